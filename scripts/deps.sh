@@ -11,7 +11,10 @@ packages_for() {
     tool)  echo "libpng-dev libjpeg-dev libcairo2-dev libcli11-dev nlohmann-json3-dev libyaml-cpp-dev" ;;
     bench) echo "libbenchmark-dev" ;;
     fuzz)  echo "clang libclang-rt-14-dev" ;;
-    cross) echo "g++-aarch64-linux-gnu qemu-user" ;;
+    # arm64 cross build and emulated tests (GoogleTest and liblog for arm64
+    # through multiarch), and clang for the Android compile check.
+    cross) echo "g++-aarch64-linux-gnu qemu-user libgtest-dev:arm64 libgmock-dev:arm64
+                 android-liblog-dev:arm64 clang" ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }
@@ -31,6 +34,16 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  # Multiarch packages need their architecture enabled before the update.
+  # (Installing the arm64 C library this way moves the host's C library
+  # packages to the same version.)
+  for package in "${missing[@]}"; do
+    arch=${package#*:}
+    if [ "$arch" != "$package" ] && [ "$arch" != "$(dpkg --print-architecture)" ] &&
+       ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      $SUDO dpkg --add-architecture "$arch"
+    fi
+  done
   $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
     --no-install-recommends "${missing[@]}"

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The installed package: install into a temporary prefix, then build a small
+# C caller against it both through CMake (find_package) and through
+# pkg-config, and run both with a clean environment (the run paths must do).
+set -euo pipefail
+scripts/deps.sh core
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake -S . -B build-install -G Ninja -DPARVEX_WERROR=ON \
+  -DPARVEX_BUILD_TESTS=OFF -DPARVEX_BUILD_TOOLS=OFF -DCMAKE_INSTALL_PREFIX=/usr/local
+cmake --build build-install
+cmake --install build-install --prefix "$prefix"
+
+libdir=$(cd "$prefix" && ls -d lib*/libparvex.so | head -n1 | xargs dirname)
+[ -n "$libdir" ] || { echo "no libparvex.so installed" >&2; exit 1; }
+for file in include/parvex.h include/lib3d_os.h "$libdir/libparvex.so.1" \
+            "$libdir/cmake/parvex/parvexConfig.cmake" "$libdir/pkgconfig/parvex.pc"; do
+  [ -e "$prefix/$file" ] || { echo "missing from the package: $file" >&2; exit 1; }
+done
+[ "$(readlink "$prefix/$libdir/libparvex.so")" = libparvex.so.1 ] ||
+  { echo "libparvex.so does not point at libparvex.so.1" >&2; exit 1; }
+readelf -d "$prefix/$libdir/libparvex.so.1" | grep -q 'SONAME.*\[libparvex\.so\.1\]' ||
+  { echo "wrong SONAME" >&2; exit 1; }
+
+# CMake consumer.
+cmake -S tests/install -B "$work/cmake-consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build "$work/cmake-consumer"
+env -i "$work/cmake-consumer/consumer"
+
+# pkg-config consumer; the program carries a run path to the library, which
+# in turn carries its own to liblog.
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+pc_libdir=$(pkg-config --variable=libdir parvex)
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Werror -o "$work/pc-consumer" tests/install/consumer.c \
+  $(pkg-config --cflags --libs parvex) -Wl,-rpath,"$pc_libdir"
+env -i "$work/pc-consumer"

@@ -1,0 +1,35 @@
+# Cross build for 64-bit Arm Linux with Debian's cross compiler
+# (g++-aarch64-linux-gnu); the arm64 builds of GoogleTest and liblog come
+# from Debian multiarch (dpkg --add-architecture arm64). Tests run under
+# user-mode emulation (qemu-user):
+#
+#   cmake -S . -B build-arm64 -G Ninja \
+#     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
+#   cmake --build build-arm64 && ctest --test-dir build-arm64 -j2
+
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(PARVEX_CROSS_TRIPLE aarch64-linux-gnu)
+set(CMAKE_C_COMPILER ${PARVEX_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${PARVEX_CROSS_TRIPLE}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${PARVEX_CROSS_TRIPLE})
+
+# The cross C library lives in /usr/<triple>; multiarch packages install
+# into /usr/lib/<triple>, which the searches reach through the library
+# architecture. Programs (cmake, nm, ...) are always the host's.
+set(PARVEX_CROSS_SYSROOT /usr/${PARVEX_CROSS_TRIPLE} CACHE PATH "Cross C library root")
+set(CMAKE_FIND_ROOT_PATH ${PARVEX_CROSS_SYSROOT} /)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The emulator loads the cross C library. LD_LIBRARY_PATH must name the
+# cross root's lib folder as well: otherwise the multiarch libpthread is
+# mixed with the cross libc and any program that starts a thread hangs.
+find_program(PARVEX_QEMU qemu-aarch64 qemu-aarch64-static)
+if(PARVEX_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      ${PARVEX_QEMU} -L ${PARVEX_CROSS_SYSROOT} -E LD_LIBRARY_PATH=${PARVEX_CROSS_SYSROOT}/lib)
+endif()
