@@ -175,7 +175,10 @@ S3D_API void s3d_free_internal_buffers(s3d_context_t *ctx);
 /* Configures the context for a frame size and a calibration, reloading the
  * defaults from s3d_default_params. S3D_SUCCESS leaves it READY;
  * S3D_ERROR_INVALID_PARAM changes nothing; S3D_ERROR_NO_MEMORY leaves it
- * UNCONFIGURED with no buffers. */
+ * UNCONFIGURED with no buffers. Sizes refused with S3D_ERROR_INVALID_PARAM:
+ * a width or height of 0 or above 65535, an analysis width or height below 2,
+ * buffer sizes that do not fit in 32 bits, and search extents whose sum is 0
+ * or above 4095. */
 S3D_API s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config);
 
 /* Derives analysis_width and analysis_height from the input size and

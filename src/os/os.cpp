@@ -2,14 +2,32 @@
 // returns what the platform function returns.
 #include "lib3d_os.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
+#include "os/malloc_hook.h"
+
+namespace {
+
+std::atomic<parvex::os::MallocHook> malloc_hook{nullptr};
+
+}  // namespace
+
+namespace parvex::os {
+
+void set_malloc_hook(MallocHook hook) { malloc_hook.store(hook, std::memory_order_release); }
+
+}  // namespace parvex::os
+
 extern "C" {
 
-void *lib3d_os_malloc(size_t size) { return std::malloc(size); }
+void *lib3d_os_malloc(size_t size) {
+    const parvex::os::MallocHook hook = malloc_hook.load(std::memory_order_acquire);
+    return hook != nullptr ? hook(size) : std::malloc(size);
+}
 
 void lib3d_os_free(void *ptr) { std::free(ptr); }
 
