@@ -97,7 +97,7 @@ TEST(Inv3x3, ZeroDeterminantLeavesOutputUntouched) {
         {1, 2, 3, 0, 0, 0, 4, 5, 6},    // zero row
         {0, 2, 3, 0, 5, 6, 0, 8, 9},    // zero first column
         {1, 2, 3, 2, 4, 6, 7, 8, 9},    // dependent rows
-        {-1, 0, 0, 0, 0, 0, 0, 0, 1},   // determinant -0.0
+        {-1, -0.0f, -0.0f, 0, 0, 0, 0, 0, 0},  // determinant -0.0
         {},                             // all zero
     };
     for (const Mat &m : singular) EXPECT_TRUE(same_bits(inverse_over(m, sentinel), sentinel));
