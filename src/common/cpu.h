@@ -1,0 +1,18 @@
+// The vector instruction sets this processor offers, detected once.
+#ifndef PARVEX_COMMON_CPU_H
+#define PARVEX_COMMON_CPU_H
+
+namespace parvex {
+
+struct CpuFeatures {
+    bool sse2;  // every x86-64 processor
+    bool avx2;  // x86-64, when both the processor and the operating system support it
+    bool neon;  // every arm64 processor
+};
+
+// Detected on the first call (thread-safe), the same answer afterwards.
+const CpuFeatures &cpu_features();
+
+}  // namespace parvex
+
+#endif  // PARVEX_COMMON_CPU_H

@@ -1,0 +1,199 @@
+// AVX2 variants of the disparity kernels, used when the processor has AVX2.
+// Only the functions marked PARVEX_AVX2 contain AVX2 instructions: the file
+// is built for the baseline, so nothing else in it can leak them.
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "disparity/kernels_fast.h"
+#include "disparity/kernels_scalar.h"
+
+#define PARVEX_AVX2 __attribute__((target("avx2")))
+
+namespace parvex::disparity {
+namespace {
+
+PARVEX_AVX2 inline __m256i load32(const void *p) {
+    return _mm256_loadu_si256(static_cast<const __m256i *>(p));
+}
+PARVEX_AVX2 inline void store32(void *p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i *>(p), v); }
+PARVEX_AVX2 inline __m256i widen16(const uint8_t *p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+constexpr uint32_t kChunk = 512;
+
+// (|sum| + 6) / 12, exact for |sum| <= 1530 (see the SSE2 variant).
+PARVEX_AVX2 inline __m256i response16(__m256i sum) {
+    return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_abs_epi16(sum), _mm256_set1_epi16(6)),
+                              _mm256_set1_epi16(5462));
+}
+
+PARVEX_AVX2 inline __m256i response_at(const uint16_t *s) {
+    const __m256i plus = _mm256_add_epi16(load32(s + 2), load32(s + 3));
+    const __m256i minus = _mm256_add_epi16(load32(s), load32(s + 1));
+    return response16(_mm256_sub_epi16(plus, minus));
+}
+
+}  // namespace
+
+PARVEX_AVX2 void subsample_rows_avx2(const uint8_t *src, uint32_t src_stride, uint8_t *dst,
+                                     uint32_t dst_width, uint32_t dst_height) {
+    const __m256i one = _mm256_set1_epi8(1);
+    for (uint32_t y = 0; y < dst_height; ++y) {
+        const uint8_t *top = src + 2 * static_cast<size_t>(y) * src_stride;
+        const uint8_t *bottom = top + src_stride;
+        uint8_t *out = dst + static_cast<size_t>(y) * dst_width;
+        uint32_t x = 0;
+        for (; x + 32 <= dst_width; x += 32) {
+            const __m256i a = load32(top + x);
+            const __m256i b = load32(bottom + x);
+            const __m256i odd = _mm256_and_si256(_mm256_xor_si256(a, b), one);
+            store32(out + x, _mm256_sub_epi8(_mm256_avg_epu8(a, b), odd));
+        }
+        for (; x < dst_width; ++x) out[x] = static_cast<uint8_t>((top[x] + bottom[x]) >> 1);
+    }
+}
+
+PARVEX_AVX2 void key_point_response_avx2(const uint8_t *image, uint32_t width, uint32_t height,
+                                         uint8_t *edge_map, uint8_t *strength_map) {
+    const scalar::Area area = scalar::detector_area(width, height);
+    // Column sums over the three rows, formed once per column (see the SSE2
+    // variant).
+    alignas(32) uint16_t sums[kChunk + 3 + 16];
+    const __m256i threshold = _mm256_set1_epi16(scalar::kEdgeThreshold);
+    for (uint32_t y = area.first_row; y < area.end_row; ++y) {
+        const uint8_t *r0 = image + static_cast<size_t>(y - 1) * width;
+        const uint8_t *r1 = r0 + width;
+        const uint8_t *r2 = r1 + width;
+        uint8_t *edge = edge_map + static_cast<size_t>(y) * width;
+        uint8_t *strength = strength_map + static_cast<size_t>(y) * width;
+        for (uint32_t x0 = area.first_col; x0 < area.end_col; x0 += kChunk) {
+            const uint32_t outputs = area.end_col - x0 < kChunk ? area.end_col - x0 : kChunk;
+            const uint32_t columns = outputs + 3;
+            const uint32_t base = x0 - 2;
+            uint32_t j = 0;
+            for (; j + 16 <= columns; j += 16) {
+                const __m256i sum = _mm256_add_epi16(
+                    _mm256_add_epi16(widen16(r0 + base + j), widen16(r1 + base + j)),
+                    widen16(r2 + base + j));
+                store32(sums + j, sum);
+            }
+            for (; j < columns; ++j) {
+                sums[j] = static_cast<uint16_t>(r0[base + j] + r1[base + j] + r2[base + j]);
+            }
+            uint32_t i = 0;
+            for (; i + 32 <= outputs; i += 32) {
+                const __m256i a = response_at(sums + i);
+                const __m256i b = response_at(sums + i + 16);
+                // The packs work per 128-bit lane; the permute restores order.
+                const __m256i marks = _mm256_permute4x64_epi64(
+                    _mm256_packs_epi16(_mm256_cmpgt_epi16(a, threshold),
+                                       _mm256_cmpgt_epi16(b, threshold)),
+                    0xD8);
+                const __m256i values = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+                uint8_t *e = edge + x0 + i;
+                store32(e, _mm256_or_si256(load32(e), marks));
+                store32(strength + x0 + i, values);
+            }
+            for (; i < outputs; ++i) {
+                const int sum = sums[i + 2] + sums[i + 3] - sums[i] - sums[i + 1];
+                const uint8_t value = scalar::response(sum);
+                if (value > scalar::kEdgeThreshold) edge[x0 + i] = scalar::kMarked;
+                strength[x0 + i] = value;
+            }
+        }
+    }
+}
+
+PARVEX_AVX2 void prune_runs_avx2(const uint8_t *edge_map, const uint8_t *strength_map,
+                                 uint32_t width, uint32_t height, uint8_t *key_point_map) {
+    const __m256i marked = _mm256_set1_epi8(static_cast<char>(scalar::kMarked));
+    const __m256i zero = _mm256_setzero_si256();
+    for (uint32_t y = 0; y < height; ++y) {
+        const size_t row = static_cast<size_t>(y) * width;
+        const uint8_t *edge = edge_map + row;
+        const uint8_t *strength = strength_map + row;
+        uint8_t *key_points = key_point_map + row;
+        uint32_t x = 1;
+        for (; x + 32 <= width; x += 32) {
+            const __m256i current = load32(edge + x);
+            if (_mm256_testz_si256(current, current)) continue;  // nothing marked here
+            const __m256i previous = load32(edge + x - 1);
+            unsigned starts = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+                _mm256_cmpeq_epi8(current, marked), _mm256_cmpeq_epi8(previous, zero))));
+            while (starts != 0) {
+                const uint32_t at = x + static_cast<uint32_t>(__builtin_ctz(starts));
+                starts &= starts - 1;
+                scalar::mark_run(edge, strength, width, at, key_points);
+            }
+        }
+        for (; x < width; ++x) {
+            if (edge[x - 1] == 0 && edge[x] == scalar::kMarked) {
+                scalar::mark_run(edge, strength, width, x, key_points);
+            }
+        }
+    }
+}
+
+PARVEX_AVX2 void match_costs_avx2(const uint8_t *left, const uint8_t *right, uint32_t stride,
+                                  uint32_t neg, uint32_t pos, int32_t *costs) {
+    const uint32_t count = neg + pos;
+    if (count < 16) {
+        scalar::match_costs(left, right, stride, neg, count, costs);
+        return;
+    }
+    // Groups of sixteen consecutive shifts as in the SSE2 variant, two groups
+    // per pass, one in each 128-bit lane; an odd last group is paired with
+    // itself. The last group ends at the last shift.
+    const uint32_t groups = (count + 15) / 16;
+    const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
+    const __m256i zero = _mm256_setzero_si256();
+    for (uint32_t g = 0; g < groups; g += 2) {
+        const uint32_t first_a = 16 * g + 16 <= count ? 16 * g : count - 16;
+        const uint32_t g_b = g + 1 < groups ? g + 1 : g;
+        const uint32_t first_b = 16 * g_b + 16 <= count ? 16 * g_b : count - 16;
+        const ptrdiff_t shift_a = static_cast<ptrdiff_t>(first_a) - static_cast<ptrdiff_t>(neg);
+        const ptrdiff_t shift_b = static_cast<ptrdiff_t>(first_b) - static_cast<ptrdiff_t>(neg);
+        __m256i acc[4] = {zero, zero, zero, zero};
+        for (ptrdiff_t r = -3; r <= 3; ++r) {
+            const uint8_t *l = left + r * step;
+            const uint8_t *sa = right + r * step + shift_a;
+            const uint8_t *sb = right + r * step + shift_b;
+            for (int c0 = -3; c0 <= 3; c0 += 4) {
+                __m256i lo = zero;
+                __m256i hi = zero;
+                for (int c = c0; c < c0 + 4 && c <= 3; ++c) {
+                    const __m256i a = _mm256_set1_epi8(static_cast<char>(l[c]));
+                    const __m256i b = _mm256_inserti128_si256(
+                        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sa + c))),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(sb + c)), 1);
+                    const __m256i diff = _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
+                    const __m256i d_lo = _mm256_unpacklo_epi8(diff, zero);
+                    const __m256i d_hi = _mm256_unpackhi_epi8(diff, zero);
+                    lo = _mm256_add_epi16(lo, _mm256_srli_epi16(_mm256_mullo_epi16(d_lo, d_lo), 2));
+                    hi = _mm256_add_epi16(hi, _mm256_srli_epi16(_mm256_mullo_epi16(d_hi, d_hi), 2));
+                }
+                acc[0] = _mm256_add_epi32(acc[0], _mm256_unpacklo_epi16(lo, zero));
+                acc[1] = _mm256_add_epi32(acc[1], _mm256_unpackhi_epi16(lo, zero));
+                acc[2] = _mm256_add_epi32(acc[2], _mm256_unpacklo_epi16(hi, zero));
+                acc[3] = _mm256_add_epi32(acc[3], _mm256_unpackhi_epi16(hi, zero));
+            }
+        }
+        // Lane 0 holds group a, lane 1 group b; where they overlap both hold
+        // the same costs.
+        for (int k = 0; k < 4; ++k) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(costs + first_b + 4 * k),
+                             _mm256_extracti128_si256(acc[k], 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(costs + first_a + 4 * k),
+                             _mm256_castsi256_si128(acc[k]));
+        }
+    }
+}
+
+}  // namespace parvex::disparity
+
+#endif  // defined(__x86_64__)

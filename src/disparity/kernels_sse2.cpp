@@ -1,0 +1,185 @@
+// SSE2 variants of the disparity kernels (the x86-64 baseline).
+#if defined(__x86_64__)
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "disparity/kernels_fast.h"
+#include "disparity/kernels_scalar.h"
+
+namespace parvex::disparity {
+namespace {
+
+inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+inline void store16(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
+
+// floor((a + b) / 2) per byte: the rounding-up average minus the carry bit.
+inline __m128i average_down(__m128i a, __m128i b) {
+    const __m128i odd = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), odd);
+}
+
+// Columns of column sums handled per chunk of a row.
+constexpr uint32_t kChunk = 512;
+
+// response = (|sum| + 6) / 12 for |sum| <= 1530: the high half of the product
+// with ceil(2^16 / 12) is exact over that range.
+inline __m128i response16(__m128i sum) {
+    const __m128i magnitude = _mm_max_epi16(sum, _mm_sub_epi16(_mm_setzero_si128(), sum));
+    return _mm_mulhi_epu16(_mm_add_epi16(magnitude, _mm_set1_epi16(6)), _mm_set1_epi16(5462));
+}
+
+}  // namespace
+
+void subsample_rows_sse2(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
+                         uint32_t dst_height) {
+    for (uint32_t y = 0; y < dst_height; ++y) {
+        const uint8_t *top = src + 2 * static_cast<size_t>(y) * src_stride;
+        const uint8_t *bottom = top + src_stride;
+        uint8_t *out = dst + static_cast<size_t>(y) * dst_width;
+        uint32_t x = 0;
+        for (; x + 16 <= dst_width; x += 16) store16(out + x, average_down(load16(top + x), load16(bottom + x)));
+        for (; x < dst_width; ++x) out[x] = static_cast<uint8_t>((top[x] + bottom[x]) >> 1);
+    }
+}
+
+void key_point_response_sse2(const uint8_t *image, uint32_t width, uint32_t height,
+                             uint8_t *edge_map, uint8_t *strength_map) {
+    const scalar::Area area = scalar::detector_area(width, height);
+    // Each output needs the three-row column sums of columns x - 2 .. x + 1;
+    // they are formed once per column into `sums` and shared by the four
+    // outputs that use them.
+    alignas(16) uint16_t sums[kChunk + 3 + 8];
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i threshold = _mm_set1_epi16(scalar::kEdgeThreshold);
+    for (uint32_t y = area.first_row; y < area.end_row; ++y) {
+        const uint8_t *r0 = image + static_cast<size_t>(y - 1) * width;
+        const uint8_t *r1 = r0 + width;
+        const uint8_t *r2 = r1 + width;
+        uint8_t *edge = edge_map + static_cast<size_t>(y) * width;
+        uint8_t *strength = strength_map + static_cast<size_t>(y) * width;
+        for (uint32_t x0 = area.first_col; x0 < area.end_col; x0 += kChunk) {
+            const uint32_t outputs = area.end_col - x0 < kChunk ? area.end_col - x0 : kChunk;
+            const uint32_t columns = outputs + 3;  // columns x0 - 2 .. x0 + outputs
+            const uint32_t base = x0 - 2;
+            uint32_t j = 0;
+            for (; j + 16 <= columns; j += 16) {
+                const __m128i a = load16(r0 + base + j);
+                const __m128i b = load16(r1 + base + j);
+                const __m128i c = load16(r2 + base + j);
+                const __m128i lo = _mm_add_epi16(
+                    _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
+                    _mm_unpacklo_epi8(c, zero));
+                const __m128i hi = _mm_add_epi16(
+                    _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
+                    _mm_unpackhi_epi8(c, zero));
+                store16(sums + j, lo);
+                store16(sums + j + 8, hi);
+            }
+            for (; j < columns; ++j) {
+                sums[j] = static_cast<uint16_t>(r0[base + j] + r1[base + j] + r2[base + j]);
+            }
+            uint32_t i = 0;
+            for (; i + 16 <= outputs; i += 16) {
+                __m128i response[2];
+                for (int h = 0; h < 2; ++h) {
+                    const uint16_t *s = sums + i + 8 * h;
+                    const __m128i plus = _mm_add_epi16(load16(s + 2), load16(s + 3));
+                    const __m128i minus = _mm_add_epi16(load16(s), load16(s + 1));
+                    response[h] = response16(_mm_sub_epi16(plus, minus));
+                }
+                const __m128i marks = _mm_packs_epi16(_mm_cmpgt_epi16(response[0], threshold),
+                                                      _mm_cmpgt_epi16(response[1], threshold));
+                uint8_t *e = edge + x0 + i;
+                store16(e, _mm_or_si128(load16(e), marks));
+                store16(strength + x0 + i, _mm_packus_epi16(response[0], response[1]));
+            }
+            for (; i < outputs; ++i) {
+                const int sum = sums[i + 2] + sums[i + 3] - sums[i] - sums[i + 1];
+                const uint8_t value = scalar::response(sum);
+                if (value > scalar::kEdgeThreshold) edge[x0 + i] = scalar::kMarked;
+                strength[x0 + i] = value;
+            }
+        }
+    }
+}
+
+void prune_runs_sse2(const uint8_t *edge_map, const uint8_t *strength_map, uint32_t width,
+                     uint32_t height, uint8_t *key_point_map) {
+    const __m128i marked = _mm_set1_epi8(static_cast<char>(scalar::kMarked));
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t y = 0; y < height; ++y) {
+        const size_t row = static_cast<size_t>(y) * width;
+        const uint8_t *edge = edge_map + row;
+        const uint8_t *strength = strength_map + row;
+        uint8_t *key_points = key_point_map + row;
+        uint32_t x = 1;
+        // A run starts where a marked pixel follows a zero; most of the map is
+        // zero, so whole vectors without a start are passed over at once.
+        for (; x + 16 <= width; x += 16) {
+            const __m128i current = load16(edge + x);
+            const __m128i previous = load16(edge + x - 1);
+            unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(current, marked), _mm_cmpeq_epi8(previous, zero))));
+            while (starts != 0) {
+                const uint32_t at = x + static_cast<uint32_t>(__builtin_ctz(starts));
+                starts &= starts - 1;
+                scalar::mark_run(edge, strength, width, at, key_points);
+            }
+        }
+        for (; x < width; ++x) {
+            if (edge[x - 1] == 0 && edge[x] == scalar::kMarked) {
+                scalar::mark_run(edge, strength, width, x, key_points);
+            }
+        }
+    }
+}
+
+void match_costs_sse2(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
+                      uint32_t pos, int32_t *costs) {
+    const uint32_t count = neg + pos;
+    if (count < 16) {
+        scalar::match_costs(left, right, stride, neg, count, costs);
+        return;
+    }
+    // Sixteen shifts at a time: for a fixed block sample the right samples of
+    // consecutive shifts are consecutive bytes. The last group is moved back
+    // to end at the last shift; the overlap is computed twice, identically.
+    const __m128i zero = _mm_setzero_si128();
+    const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
+    for (uint32_t first = 0; first < count; first += 16) {
+        if (first + 16 > count) first = count - 16;
+        const ptrdiff_t shift = static_cast<ptrdiff_t>(first) - static_cast<ptrdiff_t>(neg);
+        __m128i acc[4] = {zero, zero, zero, zero};
+        for (ptrdiff_t r = -3; r <= 3; ++r) {
+            const uint8_t *l = left + r * step;
+            const uint8_t *s = right + r * step + shift;
+            // Up to four terms of at most 255^2 / 4 fit a 16-bit lane; then
+            // they are widened into the 32-bit sums.
+            for (int c0 = -3; c0 <= 3; c0 += 4) {
+                __m128i lo = zero;
+                __m128i hi = zero;
+                for (int c = c0; c < c0 + 4 && c <= 3; ++c) {
+                    const __m128i a = _mm_set1_epi8(static_cast<char>(l[c]));
+                    const __m128i b = load16(s + c);
+                    const __m128i diff = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+                    const __m128i d_lo = _mm_unpacklo_epi8(diff, zero);
+                    const __m128i d_hi = _mm_unpackhi_epi8(diff, zero);
+                    lo = _mm_add_epi16(lo, _mm_srli_epi16(_mm_mullo_epi16(d_lo, d_lo), 2));
+                    hi = _mm_add_epi16(hi, _mm_srli_epi16(_mm_mullo_epi16(d_hi, d_hi), 2));
+                }
+                acc[0] = _mm_add_epi32(acc[0], _mm_unpacklo_epi16(lo, zero));
+                acc[1] = _mm_add_epi32(acc[1], _mm_unpackhi_epi16(lo, zero));
+                acc[2] = _mm_add_epi32(acc[2], _mm_unpacklo_epi16(hi, zero));
+                acc[3] = _mm_add_epi32(acc[3], _mm_unpackhi_epi16(hi, zero));
+            }
+        }
+        for (int k = 0; k < 4; ++k) store16(costs + first + 4 * k, acc[k]);
+    }
+}
+
+}  // namespace parvex::disparity
+
+#endif  // defined(__x86_64__)

@@ -1,0 +1,91 @@
+// AVX2 variant of the bilinear warp: the sample pairs are gathered eight
+// pixels at a time and weighted with byte multiply-adds.
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rectify/warp_fast.h"
+
+#define PARVEX_AVX2 __attribute__((target("avx2")))
+
+namespace parvex::rectify {
+namespace {
+
+struct Plane {
+    const uint8_t *src;
+    __m256i xmax, ymax, width;
+};
+
+// Eight pixels from entry 0 of the given table pointers, as 32-bit lanes.
+//
+// The top pair of a pixel is gathered as the 4 bytes at iy * width + ix and
+// the bottom pair as the 4 bytes ending at (iy + 1) * width + ix + 1. With
+// ix <= width - 2 and iy <= height - 2 both stay inside the plane, down to
+// its first and up to its last byte.
+PARVEX_AVX2 inline __m256i warp8(const Plane &plane, const uint8_t *bottom_base,
+                                 const uint32_t *lookup_x, const uint32_t *lookup_y) {
+    const __m256i lx = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lookup_x));
+    const __m256i ly = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lookup_y));
+    const __m256i fifteen = _mm256_set1_epi32(15);
+    const __m256i sixteen = _mm256_set1_epi32(16);
+    const __m256i ix = _mm256_min_epu32(_mm256_srli_epi32(lx, 4), plane.xmax);
+    const __m256i iy = _mm256_min_epu32(_mm256_srli_epi32(ly, 4), plane.ymax);
+    const __m256i fx = _mm256_and_si256(lx, fifteen);
+    const __m256i fy = _mm256_and_si256(ly, fifteen);
+    const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(iy, plane.width), ix);
+    const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(plane.src), offset, 1);
+    const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(bottom_base), offset, 1);
+    // Byte weights (16 - fx, fx) on the pair's bytes, zero on the other two.
+    const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(sixteen, fx), _mm256_slli_epi32(fx, 8));
+    const __m256i top_row = _mm256_maddubs_epi16(top, wx);                               // low half
+    const __m256i bottom_row = _mm256_maddubs_epi16(bottom, _mm256_slli_epi32(wx, 16));  // high half
+    const __m256i rows = _mm256_or_si256(top_row, bottom_row);
+    const __m256i wy = _mm256_or_si256(_mm256_sub_epi32(sixteen, fy), _mm256_slli_epi32(fy, 16));
+    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(rows, wy), _mm256_set1_epi32(128)), 8);
+}
+
+PARVEX_AVX2 inline void warp16(const Plane &plane, const uint8_t *bottom_base, const uint32_t *lookup_x,
+                               const uint32_t *lookup_y, uint8_t *dst) {
+    const __m256i a = warp8(plane, bottom_base, lookup_x, lookup_y);
+    const __m256i b = warp8(plane, bottom_base, lookup_x + 8, lookup_y + 8);
+    // Dwords after the packs: a0-3 b0-3 . . | a4-7 b4-7 . .
+    const __m256i words = _mm256_packus_epi32(a, b);
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(ordered));
+}
+
+}  // namespace
+
+PARVEX_AVX2 void warp_rows_avx2(const uint8_t *src, uint32_t width, uint32_t height,
+                                const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
+    if (width < 2 || height < 2) return;
+    const uint32_t columns = width - 1;  // the last column is not written
+    // Gather offsets are signed 32-bit: larger planes take the scalar path.
+    const bool gather = static_cast<uint64_t>(width) * height <= 0x7fffffffu && columns >= 16;
+    const Plane plane{src, _mm256_set1_epi32(static_cast<int>(width - 2)),
+                      _mm256_set1_epi32(static_cast<int>(height - 2)),
+                      _mm256_set1_epi32(static_cast<int>(width))};
+    const uint8_t *bottom_base = src + width - 2;
+    for (uint32_t y = 0; y + 1 < height; ++y) {
+        const size_t row = static_cast<size_t>(y) * width;
+        if (!gather) {
+            for (uint32_t x = 0; x < columns; ++x) {
+                dst[row + x] = warp_pixel(src, width, height, lookup_x[row + x], lookup_y[row + x]);
+            }
+            continue;
+        }
+        // The last group is moved back to end at the last written column.
+        for (uint32_t x = 0; x < columns; x += 16) {
+            if (x + 16 > columns) x = columns - 16;
+            warp16(plane, bottom_base, lookup_x + row + x, lookup_y + row + x, dst + row + x);
+        }
+    }
+}
+
+}  // namespace parvex::rectify
+
+#endif  // defined(__x86_64__)

@@ -1,0 +1,85 @@
+// SSE2 variant of the bilinear warp. SSE2 has no gather: the four samples of
+// each pixel are fetched as two 16-bit pairs and interpolated eight pixels at
+// a time in 16-bit lanes.
+#if defined(__x86_64__)
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "rectify/warp_fast.h"
+
+namespace parvex::rectify {
+namespace {
+
+inline uint16_t pair_at(const uint8_t *p) {
+    uint16_t value;
+    std::memcpy(&value, p, sizeof value);  // p[0] in the low byte on x86
+    return value;
+}
+
+// Eight pixels from entry i on. Every product and sum stays below 2^16, so
+// the 16-bit lanes compute the plain kernel's 32-bit values exactly.
+inline void warp8(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
+                  const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
+    alignas(16) uint16_t top[8];
+    alignas(16) uint16_t bottom[8];
+    for (int k = 0; k < 8; ++k) {
+        const uint32_t ix = (lookup_x[k] >> 4) < xmax ? (lookup_x[k] >> 4) : xmax;
+        const uint32_t iy = (lookup_y[k] >> 4) < ymax ? (lookup_y[k] >> 4) : ymax;
+        const uint8_t *p = src + static_cast<size_t>(iy) * width + ix;
+        top[k] = pair_at(p);
+        bottom[k] = pair_at(p + width);
+    }
+    const __m128i low_byte = _mm_set1_epi16(0x00ff);
+    const __m128i fifteen = _mm_set1_epi32(15);
+    const __m128i sixteen = _mm_set1_epi16(16);
+    const __m128i fx = _mm_packs_epi32(
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lookup_x)), fifteen),
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lookup_x + 4)), fifteen));
+    const __m128i fy = _mm_packs_epi32(
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lookup_y)), fifteen),
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lookup_y + 4)), fifteen));
+    const __m128i gx = _mm_sub_epi16(sixteen, fx);
+    const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i *>(top));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(bottom));
+    const __m128i t_row = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(t, low_byte), gx),
+                                        _mm_mullo_epi16(_mm_srli_epi16(t, 8), fx));
+    const __m128i b_row = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(b, low_byte), gx),
+                                        _mm_mullo_epi16(_mm_srli_epi16(b, 8), fx));
+    const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(t_row, _mm_sub_epi16(sixteen, fy)),
+                                                    _mm_mullo_epi16(b_row, fy)),
+                                      _mm_set1_epi16(128));
+    const __m128i result = _mm_srli_epi16(sum, 8);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_packus_epi16(result, result));
+}
+
+}  // namespace
+
+void warp_rows_sse2(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
+                    const uint32_t *lookup_y, uint8_t *dst) {
+    if (width < 2 || height < 2) return;
+    const uint32_t xmax = width - 2;
+    const uint32_t ymax = height - 2;
+    const uint32_t columns = width - 1;  // the last column is not written
+    for (uint32_t y = 0; y + 1 < height; ++y) {
+        const size_t row = static_cast<size_t>(y) * width;
+        if (columns < 8) {
+            for (uint32_t x = 0; x < columns; ++x) {
+                dst[row + x] = warp_pixel(src, width, height, lookup_x[row + x], lookup_y[row + x]);
+            }
+            continue;
+        }
+        // The last group is moved back to end at the last written column.
+        for (uint32_t x = 0; x < columns; x += 8) {
+            if (x + 8 > columns) x = columns - 8;
+            warp8(src, width, xmax, ymax, lookup_x + row + x, lookup_y + row + x, dst + row + x);
+        }
+    }
+}
+
+}  // namespace parvex::rectify
+
+#endif  // defined(__x86_64__)

@@ -1,0 +1,327 @@
+// Every vector kernel gives exactly the plain kernel's result, on random
+// planes of many sizes, in buffers that end (or begin) at an inaccessible
+// page so that any access outside them crashes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/cpu.h"
+#include "disparity/kernels_fast.h"
+#include "rectify/warp_fast.h"
+#include "support/guarded_buffer.h"
+
+namespace {
+
+using parvex::test::Guard;
+using parvex::test::GuardedBuffer;
+
+// ---- plain references ------------------------------------------------------
+
+void subsample_ref(const uint8_t *src, uint32_t stride, uint8_t *dst, uint32_t w, uint32_t h) {
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            dst[y * w + x] = static_cast<uint8_t>((src[2 * y * stride + x] + src[(2 * y + 1) * stride + x]) >> 1);
+}
+
+void warp_ref(const uint8_t *src, uint32_t w, uint32_t h, const uint32_t *lx, const uint32_t *ly, uint8_t *dst) {
+    if (w < 2 || h < 2) return;
+    for (uint32_t y = 0; y < h - 1; ++y)
+        for (uint32_t x = 0; x < w - 1; ++x) {
+            const uint32_t i = y * w + x;
+            uint32_t ix = lx[i] >> 4, fx = lx[i] & 15, iy = ly[i] >> 4, fy = ly[i] & 15;
+            if (ix > w - 2) ix = w - 2;
+            if (iy > h - 2) iy = h - 2;
+            auto s = [&](uint32_t c, uint32_t r) { return uint32_t{src[r * w + c]}; };
+            const uint32_t top = (16 - fx) * s(ix, iy) + fx * s(ix + 1, iy);
+            const uint32_t bottom = (16 - fx) * s(ix, iy + 1) + fx * s(ix + 1, iy + 1);
+            dst[i] = static_cast<uint8_t>((top * (16 - fy) + bottom * fy + 128) >> 8);
+        }
+}
+
+void key_points_ref(const uint8_t *image, uint32_t w, uint32_t h, uint8_t *edge, uint8_t *strength) {
+    for (int64_t y = 1; y < int64_t{h} - 5; ++y)
+        for (int64_t x = 2; x < int64_t{w} - 7; ++x) {
+            int sum = 0;
+            for (int64_t r = y - 1; r <= y + 1; ++r)
+                sum += image[r * w + x] + image[r * w + x + 1] - image[r * w + x - 2] - image[r * w + x - 1];
+            const int response = ((sum < 0 ? -sum : sum) + 6) / 12;
+            if (response > 30) edge[y * w + x] = 255;
+            strength[y * w + x] = static_cast<uint8_t>(response);
+        }
+}
+
+void prune_ref(const uint8_t *edge, const uint8_t *strength, uint32_t w, uint32_t h, uint8_t *kp) {
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 1; x < w; ++x) {
+            const uint32_t i = y * w;
+            if (edge[i + x - 1] != 0 || edge[i + x] != 255) continue;
+            uint32_t best = x, e = x;
+            uint8_t best_strength = strength[i + x];
+            while (edge[i + e] == 255 && e < w - 1) {
+                ++e;
+                if (strength[i + e] > best_strength) best = e, best_strength = strength[i + e];
+            }
+            kp[i + best] = 255;
+        }
+}
+
+void match_costs_ref(const uint8_t *l, const uint8_t *r, uint32_t stride, uint32_t neg, uint32_t pos, int32_t *costs) {
+    const ptrdiff_t s = stride;
+    for (int64_t d = -int64_t{neg}; d < int64_t{pos}; ++d) {
+        int32_t cost = 0;
+        for (ptrdiff_t y = -3; y <= 3; ++y)
+            for (ptrdiff_t x = -3; x <= 3; ++x) {
+                const int diff = l[y * s + x] - r[y * s + x + d];
+                cost += (diff * diff) >> 2;
+            }
+        costs[d + neg] = cost;
+    }
+}
+
+// ---- the variants under test -----------------------------------------------
+
+struct Variant {
+    std::string name;
+    void (*subsample)(const uint8_t *, uint32_t, uint8_t *, uint32_t, uint32_t);
+    void (*warp)(const uint8_t *, uint32_t, uint32_t, const uint32_t *, const uint32_t *, uint8_t *);
+    void (*key_points)(const uint8_t *, uint32_t, uint32_t, uint8_t *, uint8_t *);
+    void (*prune)(const uint8_t *, const uint8_t *, uint32_t, uint32_t, uint8_t *);
+    void (*match_costs)(const uint8_t *, const uint8_t *, uint32_t, uint32_t, uint32_t, int32_t *);
+};
+
+std::vector<Variant> fast_variants() {
+    namespace d = parvex::disparity;
+    namespace r = parvex::rectify;
+    std::vector<Variant> variants;
+#if defined(__x86_64__)
+    variants.push_back({"sse2", d::subsample_rows_sse2, r::warp_rows_sse2, d::key_point_response_sse2,
+                        d::prune_runs_sse2, d::match_costs_sse2});
+    if (parvex::cpu_features().avx2) {
+        variants.push_back({"avx2", d::subsample_rows_avx2, r::warp_rows_avx2, d::key_point_response_avx2,
+                            d::prune_runs_avx2, d::match_costs_avx2});
+    }
+#endif
+#if defined(__aarch64__)
+    variants.push_back({"neon", d::subsample_rows_neon, r::warp_rows_neon, d::key_point_response_neon,
+                        d::prune_runs_neon, d::match_costs_neon});
+#endif
+    return variants;
+}
+
+// Widths around every vector width (8, 16, 32 lanes), the smallest with a
+// detector area, and a few wide ones; heights from the smallest with an area.
+const uint32_t kWidths[] = {1, 2, 3, 9, 10, 11, 15, 16, 17, 18, 19, 24, 25, 31, 32, 33, 34, 40, 41, 47, 48, 49,
+                            63, 64, 65, 66, 97, 127, 128, 129, 255, 521, 530, 1031};
+const uint32_t kHeights[] = {1, 2, 3, 6, 7, 8, 9, 12};
+const Guard kGuards[] = {Guard::after, Guard::before};
+
+void fill_random(uint8_t *p, size_t n, std::mt19937 &rng) {
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng());
+}
+
+// Random planes with long flat stretches and sharp steps, so that the
+// detector and the pruner see long runs, isolated marks and empty rows.
+void fill_textured(uint8_t *p, uint32_t w, uint32_t h, std::mt19937 &rng) {
+    for (uint32_t y = 0; y < h; ++y) {
+        uint8_t value = static_cast<uint8_t>(rng());
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t roll = rng() % 16;
+            if (roll == 0) value = static_cast<uint8_t>(rng());
+            else if (roll == 1) value = static_cast<uint8_t>(value + (rng() % 9) - 4);
+            p[size_t{y} * w + x] = value;
+        }
+    }
+}
+
+std::string where(const std::string &name, uint32_t w, uint32_t h, Guard guard) {
+    return name + " " + std::to_string(w) + "x" + std::to_string(h) + (guard == Guard::after ? " after" : " before");
+}
+
+TEST(FastKernels, SubsampleEqualsPlain) {
+    std::mt19937 rng(1);
+    for (const Variant &v : fast_variants())
+        for (uint32_t w : kWidths)
+            for (uint32_t h : kHeights)
+                for (Guard guard : kGuards) {
+                    const uint32_t stride = w + (h % 3);
+                    // The source ends with the last byte of the last averaged row.
+                    const size_t src_bytes = h == 0 ? 0 : size_t{stride} * (2 * h - 1) + w;
+                    GuardedBuffer src(src_bytes, guard), fast(size_t{w} * h, guard);
+                    fill_random(src.data(), src_bytes, rng);
+                    std::vector<uint8_t> plain(size_t{w} * h);
+                    subsample_ref(src.data(), stride, plain.data(), w, h);
+                    v.subsample(src.data(), stride, fast.data(), w, h);
+                    ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), plain.size())) << where(v.name, w, h, guard);
+                }
+}
+
+TEST(FastKernels, WarpEqualsPlainAndKeepsTheLastRowAndColumn) {
+    std::mt19937 rng(2);
+    for (const Variant &v : fast_variants())
+        for (uint32_t w : kWidths)
+            for (uint32_t h : kHeights)
+                for (Guard guard : kGuards) {
+                    const size_t n = size_t{w} * h;
+                    GuardedBuffer src(n, guard), lx(4 * n, guard), ly(4 * n, guard), fast(n, guard);
+                    fill_random(src.data(), n, rng);
+                    for (size_t i = 0; i < n; ++i) {
+                        // Mostly entries inside the plane, some far outside it
+                        // (caller-made tables), which clamp to the last cell.
+                        const bool outside = rng() % 8 == 0;
+                        lx.as<uint32_t>()[i] = outside ? static_cast<uint32_t>(rng()) : rng() % (16 * w);
+                        ly.as<uint32_t>()[i] = outside ? static_cast<uint32_t>(rng()) : rng() % (16 * h);
+                    }
+                    std::vector<uint8_t> plain(n);
+                    fill_random(plain.data(), n, rng);
+                    std::memcpy(fast.data(), plain.data(), n);
+                    warp_ref(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+                    v.warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
+                    ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v.name, w, h, guard);
+                }
+}
+
+TEST(FastKernels, WarpReadsTheCornerSamplesOfThePlane) {
+    // Every pixel taken from the last interpolation cell, and every pixel from
+    // the first: the gathers touch the plane's first and last bytes only.
+    for (const Variant &v : fast_variants())
+        for (uint32_t w : {2u, 17u, 33u, 100u})
+            for (uint32_t h : {2u, 3u, 9u})
+                for (Guard guard : kGuards)
+                    for (uint32_t corner : {0u, 1u}) {
+                        const size_t n = size_t{w} * h;
+                        GuardedBuffer src(n, guard), lx(4 * n, guard), ly(4 * n, guard), fast(n, guard);
+                        for (size_t i = 0; i < n; ++i) src.data()[i] = static_cast<uint8_t>(i * 37 + 11);
+                        for (size_t i = 0; i < n; ++i) {
+                            lx.as<uint32_t>()[i] = corner ? 16 * (w - 2) + 15 : 0;
+                            ly.as<uint32_t>()[i] = corner ? 16 * (h - 2) + 15 : 0;
+                        }
+                        std::vector<uint8_t> plain(n, 7);
+                        std::memset(fast.data(), 7, n);
+                        warp_ref(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+                        v.warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
+                        ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v.name, w, h, guard);
+                    }
+}
+
+TEST(FastKernels, KeyPointResponseEqualsPlain) {
+    std::mt19937 rng(3);
+    for (const Variant &v : fast_variants())
+        for (uint32_t w : kWidths)
+            for (uint32_t h : kHeights)
+                for (Guard guard : kGuards)
+                    for (int texture = 0; texture < 2; ++texture) {
+                        const size_t n = size_t{w} * h;
+                        GuardedBuffer image(n, guard), edge(n, guard), strength(n, guard);
+                        if (texture) fill_textured(image.data(), w, h, rng);
+                        else fill_random(image.data(), n, rng);
+                        std::vector<uint8_t> plain_edge(n, 0), plain_strength(n, 0);
+                        std::memset(edge.data(), 0, n);
+                        std::memset(strength.data(), 0, n);
+                        key_points_ref(image.data(), w, h, plain_edge.data(), plain_strength.data());
+                        v.key_points(image.data(), w, h, edge.data(), strength.data());
+                        ASSERT_EQ(0, std::memcmp(plain_edge.data(), edge.data(), n)) << where(v.name, w, h, guard);
+                        ASSERT_EQ(0, std::memcmp(plain_strength.data(), strength.data(), n))
+                            << where(v.name, w, h, guard);
+                    }
+}
+
+TEST(FastKernels, KeyPointResponseOverTheWholeRangeOfSums) {
+    // Steps of every height 0 .. 255 in both directions give every kernel
+    // sum that a plane can produce, through the division by 12.
+    const uint32_t w = 600, h = 7;
+    std::vector<uint8_t> image(size_t{w} * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t step = x / 2;  // two columns per value keeps partial sums too
+            image[y * w + x] = static_cast<uint8_t>((x % 4 < 2) ? 0 : (step < 256 ? step : 511 - step));
+        }
+    for (const Variant &v : fast_variants()) {
+        std::vector<uint8_t> plain_edge(image.size(), 0), plain_strength(image.size(), 0);
+        std::vector<uint8_t> edge(image.size(), 0), strength(image.size(), 0);
+        key_points_ref(image.data(), w, h, plain_edge.data(), plain_strength.data());
+        v.key_points(image.data(), w, h, edge.data(), strength.data());
+        ASSERT_EQ(plain_edge, edge) << v.name;
+        ASSERT_EQ(plain_strength, strength) << v.name;
+    }
+}
+
+TEST(FastKernels, PruneEqualsPlain) {
+    std::mt19937 rng(4);
+    for (const Variant &v : fast_variants())
+        for (uint32_t w : kWidths)
+            for (uint32_t h : kHeights)
+                for (Guard guard : kGuards)
+                    for (uint32_t density : {2u, 8u, 64u}) {
+                        const size_t n = size_t{w} * h;
+                        GuardedBuffer edge(n, guard), strength(n, guard), fast(n, guard);
+                        // Runs of 255, zeros, and now and then a value that is
+                        // neither (maps made by a caller).
+                        uint8_t mark = 0;
+                        for (size_t i = 0; i < n; ++i) {
+                            const uint32_t roll = rng() % density;
+                            if (roll == 0) mark = mark ? 0 : 255;
+                            edge.data()[i] = rng() % 97 == 0 ? static_cast<uint8_t>(rng()) : mark;
+                            strength.data()[i] = static_cast<uint8_t>(rng() % 5 == 0 ? 40 : rng());
+                        }
+                        std::vector<uint8_t> plain(n, 0);
+                        std::memset(fast.data(), 0, n);
+                        prune_ref(edge.data(), strength.data(), w, h, plain.data());
+                        v.prune(edge.data(), strength.data(), w, h, fast.data());
+                        ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v.name, w, h, guard);
+                    }
+}
+
+TEST(FastKernels, MatchCostsEqualPlainForEveryRangeWidth) {
+    std::mt19937 rng(5);
+    for (const Variant &v : fast_variants())
+        for (uint32_t neg = 0; neg <= 40; neg += (neg < 20 ? 1 : 7))
+            for (uint32_t pos = 0; pos <= 40; pos += (pos < 20 ? 1 : 7))
+                for (Guard guard : kGuards) {
+                    // The smallest planes that hold the block and all its
+                    // shifted copies: the reads reach both ends of the buffers.
+                    // The left block ends at column x + 3, the right copies
+                    // at x + 2 + pos, both in the seventh row.
+                    const uint32_t w = neg + pos + 7, x = neg + 3;
+                    const uint32_t count = neg + pos;
+                    GuardedBuffer left(size_t{6} * w + x + 4, guard), right(size_t{6} * w + x + 3 + pos, guard);
+                    fill_random(left.data(), left.size(), rng);
+                    fill_random(right.data(), right.size(), rng);
+                    if (rng() % 2) std::memcpy(right.data(), left.data(), std::min(left.size(), right.size()));
+                    const size_t at = size_t{3} * w + x;
+                    std::vector<int32_t> plain(count + 1, -1), fast(count + 1, -1);
+                    match_costs_ref(left.data() + at, right.data() + at, w, neg, pos, plain.data());
+                    v.match_costs(left.data() + at, right.data() + at, w, neg, pos, fast.data());
+                    ASSERT_EQ(plain, fast) << v.name << " neg " << neg << " pos " << pos;
+                }
+}
+
+TEST(FastKernels, MatchCostsEqualPlainOnExtremeSamplesAndWideRanges) {
+    // Blocks of 0 against 255 give the largest terms; wide ranges take many
+    // vector groups.
+    std::mt19937 rng(6);
+    for (const Variant &v : fast_variants())
+        for (uint32_t neg : {30u, 64u, 100u, 255u})
+            for (uint32_t pos : {0u, 1u, 17u}) {
+                const uint32_t w = neg + pos + 6 + 11, h = 9;
+                std::vector<uint8_t> left(size_t{w} * h), right(size_t{w} * h);
+                for (size_t i = 0; i < left.size(); ++i) {
+                    left[i] = rng() % 3 == 0 ? 0 : 255;
+                    right[i] = rng() % 3 == 0 ? 255 : static_cast<uint8_t>(rng());
+                }
+                for (uint32_t y = 3; y + 3 < h; ++y)
+                    for (uint32_t x = neg + 3; x + 3 + pos <= w; x += 5) {
+                        const size_t at = size_t{y} * w + x;
+                        std::vector<int32_t> plain(neg + pos), fast(neg + pos);
+                        match_costs_ref(left.data() + at, right.data() + at, w, neg, pos, plain.data());
+                        v.match_costs(left.data() + at, right.data() + at, w, neg, pos, fast.data());
+                        ASSERT_EQ(plain, fast) << v.name << " neg " << neg << " pos " << pos;
+                    }
+            }
+}
+
+}  // namespace
