@@ -12,7 +12,8 @@
 
 #include "common/cpu.h"
 #include "disparity/kernels_fast.h"
-#include "rectify/warp_fast.h"
+#include "common/dispatch.h"
+#include "rectify/warp.h"
 #include "support/guarded_buffer.h"
 
 namespace {
@@ -26,21 +27,6 @@ void subsample_ref(const uint8_t *src, uint32_t stride, uint8_t *dst, uint32_t w
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
             dst[y * w + x] = static_cast<uint8_t>((src[2 * y * stride + x] + src[(2 * y + 1) * stride + x]) >> 1);
-}
-
-void warp_ref(const uint8_t *src, uint32_t w, uint32_t h, const uint32_t *lx, const uint32_t *ly, uint8_t *dst) {
-    if (w < 2 || h < 2) return;
-    for (uint32_t y = 0; y < h - 1; ++y)
-        for (uint32_t x = 0; x < w - 1; ++x) {
-            const uint32_t i = y * w + x;
-            uint32_t ix = lx[i] >> 4, fx = lx[i] & 15, iy = ly[i] >> 4, fy = ly[i] & 15;
-            if (ix > w - 2) ix = w - 2;
-            if (iy > h - 2) iy = h - 2;
-            auto s = [&](uint32_t c, uint32_t r) { return uint32_t{src[r * w + c]}; };
-            const uint32_t top = (16 - fx) * s(ix, iy) + fx * s(ix + 1, iy);
-            const uint32_t bottom = (16 - fx) * s(ix, iy + 1) + fx * s(ix + 1, iy + 1);
-            dst[i] = static_cast<uint8_t>((top * (16 - fy) + bottom * fy + 128) >> 8);
-        }
 }
 
 void key_points_ref(const uint8_t *image, uint32_t w, uint32_t h, uint8_t *edge, uint8_t *strength) {
@@ -96,18 +82,17 @@ struct Variant {
 
 std::vector<Variant> fast_variants() {
     namespace d = parvex::disparity;
-    namespace r = parvex::rectify;
     std::vector<Variant> variants;
 #if defined(__x86_64__)
-    variants.push_back({"sse2", d::subsample_rows_sse2, r::warp_rows_sse2, d::key_point_response_sse2,
+    variants.push_back({"sse2", d::subsample_rows_sse2, parvex::corr_analysis_img_sse2, d::key_point_response_sse2,
                         d::prune_runs_sse2, d::match_costs_sse2});
     if (parvex::cpu_features().avx2) {
-        variants.push_back({"avx2", d::subsample_rows_avx2, r::warp_rows_avx2, d::key_point_response_avx2,
+        variants.push_back({"avx2", d::subsample_rows_avx2, parvex::corr_analysis_img_avx2, d::key_point_response_avx2,
                             d::prune_runs_avx2, d::match_costs_avx2});
     }
 #endif
 #if defined(__aarch64__)
-    variants.push_back({"neon", d::subsample_rows_neon, r::warp_rows_neon, d::key_point_response_neon,
+    variants.push_back({"neon", d::subsample_rows_neon, parvex::corr_analysis_img_neon, d::key_point_response_neon,
                         d::prune_runs_neon, d::match_costs_neon});
 #endif
     return variants;
@@ -179,7 +164,7 @@ TEST(FastKernels, WarpEqualsPlainAndKeepsTheLastRowAndColumn) {
                     std::vector<uint8_t> plain(n);
                     fill_random(plain.data(), n, rng);
                     std::memcpy(fast.data(), plain.data(), n);
-                    warp_ref(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+                    parvex::corr_analysis_img_c(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
                     v.warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
                     ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v.name, w, h, guard);
                 }
@@ -202,7 +187,7 @@ TEST(FastKernels, WarpReadsTheCornerSamplesOfThePlane) {
                         }
                         std::vector<uint8_t> plain(n, 7);
                         std::memset(fast.data(), 7, n);
-                        warp_ref(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+                        parvex::corr_analysis_img_c(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
                         v.warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
                         ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v.name, w, h, guard);
                     }
@@ -322,6 +307,36 @@ TEST(FastKernels, MatchCostsEqualPlainOnExtremeSamplesAndWideRanges) {
                         ASSERT_EQ(plain, fast) << v.name << " neg " << neg << " pos " << pos;
                     }
             }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KernelTables, PlainFirstChosenLastAndTheTestSwitch) {
+    namespace t = parvex::testing;
+    const size_t count = t::kernel_table_count();
+    ASSERT_GE(count, 1u);
+    EXPECT_STREQ(t::kernel_table(0).name, "c");
+#if defined(__x86_64__)
+    ASSERT_EQ(count, parvex::cpu_features().avx2 ? 3u : 2u);
+    EXPECT_STREQ(t::kernel_table(1).name, "sse2");
+    if (count == 3) {
+        EXPECT_STREQ(t::kernel_table(2).name, "avx2");
+    }
+#elif defined(__aarch64__)
+    ASSERT_EQ(count, 2u);
+    EXPECT_STREQ(t::kernel_table(1).name, "neon");
+#endif
+#if defined(PARVEX_TEST_PLAIN_KERNELS)
+    EXPECT_TRUE(t::plain_kernels_forced());
+#endif
+    const bool was_forced = t::plain_kernels_forced();
+    t::force_plain_kernels(false);
+    EXPECT_EQ(&parvex::kernels(), &t::kernel_table(count - 1));
+    t::force_plain_kernels(true);
+    EXPECT_EQ(&parvex::kernels(), &t::kernel_table(0));
+    t::force_plain_kernels(was_forced);
 }
 
 }  // namespace

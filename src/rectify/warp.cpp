@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "common/dispatch.h"
 #include "parvex.h"
 
 namespace parvex {
@@ -43,7 +44,7 @@ extern "C" {
 
 void s3d_corr_analysis_img(const uint8_t *src, uint32_t width, uint32_t height,
                            const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
-    parvex::corr_analysis_img_c(src, width, height, lookup_x, lookup_y, dst);
+    parvex::kernels().corr_analysis_img(src, width, height, lookup_x, lookup_y, dst);
 }
 
 }  // extern "C"

@@ -1,8 +1,10 @@
 // The rectifying warp's kernels. Fast variants live next to the plain one
-// and must give the same bytes.
+// and must give the same bytes; the kernel table (common/dispatch.h) picks
+// one of them once.
 #ifndef PARVEX_RECTIFY_WARP_H
 #define PARVEX_RECTIFY_WARP_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace parvex {
@@ -10,6 +12,34 @@ namespace parvex {
 // Plain reference kernel of s3d_corr_analysis_img.
 void corr_analysis_img_c(const uint8_t *src, uint32_t width, uint32_t height,
                          const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst);
+
+// Vector variants: same arguments, same results, including the untouched
+// planes narrower or lower than 2 and the clamping of table entries beyond
+// the plane, min(entry >> 4, size - 2) with the fraction kept.
+#if defined(__x86_64__)
+void corr_analysis_img_sse2(const uint8_t *src, uint32_t width, uint32_t height,
+                            const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst);
+void corr_analysis_img_avx2(const uint8_t *src, uint32_t width, uint32_t height,
+                            const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst);
+#endif
+#if defined(__aarch64__)
+void corr_analysis_img_neon(const uint8_t *src, uint32_t width, uint32_t height,
+                            const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst);
+#endif
+
+// One destination pixel exactly as the plain kernel computes it, for the
+// vector variants' edges; width and height are at least 2.
+inline uint8_t warp_pixel(const uint8_t *src, uint32_t width, uint32_t height, uint32_t lookup_x,
+                          uint32_t lookup_y) {
+    const uint32_t ix = (lookup_x >> 4) < width - 2 ? (lookup_x >> 4) : width - 2;
+    const uint32_t iy = (lookup_y >> 4) < height - 2 ? (lookup_y >> 4) : height - 2;
+    const uint32_t fx = lookup_x & 15u;
+    const uint32_t fy = lookup_y & 15u;
+    const uint8_t *s = src + static_cast<size_t>(iy) * width + ix;
+    const uint32_t top = (16u - fx) * s[0] + fx * s[1];
+    const uint32_t bottom = (16u - fx) * s[width] + fx * s[width + 1];
+    return static_cast<uint8_t>((top * (16u - fy) + bottom * fy + 128u) >> 8);
+}
 
 }  // namespace parvex
 

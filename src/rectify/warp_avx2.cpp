@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rectify/warp_fast.h"
+#include "rectify/warp.h"
 
 #define PARVEX_AVX2 __attribute__((target("avx2")))
 
-namespace parvex::rectify {
+namespace parvex {
 namespace {
 
 struct Plane {
@@ -60,7 +60,7 @@ PARVEX_AVX2 inline void warp16(const Plane &plane, const uint8_t *bottom_base, c
 
 }  // namespace
 
-PARVEX_AVX2 void warp_rows_avx2(const uint8_t *src, uint32_t width, uint32_t height,
+PARVEX_AVX2 void corr_analysis_img_avx2(const uint8_t *src, uint32_t width, uint32_t height,
                                 const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
     if (width < 2 || height < 2) return;
     const uint32_t columns = width - 1;  // the last column is not written
@@ -86,6 +86,6 @@ PARVEX_AVX2 void warp_rows_avx2(const uint8_t *src, uint32_t width, uint32_t hei
     }
 }
 
-}  // namespace parvex::rectify
+}  // namespace parvex
 
 #endif  // defined(__x86_64__)

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "rectify/warp_fast.h"
+#include "rectify/warp.h"
 
-namespace parvex::rectify {
+namespace parvex {
 namespace {
 
 inline uint16_t pair_at(const uint8_t *p) {
@@ -58,7 +58,7 @@ inline void warp8(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ym
 
 }  // namespace
 
-void warp_rows_sse2(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
+void corr_analysis_img_sse2(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
                     const uint32_t *lookup_y, uint8_t *dst) {
     if (width < 2 || height < 2) return;
     const uint32_t xmax = width - 2;
@@ -80,6 +80,6 @@ void warp_rows_sse2(const uint8_t *src, uint32_t width, uint32_t height, const u
     }
 }
 
-}  // namespace parvex::rectify
+}  // namespace parvex
 
 #endif  // defined(__x86_64__)

@@ -1,0 +1,37 @@
+// The per-frame kernels, chosen once for this processor: the plain reference
+// kernels, or the fastest vector variants it can run (SSE2 or AVX2 on
+// x86-64, NEON on arm64). Every table computes bit-identical results.
+#ifndef PARVEX_COMMON_DISPATCH_H
+#define PARVEX_COMMON_DISPATCH_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace parvex {
+
+struct KernelTable {
+    const char *name;  // "c", "sse2", "avx2" or "neon"
+    void (*corr_analysis_img)(const uint8_t *src, uint32_t width, uint32_t height,
+                              const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst);
+};
+
+// The table the stages use. Chosen on the first call (thread-safe, no
+// allocation); the plain table while the test switch below is on.
+const KernelTable &kernels();
+
+// For tests and benchmarks only; not exported from the shared library.
+namespace testing {
+
+// Makes kernels() answer the plain table (true) or the chosen one (false).
+void force_plain_kernels(bool forced);
+bool plain_kernels_forced();
+
+// Every table this processor can run, the plain one first and the chosen
+// one last.
+size_t kernel_table_count();
+const KernelTable &kernel_table(size_t index);
+
+}  // namespace testing
+}  // namespace parvex
+
+#endif  // PARVEX_COMMON_DISPATCH_H

@@ -1,0 +1,163 @@
+// NEON variants of the disparity kernels (always present on arm64).
+#if defined(__aarch64__)
+
+#include <arm_neon.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "disparity/kernels_fast.h"
+#include "disparity/kernels_scalar.h"
+
+namespace parvex::disparity {
+namespace {
+
+constexpr uint32_t kChunk = 512;
+
+// (|sum| + 6) / 12 for |sum| <= 1530, as the high half of the product with
+// ceil(2^16 / 12).
+inline uint16x8_t response16(int16x8_t sum) {
+    const uint16x8_t biased = vaddq_u16(vreinterpretq_u16_s16(vabsq_s16(sum)), vdupq_n_u16(6));
+    const uint16x4_t factor = vdup_n_u16(5462);
+    return vcombine_u16(vshrn_n_u32(vmull_u16(vget_low_u16(biased), factor), 16),
+                        vshrn_n_u32(vmull_u16(vget_high_u16(biased), factor), 16));
+}
+
+inline int16x8_t load_sums(const uint16_t *p) { return vreinterpretq_s16_u16(vld1q_u16(p)); }
+
+}  // namespace
+
+void subsample_rows_neon(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
+                         uint32_t dst_height) {
+    for (uint32_t y = 0; y < dst_height; ++y) {
+        const uint8_t *top = src + 2 * static_cast<size_t>(y) * src_stride;
+        const uint8_t *bottom = top + src_stride;
+        uint8_t *out = dst + static_cast<size_t>(y) * dst_width;
+        uint32_t x = 0;
+        // The halving add rounds down, as the plain kernel does.
+        for (; x + 16 <= dst_width; x += 16) vst1q_u8(out + x, vhaddq_u8(vld1q_u8(top + x), vld1q_u8(bottom + x)));
+        for (; x < dst_width; ++x) out[x] = static_cast<uint8_t>((top[x] + bottom[x]) >> 1);
+    }
+}
+
+void key_point_response_neon(const uint8_t *image, uint32_t width, uint32_t height,
+                             uint8_t *edge_map, uint8_t *strength_map) {
+    const scalar::Area area = scalar::detector_area(width, height);
+    // Column sums over the three rows, formed once per column and shared by
+    // the four outputs that use each.
+    alignas(16) uint16_t sums[kChunk + 3 + 8];
+    const uint16x8_t threshold = vdupq_n_u16(scalar::kEdgeThreshold);
+    for (uint32_t y = area.first_row; y < area.end_row; ++y) {
+        const uint8_t *r0 = image + static_cast<size_t>(y - 1) * width;
+        const uint8_t *r1 = r0 + width;
+        const uint8_t *r2 = r1 + width;
+        uint8_t *edge = edge_map + static_cast<size_t>(y) * width;
+        uint8_t *strength = strength_map + static_cast<size_t>(y) * width;
+        for (uint32_t x0 = area.first_col; x0 < area.end_col; x0 += kChunk) {
+            const uint32_t outputs = area.end_col - x0 < kChunk ? area.end_col - x0 : kChunk;
+            const uint32_t columns = outputs + 3;
+            const uint32_t base = x0 - 2;
+            uint32_t j = 0;
+            for (; j + 16 <= columns; j += 16) {
+                const uint8x16_t a = vld1q_u8(r0 + base + j);
+                const uint8x16_t b = vld1q_u8(r1 + base + j);
+                const uint8x16_t c = vld1q_u8(r2 + base + j);
+                vst1q_u16(sums + j, vaddw_u8(vaddl_u8(vget_low_u8(a), vget_low_u8(b)), vget_low_u8(c)));
+                vst1q_u16(sums + j + 8, vaddw_high_u8(vaddl_high_u8(a, b), c));
+            }
+            for (; j < columns; ++j) {
+                sums[j] = static_cast<uint16_t>(r0[base + j] + r1[base + j] + r2[base + j]);
+            }
+            uint32_t i = 0;
+            for (; i + 16 <= outputs; i += 16) {
+                uint16x8_t response[2];
+                for (int h = 0; h < 2; ++h) {
+                    const uint16_t *s = sums + i + 8 * h;
+                    const int16x8_t plus = vaddq_s16(load_sums(s + 2), load_sums(s + 3));
+                    const int16x8_t minus = vaddq_s16(load_sums(s), load_sums(s + 1));
+                    response[h] = response16(vsubq_s16(plus, minus));
+                }
+                const uint8x16_t marks = vcombine_u8(vmovn_u16(vcgtq_u16(response[0], threshold)),
+                                                     vmovn_u16(vcgtq_u16(response[1], threshold)));
+                uint8_t *e = edge + x0 + i;
+                vst1q_u8(e, vorrq_u8(vld1q_u8(e), marks));
+                vst1q_u8(strength + x0 + i, vcombine_u8(vmovn_u16(response[0]), vmovn_u16(response[1])));
+            }
+            for (; i < outputs; ++i) {
+                const int sum = sums[i + 2] + sums[i + 3] - sums[i] - sums[i + 1];
+                const uint8_t value = scalar::response(sum);
+                if (value > scalar::kEdgeThreshold) edge[x0 + i] = scalar::kMarked;
+                strength[x0 + i] = value;
+            }
+        }
+    }
+}
+
+void prune_runs_neon(const uint8_t *edge_map, const uint8_t *strength_map, uint32_t width,
+                     uint32_t height, uint8_t *key_point_map) {
+    const uint8x16_t marked = vdupq_n_u8(scalar::kMarked);
+    const uint8x16_t zero = vdupq_n_u8(0);
+    for (uint32_t y = 0; y < height; ++y) {
+        const size_t row = static_cast<size_t>(y) * width;
+        const uint8_t *edge = edge_map + row;
+        const uint8_t *strength = strength_map + row;
+        uint8_t *key_points = key_point_map + row;
+        uint32_t x = 1;
+        for (; x + 16 <= width; x += 16) {
+            const uint8x16_t current = vld1q_u8(edge + x);
+            if (vmaxvq_u8(current) == 0) continue;  // nothing marked here
+            const uint8x16_t starts = vandq_u8(vceqq_u8(current, marked), vceqq_u8(vld1q_u8(edge + x - 1), zero));
+            if (vmaxvq_u8(starts) == 0) continue;
+            for (uint32_t k = x; k < x + 16; ++k) {
+                if (edge[k - 1] == 0 && edge[k] == scalar::kMarked) {
+                    scalar::mark_run(edge, strength, width, k, key_points);
+                }
+            }
+        }
+        for (; x < width; ++x) {
+            if (edge[x - 1] == 0 && edge[x] == scalar::kMarked) {
+                scalar::mark_run(edge, strength, width, x, key_points);
+            }
+        }
+    }
+}
+
+void match_costs_neon(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
+                      uint32_t pos, int32_t *costs) {
+    const uint32_t count = neg + pos;
+    if (count < 16) {
+        scalar::match_costs(left, right, stride, neg, count, costs);
+        return;
+    }
+    // Sixteen consecutive shifts per vector; the last group ends at the last
+    // shift and repeats a few, identically.
+    const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
+    for (uint32_t first = 0; first < count; first += 16) {
+        if (first + 16 > count) first = count - 16;
+        const ptrdiff_t shift = static_cast<ptrdiff_t>(first) - static_cast<ptrdiff_t>(neg);
+        uint32x4_t acc[4] = {vdupq_n_u32(0), vdupq_n_u32(0), vdupq_n_u32(0), vdupq_n_u32(0)};
+        for (ptrdiff_t r = -3; r <= 3; ++r) {
+            const uint8_t *l = left + r * step;
+            const uint8_t *s = right + r * step + shift;
+            // Up to four terms of at most 255^2 / 4 fit a 16-bit lane.
+            for (int c0 = -3; c0 <= 3; c0 += 4) {
+                uint16x8_t lo = vdupq_n_u16(0);
+                uint16x8_t hi = vdupq_n_u16(0);
+                for (int c = c0; c < c0 + 4 && c <= 3; ++c) {
+                    const uint8x16_t diff = vabdq_u8(vdupq_n_u8(l[c]), vld1q_u8(s + c));
+                    lo = vsraq_n_u16(lo, vmull_u8(vget_low_u8(diff), vget_low_u8(diff)), 2);
+                    hi = vsraq_n_u16(hi, vmull_high_u8(diff, diff), 2);
+                }
+                acc[0] = vaddw_u16(acc[0], vget_low_u16(lo));
+                acc[1] = vaddw_high_u16(acc[1], lo);
+                acc[2] = vaddw_u16(acc[2], vget_low_u16(hi));
+                acc[3] = vaddw_high_u16(acc[3], hi);
+            }
+        }
+        for (int k = 0; k < 4; ++k) vst1q_s32(costs + first + 4 * k, vreinterpretq_s32_u32(acc[k]));
+    }
+}
+
+}  // namespace parvex::disparity
+
+#endif  // defined(__aarch64__)

@@ -1,0 +1,12 @@
+// Linked into every test program of a build with PARVEX_TEST_PLAIN_KERNELS:
+// the library runs its plain kernels from before the first test.
+#include "common/dispatch.h"
+
+namespace {
+
+const bool g_forced = [] {
+    parvex::testing::force_plain_kernels(true);
+    return true;
+}();
+
+}  // namespace
