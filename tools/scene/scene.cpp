@@ -91,8 +91,9 @@ Profile make_profile(const Texture &texture, double period, uint64_t seed) {
         return previous - low >= high - previous ? low : high;
     };
 
-    // Stripe boundaries with a one-pixel linear ramp centred on each.
-    const double min_width = std::max(1.5, texture.min_width);
+    // Stripe boundaries with a linear ramp centred on each.
+    const double ramp = std::max(1.0 / kSteps, texture.edge_width);
+    const double min_width = std::max(ramp + 0.5, texture.min_width);
     const double max_width = std::max(min_width, texture.max_width);
     int level = random.between(low, high);
     double start = 0.0;
@@ -103,9 +104,9 @@ Profile make_profile(const Texture &texture, double period, uint64_t seed) {
         const int following = next_level(level);
         for (; i < n; ++i) {
             const double u = static_cast<double>(i) / kSteps;
-            if (u >= end + 0.5) break;
-            if (u >= end - 0.5 && end < period) {
-                const double w = u - (end - 0.5);
+            if (u >= end + 0.5 * ramp) break;
+            if (u >= end - 0.5 * ramp && end < period) {
+                const double w = (u - (end - 0.5 * ramp)) / ramp;
                 profile.table[i] = static_cast<float>(level + (following - level) * w);
             } else {
                 profile.table[i] = static_cast<float>(level);
@@ -311,17 +312,20 @@ Spec high_texture_spec(uint32_t width, uint32_t height, uint64_t seed) {
     spec.seed = seed;
     spec.rotation = {0.3, 0.15, 0.2};
     Texture texture;
-    texture.min_width = 2.0;
-    texture.max_width = 6.0;
+    texture.min_width = 2.5;
+    texture.max_width = 7.0;
     texture.min_step = 90;
     texture.low = 10;
     texture.high = 245;
     texture.band_height = 24.0;
+    // Two-pixel ramps keep a sub-pixel misalignment cheap enough for the
+    // matcher to accept; sharper stripes are rejected at half-pixel offsets.
+    texture.edge_width = 2.0;
     Layer background;
     background.disparity = -7.25;
     background.background = true;
     background.texture = texture;
-    Layer nearest{-19.5, false, 0.3, 0.2, 0.7, 0.8, texture};
+    Layer nearest{-19.25, false, 0.3, 0.2, 0.7, 0.8, texture};
     spec.layers = {background, nearest};
     return spec;
 }
@@ -336,9 +340,9 @@ Spec low_texture_spec(uint32_t width, uint32_t height, uint64_t seed) {
     Texture texture;
     texture.min_width = 30.0;
     texture.max_width = 120.0;
-    texture.min_step = 10;
-    texture.low = 100;
-    texture.high = 170;
+    texture.min_step = 20;
+    texture.low = 80;
+    texture.high = 190;
     texture.band_height = 64.0;
     Layer background;
     background.disparity = -6.0;

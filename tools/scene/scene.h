@@ -37,6 +37,7 @@ struct Texture {
     int low = 20;              // range of levels
     int high = 235;
     double band_height = 32.0; // rows per horizontal band; each band shifts the stripes
+    double edge_width = 1.0;   // width of the linear ramp between stripes, pixels
 };
 
 struct Layer {
