@@ -1,0 +1,60 @@
+// The plain kernels of the disparity stages.
+//
+// Each is a function over planes and sizes, so that it can be checked on small
+// hand-made planes and so that faster variants can be proved equal to it. The
+// exported stage functions in this folder only unpack the context and call
+// these.
+#ifndef PARVEX_DISPARITY_KERNELS_H
+#define PARVEX_DISPARITY_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace parvex::disparity {
+
+// Row pairs (2y, 2y + 1) of src averaged and rounded down into the packed
+// dst, for y < dst_height and the first dst_width columns. The caller has
+// checked that those source rows and columns exist.
+void subsample_rows_c(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
+                      uint32_t dst_height);
+
+// The visited area of the key-point detector: rows 1 .. height - 6 and
+// columns 2 .. width - 8, empty when height < 7 or width < 10.
+struct DetectorArea {
+    uint32_t first_row, end_row;  // end is one past the last
+    uint32_t first_col, end_col;
+};
+DetectorArea detector_area(uint32_t width, uint32_t height);
+
+// Edge and strength maps of a packed width x height plane over the visited
+// area. The maps must already be cleared; pixels outside the area are not
+// written.
+void key_point_response_c(const uint8_t *image, uint32_t width, uint32_t height, uint8_t *edge_map,
+                          uint8_t *strength_map);
+
+// One key point per horizontal run of edge pixels, at its strongest pixel
+// (the leftmost of equals). The key-point map must already be cleared.
+void prune_runs_c(const uint8_t *edge_map, const uint8_t *strength_map, uint32_t width,
+                  uint32_t height, uint8_t *key_point_map);
+
+// The 7 x 7 matching cost of every shift -neg .. pos - 1 into costs[0 ..
+// neg + pos - 1]. left and right point at the key point in planes of row step
+// `stride`; the block and its shifted copies must lie inside the planes.
+void match_costs_c(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
+                   uint32_t pos, int32_t *costs);
+
+// Best-cost selection, ambiguity and rejection tests and sub-pixel
+// refinement over count = neg + pos costs. Returns true and writes the
+// disparity in 1/scale pixel on a match.
+bool select_disparity(const int32_t *costs, uint32_t count, uint16_t neg, uint16_t scale,
+                      int16_t *disparity);
+
+// Counts a disparity list into a histogram of `bins` counts: each value is
+// clamped to [-neg x scale, pos x scale] and counted in bin value + neg x
+// scale; a bin saturates at 65535. The histogram must already be cleared.
+void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t neg, uint16_t pos,
+                       uint16_t scale, uint16_t *histogram, uint32_t bins);
+
+}  // namespace parvex::disparity
+
+#endif  // PARVEX_DISPARITY_KERNELS_H

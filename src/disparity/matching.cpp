@@ -1,0 +1,176 @@
+// Block matching of key points against the rectified right plane, with
+// sub-pixel refinement, and the disparity histogram.
+#include <cstddef>
+#include <cstdint>
+
+#include "disparity/kernels.h"
+#include "parvex.h"
+
+namespace parvex::disparity {
+namespace {
+
+constexpr int kBlockRadius = 3;  // 7 x 7 blocks
+
+// Start value of the best and second-best costs; a best cost reset to it
+// (ambiguous match) is rejected like any cost above the limit.
+constexpr int32_t kNoCost = 2147483646;
+// The largest best cost that still counts as a match.
+constexpr int32_t kMaxAcceptedCost = 2499;
+// second / (best + 1) below this, with the two minima at least
+// kAmbiguousDistance shifts apart, makes a match ambiguous.
+constexpr int32_t kAmbiguityRatio = 25;
+constexpr int32_t kAmbiguousDistance = 4;
+
+}  // namespace
+
+void match_costs_c(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
+                   uint32_t pos, int32_t *costs) {
+    const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
+    const ptrdiff_t first = -static_cast<ptrdiff_t>(neg);
+    const ptrdiff_t end = static_cast<ptrdiff_t>(pos);
+    for (ptrdiff_t d = first; d < end; ++d) {
+        int32_t cost = 0;
+        for (ptrdiff_t r = -kBlockRadius; r <= kBlockRadius; ++r) {
+            const uint8_t *l = left + r * step;
+            const uint8_t *rr = right + r * step + d;
+            for (ptrdiff_t c = -kBlockRadius; c <= kBlockRadius; ++c) {
+                const int32_t diff = int32_t{l[c]} - int32_t{rr[c]};
+                cost += (diff * diff) >> 2;  // each term shifted before it is added
+            }
+        }
+        costs[d - first] = cost;
+    }
+}
+
+bool select_disparity(const int32_t *costs, uint32_t count, uint16_t neg, uint16_t scale,
+                      int16_t *disparity) {
+    int32_t best = kNoCost;
+    int32_t second = kNoCost;
+    uint32_t best_index = 0;
+    uint32_t second_index = 0;
+    // The former best is dropped, not moved into second: second is the
+    // smallest cost above the running minimum at the moment it was seen.
+    for (uint32_t i = 0; i < count; ++i) {
+        if (costs[i] < best) {
+            best = costs[i];
+            best_index = i;
+        } else if (costs[i] > best && costs[i] < second) {
+            second = costs[i];
+            second_index = i;
+        }
+    }
+
+    // A second minimum almost as good and far away: the block repeats.
+    const uint32_t distance =
+        best_index > second_index ? best_index - second_index : second_index - best_index;
+    if (second / (best + 1) < kAmbiguityRatio && distance >= static_cast<uint32_t>(kAmbiguousDistance)) {
+        best = kNoCost;
+    }
+    if (best > kMaxAcceptedCost) return false;  // also the empty range
+
+    // Modulo 2^16: exact for every extent a configuration accepts.
+    const uint16_t base = static_cast<uint16_t>(
+        int64_t{scale} * (static_cast<int64_t>(best_index) - int64_t{neg}));
+    // A single candidate has no neighbours to fit a parabola through.
+    if (count < 2) {
+        *disparity = static_cast<int16_t>(base);
+        return true;
+    }
+    // At either end the missing neighbour mirrors the other, so h is 0 there.
+    int32_t prev = 0;
+    int32_t next = 0;
+    if (best_index == 0) {
+        prev = next = costs[1];
+    } else if (best_index == count - 1) {
+        prev = next = costs[count - 2];
+    } else {
+        prev = costs[best_index - 1];
+        next = costs[best_index + 1];
+    }
+
+    // best is the minimum, so denom >= 0 and |prev - next| <= denom.
+    const int32_t denom = prev + next - 2 * best;
+    if (denom == 0) {
+        *disparity = static_cast<int16_t>(base);
+        return true;
+    }
+    // The product is formed in 64 bits: scale is any 16-bit value here.
+    const int32_t q = static_cast<int32_t>(int64_t{scale} * (int64_t{prev} - next) / denom);
+    const int32_t h = q / 2;  // both divisions truncate toward zero
+    *disparity = static_cast<int16_t>(static_cast<uint16_t>(base + h));
+    return true;
+}
+
+void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t neg, uint16_t pos,
+                            uint16_t scale, uint16_t *histogram, uint32_t bins) {
+    const int16_t lo = static_cast<int16_t>(-(int32_t{neg} * scale));
+    const int16_t hi = static_cast<int16_t>(int32_t{pos} * scale);
+    for (size_t k = 0; k < count; ++k) {
+        int16_t v = disparities[k];
+        if (v < lo) v = lo;
+        if (v > hi) v = hi;
+        // With extents a configuration accepts the index is always a bin of
+        // the histogram; a hand-made context whose extents wrap the 16-bit
+        // limits must not make it write elsewhere.
+        const int32_t index = int32_t{v} - int32_t{lo};
+        if (index < 0 || static_cast<uint32_t>(index) >= bins) continue;
+        // Saturate: a wrapped count would corrupt the estimate.
+        if (histogram[index] != UINT16_MAX) ++histogram[index];
+    }
+}
+
+}  // namespace parvex::disparity
+
+extern "C" {
+
+int32_t s3d_find_smallest_mse(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right,
+                              int16_t *disparity) {
+    const uint16_t neg = ctx->search_range_neg;
+    const uint16_t pos = ctx->search_range_pos;
+    const uint32_t count = uint32_t{neg} + pos;
+    parvex::disparity::match_costs_c(left, right, ctx->analysis_width, neg, pos, ctx->match_costs);
+    const bool matched = parvex::disparity::select_disparity(
+        ctx->match_costs, count, neg, static_cast<uint16_t>(ctx->subpixel_scale), disparity);
+    return matched ? 1 : 0;
+}
+
+void s3d_get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right) {
+    const uint32_t width = ctx->analysis_width;
+    const uint32_t height = ctx->analysis_height;
+    const uint16_t neg = ctx->search_range_neg;
+    const uint16_t pos = ctx->search_range_pos;
+    const s3d_analysis_window_t window = ctx->window;
+
+    // Scan area: rows 3 .. H - 4 and columns N + 3 .. W - P - 4, so that the
+    // 7 x 7 block and every shifted copy stay inside both planes.
+    const int64_t first_row = 3;
+    const int64_t last_row = int64_t{height} - 4;
+    const int64_t first_col = int64_t{neg} + 3;
+    const int64_t last_col = int64_t{width} - pos - 4;
+
+    size_t count = 0;
+    for (int64_t y = first_row; y <= last_row; ++y) {
+        for (int64_t x = first_col; x <= last_col; ++x) {
+            const size_t i = static_cast<size_t>(y) * width + static_cast<size_t>(x);
+            if (ctx->key_point_map[i] == 0) continue;
+            int16_t disparity = 0;
+            if (s3d_find_smallest_mse(ctx, left + i, right + i, &disparity) == 0) continue;
+            // Written so that it cannot wrap: a zero width or height admits
+            // nothing, wherever the window lies.
+            const uint32_t ux = static_cast<uint32_t>(x);
+            const uint32_t uy = static_cast<uint32_t>(y);
+            if (ux < window.x || ux - window.x >= window.width) continue;
+            if (uy < window.y || uy - window.y >= window.height) continue;
+            ctx->disparities[count++] = disparity;
+        }
+    }
+
+    if (ctx->histogram_bins != 0) {
+        lib3d_os_memset(ctx->histogram, 0, static_cast<size_t>(ctx->histogram_bins) * 2);
+    }
+    parvex::disparity::accumulate_histogram_c(ctx->disparities, count, neg, pos,
+                                              static_cast<uint16_t>(ctx->subpixel_scale),
+                                              ctx->histogram, ctx->histogram_bins);
+}
+
+}  // extern "C"

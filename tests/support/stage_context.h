@@ -1,0 +1,47 @@
+// A hand-made context for driving the stage functions without s3d_config:
+// the sizes, search extents and window of a configured context, with every
+// working buffer an exactly sized std::vector (so that a sanitizer catches
+// any access past a buffer).
+#ifndef PARVEX_TESTS_STAGE_CONTEXT_H
+#define PARVEX_TESTS_STAGE_CONTEXT_H
+
+#include <cstdint>
+#include <vector>
+
+#include "parvex.h"
+
+namespace parvex::test {
+
+class StageContext {
+public:
+    // width x height analysis planes (and input planes of the same size),
+    // shifts -neg .. pos - 1, subpixel_scale 8, the window the whole plane.
+    StageContext(uint32_t width, uint32_t height, uint16_t neg = 30, uint16_t pos = 0);
+    StageContext(const StageContext &) = delete;
+    StageContext &operator=(const StageContext &) = delete;
+
+    s3d_context_t *get() { return &ctx_; }
+    s3d_context_t *operator->() { return &ctx_; }
+    // The address of the three map pointers, as the key-point stages take it.
+    uint8_t **maps() { return &ctx_.edge_map; }
+
+    uint32_t width() const { return ctx_.analysis_width; }
+    uint32_t height() const { return ctx_.analysis_height; }
+    // Offset of pixel (x, y) in a packed plane.
+    size_t at(uint32_t x, uint32_t y) const { return static_cast<size_t>(y) * width() + x; }
+    void set_window(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+
+    std::vector<uint8_t> left, right, rectified;
+    std::vector<uint32_t> lookup_x, lookup_y;
+    std::vector<uint8_t> edge_map, key_point_map, edge_strength;
+    std::vector<int16_t> disparities;
+    std::vector<uint16_t> histogram;
+    std::vector<int32_t> match_costs;
+
+private:
+    s3d_context_t ctx_;
+};
+
+}  // namespace parvex::test
+
+#endif
