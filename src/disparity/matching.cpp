@@ -121,10 +121,11 @@ void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t n
 
 }  // namespace parvex::disparity
 
-extern "C" {
+namespace {
 
-int32_t s3d_find_smallest_mse(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right,
-                              int16_t *disparity) {
+// The matcher for one key point, called directly by the collector.
+int32_t match_key_point(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right,
+                        int16_t *disparity) {
     const uint16_t neg = ctx->search_range_neg;
     const uint16_t pos = ctx->search_range_pos;
     const uint32_t count = uint32_t{neg} + pos;
@@ -132,6 +133,15 @@ int32_t s3d_find_smallest_mse(s3d_context_t *ctx, const uint8_t *left, const uin
     const bool matched = parvex::disparity::select_disparity(
         ctx->match_costs, count, neg, static_cast<uint16_t>(ctx->subpixel_scale), disparity);
     return matched ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t s3d_find_smallest_mse(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right,
+                              int16_t *disparity) {
+    return match_key_point(ctx, left, right, disparity);
 }
 
 void s3d_get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right) {
@@ -154,7 +164,7 @@ void s3d_get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const ui
             const size_t i = static_cast<size_t>(y) * width + static_cast<size_t>(x);
             if (ctx->key_point_map[i] == 0) continue;
             int16_t disparity = 0;
-            if (s3d_find_smallest_mse(ctx, left + i, right + i, &disparity) == 0) continue;
+            if (match_key_point(ctx, left + i, right + i, &disparity) == 0) continue;
             // Written so that it cannot wrap: a zero width or height admits
             // nothing, wherever the window lies.
             const uint32_t ux = static_cast<uint32_t>(x);
