@@ -198,7 +198,9 @@ TEST(KeyPoints, AnySizeStaysInsideThePlanes) {
         std::fill(s.edge_map.begin(), s.edge_map.end(), 9);
         std::fill(s.edge_strength.begin(), s.edge_strength.end(), 9);
         std::fill(s.key_point_map.begin(), s.key_point_map.end(), 9);
-        detect(s);
+        s3d_get_key_points(s.get(), s.left.data(), s.maps());
+        ASSERT_EQ(s.key_point_map, std::vector<uint8_t>(s.key_point_map.size(), 9));  // the pruner's map
+        s3d_prune_key_points(s.get(), s.maps());
         const auto area = parvex::disparity::detector_area(w, h);
         for (uint32_t y = 0; y < h; ++y) {
             for (uint32_t x = 0; x < w; ++x) {
