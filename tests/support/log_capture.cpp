@@ -52,31 +52,40 @@ void logger(const struct __android_logger_data *data, const char *message) {
 
 }  // namespace
 
+// liblog holds its own lock while it calls the logger, which takes g_mutex:
+// the logger is therefore swapped without holding g_mutex, so that the two
+// locks are never taken in the opposite order.
 LogCapture::LogCapture() {
+#if defined(PARVEX_LOG_STDERR)
     std::lock_guard<std::mutex> guard(g_mutex);
     g_records.clear();
-#if defined(PARVEX_LOG_STDERR)
     std::fflush(stderr);
     g_file = std::tmpfile();
     g_saved_stderr = dup(STDERR_FILENO);
     dup2(fileno(g_file), STDERR_FILENO);
 #else
+    {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        g_records.clear();
+    }
     __android_log_set_logger(logger);
 #endif
 }
 
 LogCapture::~LogCapture() {
-    std::lock_guard<std::mutex> guard(g_mutex);
 #if defined(PARVEX_LOG_STDERR)
+    std::lock_guard<std::mutex> guard(g_mutex);
     std::fflush(stderr);
     dup2(g_saved_stderr, STDERR_FILENO);
     close(g_saved_stderr);
     std::fclose(g_file);
     g_file = nullptr;
+    g_records.clear();
 #else
     __android_log_set_logger(__android_log_stderr_logger);
-#endif
+    std::lock_guard<std::mutex> guard(g_mutex);
     g_records.clear();
+#endif
 }
 
 std::vector<LogRecord> LogCapture::records() {
