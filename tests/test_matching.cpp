@@ -286,4 +286,24 @@ TEST(DisparityVectors, AnySizeStaysInsideThePlanes) {
     }
 }
 
+// Key points from the detector lie on rows 1 .. H - 6, so matching them
+// never reads the last row of the rectified plane (which the warp leaves
+// unwritten): here that row is not even part of the buffer.
+TEST(DisparityVectors, DetectorKeyPointsNeverReadTheLastRectifiedRow) {
+    std::mt19937 rng(77);
+    for (const auto &[w, h] : {std::pair{48u, 10u}, {61u, 7u}, {40u, 23u}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        StageContext s(w, h, 4, 1);
+        for (auto &v : s.left) v = static_cast<uint8_t>((rng() % 3) * 120);
+        std::vector<uint8_t> short_right(static_cast<size_t>(w) * (h - 1));
+        for (auto &v : short_right) v = static_cast<uint8_t>((rng() % 3) * 120);
+        s3d_get_key_points(s.get(), s.left.data(), s.maps());
+        s3d_prune_key_points(s.get(), s.maps());
+        uint32_t marked = 0;
+        for (uint8_t v : s.key_point_map) marked += v != 0;
+        ASSERT_GT(marked, 0u);
+        s3d_get_disparity_vectors(s.get(), s.left.data(), short_right.data());
+    }
+}
+
 }  // namespace
