@@ -239,10 +239,11 @@ public:
     }
 };
 
-std::string cell(double value, const char *format = "%.2f") {
+// A table cell with the given number of decimals, "-" for a missing figure.
+std::string cell(double value, int decimals = 2) {
     if (!(value > 0)) return "-";
     char text[32];
-    std::snprintf(text, sizeof text, format, value);
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
 }
 
@@ -264,11 +265,11 @@ void print_summary(const Collector &collector, const std::vector<Case> &cases) {
         if (fast == 0) continue;
         std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
                     n.substr(0, n.rfind('/')).c_str(), c.high_texture ? "high" : "low", cell(plain).c_str(),
-                    cell(fast).c_str(), cell(ratio(plain, fast), "%.1f").c_str(), cell(warp).c_str(),
-                    cell(remap).c_str(), cell(ratio(remap, warp), "%.2f").c_str(),
+                    cell(fast).c_str(), cell(ratio(plain, fast), 1).c_str(), cell(warp).c_str(),
+                    cell(remap).c_str(), cell(ratio(remap, warp), 2).c_str(),
                     cell(remap + bm > remap ? remap + bm : 0).c_str(),
-                    cell(ratio(remap + bm > remap ? remap + bm : 0, fast), "%.1f").c_str(), cell(floor_ms).c_str(),
-                    cell(ratio(fast, floor_ms), "%.2f").c_str());
+                    cell(ratio(remap + bm > remap ? remap + bm : 0, fast), 1).c_str(), cell(floor_ms).c_str(),
+                    cell(ratio(fast, floor_ms), 2).c_str());
     }
     std::printf("\n| frame | scene | stage | plain ms | fast ms | plain / fast |\n|---|---|---|---|---|---|\n");
     for (const Case &c : cases) {
@@ -278,8 +279,8 @@ void print_summary(const Collector &collector, const std::vector<Case> &cases) {
             const double fast = get(std::string(stage) + "/" + n + "/fast");
             if (fast == 0) continue;
             std::printf("| %s | %s | %s | %s | %s | %s |\n", n.substr(0, n.rfind('/')).c_str(),
-                        c.high_texture ? "high" : "low", stage, cell(plain, "%.3f").c_str(),
-                        cell(fast, "%.3f").c_str(), cell(ratio(plain, fast), "%.1f").c_str());
+                        c.high_texture ? "high" : "low", stage, cell(plain, 3).c_str(),
+                        cell(fast, 3).c_str(), cell(ratio(plain, fast), 1).c_str());
         }
     }
 }

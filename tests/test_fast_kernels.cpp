@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/cpu.h"
-#include "disparity/kernels_fast.h"
+#include "disparity/kernels.h"
 #include "common/dispatch.h"
 #include "rectify/warp.h"
 #include "support/guarded_buffer.h"
@@ -21,81 +21,15 @@ namespace {
 using parvex::test::Guard;
 using parvex::test::GuardedBuffer;
 
-// ---- plain references ------------------------------------------------------
-
-void subsample_ref(const uint8_t *src, uint32_t stride, uint8_t *dst, uint32_t w, uint32_t h) {
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
-            dst[y * w + x] = static_cast<uint8_t>((src[2 * y * stride + x] + src[(2 * y + 1) * stride + x]) >> 1);
-}
-
-void key_points_ref(const uint8_t *image, uint32_t w, uint32_t h, uint8_t *edge, uint8_t *strength) {
-    for (int64_t y = 1; y < int64_t{h} - 5; ++y)
-        for (int64_t x = 2; x < int64_t{w} - 7; ++x) {
-            int sum = 0;
-            for (int64_t r = y - 1; r <= y + 1; ++r)
-                sum += image[r * w + x] + image[r * w + x + 1] - image[r * w + x - 2] - image[r * w + x - 1];
-            const int response = ((sum < 0 ? -sum : sum) + 6) / 12;
-            if (response > 30) edge[y * w + x] = 255;
-            strength[y * w + x] = static_cast<uint8_t>(response);
-        }
-}
-
-void prune_ref(const uint8_t *edge, const uint8_t *strength, uint32_t w, uint32_t h, uint8_t *kp) {
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 1; x < w; ++x) {
-            const uint32_t i = y * w;
-            if (edge[i + x - 1] != 0 || edge[i + x] != 255) continue;
-            uint32_t best = x, e = x;
-            uint8_t best_strength = strength[i + x];
-            while (edge[i + e] == 255 && e < w - 1) {
-                ++e;
-                if (strength[i + e] > best_strength) best = e, best_strength = strength[i + e];
-            }
-            kp[i + best] = 255;
-        }
-}
-
-void match_costs_ref(const uint8_t *l, const uint8_t *r, uint32_t stride, uint32_t neg, uint32_t pos, int32_t *costs) {
-    const ptrdiff_t s = stride;
-    for (int64_t d = -int64_t{neg}; d < int64_t{pos}; ++d) {
-        int32_t cost = 0;
-        for (ptrdiff_t y = -3; y <= 3; ++y)
-            for (ptrdiff_t x = -3; x <= 3; ++x) {
-                const int diff = l[y * s + x] - r[y * s + x + d];
-                cost += (diff * diff) >> 2;
-            }
-        costs[d + neg] = cost;
+// Every vector table against the plain one.
+using parvex::KernelTable;
+const KernelTable &reference() { return parvex::testing::kernel_table(0); }
+std::vector<const KernelTable *> fast_tables() {
+    std::vector<const KernelTable *> tables;
+    for (size_t i = 1; i < parvex::testing::kernel_table_count(); ++i) {
+        tables.push_back(&parvex::testing::kernel_table(i));
     }
-}
-
-// ---- the variants under test -----------------------------------------------
-
-struct Variant {
-    std::string name;
-    void (*subsample)(const uint8_t *, uint32_t, uint8_t *, uint32_t, uint32_t);
-    void (*warp)(const uint8_t *, uint32_t, uint32_t, const uint32_t *, const uint32_t *, uint8_t *);
-    void (*key_points)(const uint8_t *, uint32_t, uint32_t, uint8_t *, uint8_t *);
-    void (*prune)(const uint8_t *, const uint8_t *, uint32_t, uint32_t, uint8_t *);
-    void (*match_costs)(const uint8_t *, const uint8_t *, uint32_t, uint32_t, uint32_t, int32_t *);
-};
-
-std::vector<Variant> fast_variants() {
-    namespace d = parvex::disparity;
-    std::vector<Variant> variants;
-#if defined(__x86_64__)
-    variants.push_back({"sse2", d::subsample_rows_sse2, parvex::corr_analysis_img_sse2, d::key_point_response_sse2,
-                        d::prune_runs_sse2, d::match_costs_sse2});
-    if (parvex::cpu_features().avx2) {
-        variants.push_back({"avx2", d::subsample_rows_avx2, parvex::corr_analysis_img_avx2, d::key_point_response_avx2,
-                            d::prune_runs_avx2, d::match_costs_avx2});
-    }
-#endif
-#if defined(__aarch64__)
-    variants.push_back({"neon", d::subsample_rows_neon, parvex::corr_analysis_img_neon, d::key_point_response_neon,
-                        d::prune_runs_neon, d::match_costs_neon});
-#endif
-    return variants;
+    return tables;
 }
 
 // Widths around every vector width (8, 16, 32 lanes), the smallest with a
@@ -123,13 +57,13 @@ void fill_textured(uint8_t *p, uint32_t w, uint32_t h, std::mt19937 &rng) {
     }
 }
 
-std::string where(const std::string &name, uint32_t w, uint32_t h, Guard guard) {
-    return name + " " + std::to_string(w) + "x" + std::to_string(h) + (guard == Guard::after ? " after" : " before");
+std::string where(const char *name, uint32_t w, uint32_t h, Guard guard) {
+    return std::string(name) + " " + std::to_string(w) + "x" + std::to_string(h) + (guard == Guard::after ? " after" : " before");
 }
 
 TEST(FastKernels, SubsampleEqualsPlain) {
     std::mt19937 rng(1);
-    for (const Variant &v : fast_variants())
+    for (const KernelTable *v : fast_tables())
         for (uint32_t w : kWidths)
             for (uint32_t h : kHeights)
                 for (Guard guard : kGuards) {
@@ -139,15 +73,15 @@ TEST(FastKernels, SubsampleEqualsPlain) {
                     GuardedBuffer src(src_bytes, guard), fast(size_t{w} * h, guard);
                     fill_random(src.data(), src_bytes, rng);
                     std::vector<uint8_t> plain(size_t{w} * h);
-                    subsample_ref(src.data(), stride, plain.data(), w, h);
-                    v.subsample(src.data(), stride, fast.data(), w, h);
-                    ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), plain.size())) << where(v.name, w, h, guard);
+                    reference().subsample_rows(src.data(), stride, plain.data(), w, h);
+                    v->subsample_rows(src.data(), stride, fast.data(), w, h);
+                    ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), plain.size())) << where(v->name, w, h, guard);
                 }
 }
 
 TEST(FastKernels, WarpEqualsPlainAndKeepsTheLastRowAndColumn) {
     std::mt19937 rng(2);
-    for (const Variant &v : fast_variants())
+    for (const KernelTable *v : fast_tables())
         for (uint32_t w : kWidths)
             for (uint32_t h : kHeights)
                 for (Guard guard : kGuards) {
@@ -164,16 +98,16 @@ TEST(FastKernels, WarpEqualsPlainAndKeepsTheLastRowAndColumn) {
                     std::vector<uint8_t> plain(n);
                     fill_random(plain.data(), n, rng);
                     std::memcpy(fast.data(), plain.data(), n);
-                    parvex::corr_analysis_img_c(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
-                    v.warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
-                    ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v.name, w, h, guard);
+                    reference().corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+                    v->corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
+                    ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v->name, w, h, guard);
                 }
 }
 
 TEST(FastKernels, WarpReadsTheCornerSamplesOfThePlane) {
     // Every pixel taken from the last interpolation cell, and every pixel from
     // the first: the gathers touch the plane's first and last bytes only.
-    for (const Variant &v : fast_variants())
+    for (const KernelTable *v : fast_tables())
         for (uint32_t w : {2u, 17u, 33u, 100u})
             for (uint32_t h : {2u, 3u, 9u})
                 for (Guard guard : kGuards)
@@ -187,15 +121,15 @@ TEST(FastKernels, WarpReadsTheCornerSamplesOfThePlane) {
                         }
                         std::vector<uint8_t> plain(n, 7);
                         std::memset(fast.data(), 7, n);
-                        parvex::corr_analysis_img_c(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
-                        v.warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
-                        ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v.name, w, h, guard);
+                        reference().corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+                        v->corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
+                        ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v->name, w, h, guard);
                     }
 }
 
 TEST(FastKernels, KeyPointResponseEqualsPlain) {
     std::mt19937 rng(3);
-    for (const Variant &v : fast_variants())
+    for (const KernelTable *v : fast_tables())
         for (uint32_t w : kWidths)
             for (uint32_t h : kHeights)
                 for (Guard guard : kGuards)
@@ -207,37 +141,48 @@ TEST(FastKernels, KeyPointResponseEqualsPlain) {
                         std::vector<uint8_t> plain_edge(n, 0), plain_strength(n, 0);
                         std::memset(edge.data(), 0, n);
                         std::memset(strength.data(), 0, n);
-                        key_points_ref(image.data(), w, h, plain_edge.data(), plain_strength.data());
-                        v.key_points(image.data(), w, h, edge.data(), strength.data());
-                        ASSERT_EQ(0, std::memcmp(plain_edge.data(), edge.data(), n)) << where(v.name, w, h, guard);
+                        reference().key_point_response(image.data(), w, h, plain_edge.data(), plain_strength.data());
+                        v->key_point_response(image.data(), w, h, edge.data(), strength.data());
+                        ASSERT_EQ(0, std::memcmp(plain_edge.data(), edge.data(), n)) << where(v->name, w, h, guard);
                         ASSERT_EQ(0, std::memcmp(plain_strength.data(), strength.data(), n))
-                            << where(v.name, w, h, guard);
+                            << where(v->name, w, h, guard);
                     }
 }
 
 TEST(FastKernels, KeyPointResponseOverTheWholeRangeOfSums) {
-    // Steps of every height 0 .. 255 in both directions give every kernel
-    // sum that a plane can produce, through the division by 12.
-    const uint32_t w = 600, h = 7;
-    std::vector<uint8_t> image(size_t{w} * h);
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t step = x / 2;  // two columns per value keeps partial sums too
-            image[y * w + x] = static_cast<uint8_t>((x % 4 < 2) ? 0 : (step < 256 ? step : 511 - step));
-        }
-    for (const Variant &v : fast_variants()) {
+    // Every kernel sum from -1530 to 1530 once, through the division by 12:
+    // column group k (columns 4k .. 4k + 3, rows 0 .. 2) is the window of
+    // the output at column 4k + 2 of row 1 and carries sum k - 1530.
+    constexpr int kMaxSum = 1530;
+    const uint32_t groups = 2 * kMaxSum + 1;
+    const uint32_t w = 4 * groups + 8, h = 7;
+    std::vector<uint8_t> image(size_t{w} * h, 0);
+    for (uint32_t k = 0; k < groups; ++k) {
+        const int sum = static_cast<int>(k) - kMaxSum;
+        int left = sum < 0 ? -sum : sum;
+        const uint32_t first = 4 * k + (sum < 0 ? 0 : 2);  // the -1 or the +1 columns
+        for (uint32_t r = 0; r < 3; ++r)
+            for (uint32_t c = first; c < first + 2; ++c) {
+                const int value = left < 255 ? left : 255;
+                image[r * w + c] = static_cast<uint8_t>(value);
+                left -= value;
+            }
+    }
+    for (const KernelTable *v : fast_tables()) {
         std::vector<uint8_t> plain_edge(image.size(), 0), plain_strength(image.size(), 0);
         std::vector<uint8_t> edge(image.size(), 0), strength(image.size(), 0);
-        key_points_ref(image.data(), w, h, plain_edge.data(), plain_strength.data());
-        v.key_points(image.data(), w, h, edge.data(), strength.data());
-        ASSERT_EQ(plain_edge, edge) << v.name;
-        ASSERT_EQ(plain_strength, strength) << v.name;
+        reference().key_point_response(image.data(), w, h, plain_edge.data(), plain_strength.data());
+        v->key_point_response(image.data(), w, h, edge.data(), strength.data());
+        ASSERT_EQ(plain_strength[w + 2 + 4 * kMaxSum], 0) << "sum 0";
+        ASSERT_EQ(plain_strength[w + 2], 128) << "sum -1530";
+        ASSERT_EQ(plain_edge, edge) << v->name;
+        ASSERT_EQ(plain_strength, strength) << v->name;
     }
 }
 
 TEST(FastKernels, PruneEqualsPlain) {
     std::mt19937 rng(4);
-    for (const Variant &v : fast_variants())
+    for (const KernelTable *v : fast_tables())
         for (uint32_t w : kWidths)
             for (uint32_t h : kHeights)
                 for (Guard guard : kGuards)
@@ -255,15 +200,15 @@ TEST(FastKernels, PruneEqualsPlain) {
                         }
                         std::vector<uint8_t> plain(n, 0);
                         std::memset(fast.data(), 0, n);
-                        prune_ref(edge.data(), strength.data(), w, h, plain.data());
-                        v.prune(edge.data(), strength.data(), w, h, fast.data());
-                        ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v.name, w, h, guard);
+                        reference().prune_runs(edge.data(), strength.data(), w, h, plain.data());
+                        v->prune_runs(edge.data(), strength.data(), w, h, fast.data());
+                        ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v->name, w, h, guard);
                     }
 }
 
 TEST(FastKernels, MatchCostsEqualPlainForEveryRangeWidth) {
     std::mt19937 rng(5);
-    for (const Variant &v : fast_variants())
+    for (const KernelTable *v : fast_tables())
         for (uint32_t neg = 0; neg <= 40; neg += (neg < 20 ? 1 : 7))
             for (uint32_t pos = 0; pos <= 40; pos += (pos < 20 ? 1 : 7))
                 for (Guard guard : kGuards) {
@@ -279,9 +224,9 @@ TEST(FastKernels, MatchCostsEqualPlainForEveryRangeWidth) {
                     if (rng() % 2) std::memcpy(right.data(), left.data(), std::min(left.size(), right.size()));
                     const size_t at = size_t{3} * w + x;
                     std::vector<int32_t> plain(count + 1, -1), fast(count + 1, -1);
-                    match_costs_ref(left.data() + at, right.data() + at, w, neg, pos, plain.data());
-                    v.match_costs(left.data() + at, right.data() + at, w, neg, pos, fast.data());
-                    ASSERT_EQ(plain, fast) << v.name << " neg " << neg << " pos " << pos;
+                    reference().match_costs(left.data() + at, right.data() + at, w, neg, pos, plain.data());
+                    v->match_costs(left.data() + at, right.data() + at, w, neg, pos, fast.data());
+                    ASSERT_EQ(plain, fast) << v->name << " neg " << neg << " pos " << pos;
                 }
 }
 
@@ -289,7 +234,7 @@ TEST(FastKernels, MatchCostsEqualPlainOnExtremeSamplesAndWideRanges) {
     // Blocks of 0 against 255 give the largest terms; wide ranges take many
     // vector groups.
     std::mt19937 rng(6);
-    for (const Variant &v : fast_variants())
+    for (const KernelTable *v : fast_tables())
         for (uint32_t neg : {30u, 64u, 100u, 255u})
             for (uint32_t pos : {0u, 1u, 17u}) {
                 const uint32_t w = neg + pos + 6 + 11, h = 9;
@@ -302,9 +247,9 @@ TEST(FastKernels, MatchCostsEqualPlainOnExtremeSamplesAndWideRanges) {
                     for (uint32_t x = neg + 3; x + 3 + pos <= w; x += 5) {
                         const size_t at = size_t{y} * w + x;
                         std::vector<int32_t> plain(neg + pos), fast(neg + pos);
-                        match_costs_ref(left.data() + at, right.data() + at, w, neg, pos, plain.data());
-                        v.match_costs(left.data() + at, right.data() + at, w, neg, pos, fast.data());
-                        ASSERT_EQ(plain, fast) << v.name << " neg " << neg << " pos " << pos;
+                        reference().match_costs(left.data() + at, right.data() + at, w, neg, pos, plain.data());
+                        v->match_costs(left.data() + at, right.data() + at, w, neg, pos, fast.data());
+                        ASSERT_EQ(plain, fast) << v->name << " neg " << neg << " pos " << pos;
                     }
             }
 }

@@ -3,18 +3,27 @@
 #include <atomic>
 
 #include "common/cpu.h"
+#include "disparity/kernels.h"
 #include "rectify/warp.h"
 
 namespace parvex {
 namespace {
 
-constexpr KernelTable kPlain{"c", corr_analysis_img_c};
+namespace d = disparity;
+
+#define PARVEX_KERNEL_TABLE(isa)                                                             \
+    KernelTable {                                                                            \
+        #isa, corr_analysis_img_##isa, d::subsample_rows_##isa, d::key_point_response_##isa, \
+            d::prune_runs_##isa, d::match_costs_##isa                                        \
+    }
+
+constexpr KernelTable kPlain = PARVEX_KERNEL_TABLE(c);
 #if defined(__x86_64__)
-constexpr KernelTable kSse2{"sse2", corr_analysis_img_sse2};
-constexpr KernelTable kAvx2{"avx2", corr_analysis_img_avx2};
+constexpr KernelTable kSse2 = PARVEX_KERNEL_TABLE(sse2);
+constexpr KernelTable kAvx2 = PARVEX_KERNEL_TABLE(avx2);
 #endif
 #if defined(__aarch64__)
-constexpr KernelTable kNeon{"neon", corr_analysis_img_neon};
+constexpr KernelTable kNeon = PARVEX_KERNEL_TABLE(neon);
 #endif
 
 struct Tables {

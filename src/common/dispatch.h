@@ -13,6 +13,14 @@ struct KernelTable {
     const char *name;  // "c", "sse2", "avx2" or "neon"
     void (*corr_analysis_img)(const uint8_t *src, uint32_t width, uint32_t height,
                               const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst);
+    void (*subsample_rows)(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
+                           uint32_t dst_height);
+    void (*key_point_response)(const uint8_t *image, uint32_t width, uint32_t height,
+                               uint8_t *edge_map, uint8_t *strength_map);
+    void (*prune_runs)(const uint8_t *edge_map, const uint8_t *strength_map, uint32_t width,
+                       uint32_t height, uint8_t *key_point_map);
+    void (*match_costs)(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
+                        uint32_t pos, int32_t *costs);
 };
 
 // The table the stages use. Chosen on the first call (thread-safe, no

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disparity/kernels_fast.h"
+#include "disparity/kernels.h"
 #include "disparity/kernels_scalar.h"
 
 #define PARVEX_AVX2 __attribute__((target("avx2")))
@@ -60,7 +60,7 @@ PARVEX_AVX2 void subsample_rows_avx2(const uint8_t *src, uint32_t src_stride, ui
 
 PARVEX_AVX2 void key_point_response_avx2(const uint8_t *image, uint32_t width, uint32_t height,
                                          uint8_t *edge_map, uint8_t *strength_map) {
-    const scalar::Area area = scalar::detector_area(width, height);
+    const DetectorArea area = detector_area(width, height);
     // Column sums over the three rows, formed once per column (see the SSE2
     // variant).
     alignas(32) uint16_t sums[kChunk + 3 + 16];
@@ -143,7 +143,7 @@ PARVEX_AVX2 void match_costs_avx2(const uint8_t *left, const uint8_t *right, uin
                                   uint32_t neg, uint32_t pos, int32_t *costs) {
     const uint32_t count = neg + pos;
     if (count < 16) {
-        scalar::match_costs(left, right, stride, neg, count, costs);
+        match_costs_c(left, right, stride, neg, pos, costs);
         return;
     }
     // Groups of sixteen consecutive shifts as in the SSE2 variant, two groups

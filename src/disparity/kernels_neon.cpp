@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disparity/kernels_fast.h"
+#include "disparity/kernels.h"
 #include "disparity/kernels_scalar.h"
 
 namespace parvex::disparity {
@@ -42,7 +42,7 @@ void subsample_rows_neon(const uint8_t *src, uint32_t src_stride, uint8_t *dst, 
 
 void key_point_response_neon(const uint8_t *image, uint32_t width, uint32_t height,
                              uint8_t *edge_map, uint8_t *strength_map) {
-    const scalar::Area area = scalar::detector_area(width, height);
+    const DetectorArea area = detector_area(width, height);
     // Column sums over the three rows, formed once per column and shared by
     // the four outputs that use each.
     alignas(16) uint16_t sums[kChunk + 3 + 8];
@@ -126,7 +126,7 @@ void match_costs_neon(const uint8_t *left, const uint8_t *right, uint32_t stride
                       uint32_t pos, int32_t *costs) {
     const uint32_t count = neg + pos;
     if (count < 16) {
-        scalar::match_costs(left, right, stride, neg, count, costs);
+        match_costs_c(left, right, stride, neg, pos, costs);
         return;
     }
     // Sixteen consecutive shifts per vector; the last group ends at the last

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disparity/kernels_fast.h"
+#include "disparity/kernels.h"
 #include "disparity/kernels_scalar.h"
 
 namespace parvex::disparity {
@@ -47,7 +47,7 @@ void subsample_rows_sse2(const uint8_t *src, uint32_t src_stride, uint8_t *dst, 
 
 void key_point_response_sse2(const uint8_t *image, uint32_t width, uint32_t height,
                              uint8_t *edge_map, uint8_t *strength_map) {
-    const scalar::Area area = scalar::detector_area(width, height);
+    const DetectorArea area = detector_area(width, height);
     // Each output needs the three-row column sums of columns x - 2 .. x + 1;
     // they are formed once per column into `sums` and shared by the four
     // outputs that use them.
@@ -141,7 +141,7 @@ void match_costs_sse2(const uint8_t *left, const uint8_t *right, uint32_t stride
                       uint32_t pos, int32_t *costs) {
     const uint32_t count = neg + pos;
     if (count < 16) {
-        scalar::match_costs(left, right, stride, neg, count, costs);
+        match_costs_c(left, right, stride, neg, pos, costs);
         return;
     }
     // Sixteen shifts at a time: for a fixed block sample the right samples of

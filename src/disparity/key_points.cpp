@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/dispatch.h"
 #include "disparity/kernels.h"
 #include "parvex.h"
 
@@ -102,7 +103,7 @@ void s3d_get_key_points(const s3d_context_t *ctx, const uint8_t *image, uint8_t 
         lib3d_os_memset(edge_map, 0, plane);
         lib3d_os_memset(strength_map, 0, plane);
     }
-    parvex::disparity::key_point_response_c(image, width, height, edge_map, strength_map);
+    parvex::kernels().key_point_response(image, width, height, edge_map, strength_map);
 }
 
 void s3d_prune_key_points(const s3d_context_t *ctx, uint8_t **maps) {
@@ -111,7 +112,7 @@ void s3d_prune_key_points(const s3d_context_t *ctx, uint8_t **maps) {
     uint8_t *key_point_map = maps[1];
     const size_t plane = static_cast<size_t>(width) * height;
     if (plane != 0) lib3d_os_memset(key_point_map, 0, plane);
-    parvex::disparity::prune_runs_c(maps[0], maps[2], width, height, key_point_map);
+    parvex::kernels().prune_runs(maps[0], maps[2], width, height, key_point_map);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/dispatch.h"
 #include "disparity/kernels.h"
 #include "parvex.h"
 
@@ -124,12 +125,14 @@ void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t n
 namespace {
 
 // The matcher for one key point, called directly by the collector.
+// `costs_of` is the cost kernel of the kernel table, looked up once per
+// collection.
 int32_t match_key_point(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right,
-                        int16_t *disparity) {
+                        int16_t *disparity, decltype(parvex::KernelTable::match_costs) costs_of) {
     const uint16_t neg = ctx->search_range_neg;
     const uint16_t pos = ctx->search_range_pos;
     const uint32_t count = uint32_t{neg} + pos;
-    parvex::disparity::match_costs_c(left, right, ctx->analysis_width, neg, pos, ctx->match_costs);
+    costs_of(left, right, ctx->analysis_width, neg, pos, ctx->match_costs);
     const bool matched = parvex::disparity::select_disparity(
         ctx->match_costs, count, neg, static_cast<uint16_t>(ctx->subpixel_scale), disparity);
     return matched ? 1 : 0;
@@ -141,7 +144,7 @@ extern "C" {
 
 int32_t s3d_find_smallest_mse(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right,
                               int16_t *disparity) {
-    return match_key_point(ctx, left, right, disparity);
+    return match_key_point(ctx, left, right, disparity, parvex::kernels().match_costs);
 }
 
 void s3d_get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right) {
@@ -158,13 +161,14 @@ void s3d_get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const ui
     const int64_t first_col = int64_t{neg} + 3;
     const int64_t last_col = int64_t{width} - pos - 4;
 
+    const auto costs_of = parvex::kernels().match_costs;
     size_t count = 0;
     for (int64_t y = first_row; y <= last_row; ++y) {
         for (int64_t x = first_col; x <= last_col; ++x) {
             const size_t i = static_cast<size_t>(y) * width + static_cast<size_t>(x);
             if (ctx->key_point_map[i] == 0) continue;
             int16_t disparity = 0;
-            if (match_key_point(ctx, left + i, right + i, &disparity) == 0) continue;
+            if (match_key_point(ctx, left + i, right + i, &disparity, costs_of) == 0) continue;
             // Written so that it cannot wrap: a zero width or height admits
             // nothing, wherever the window lies.
             const uint32_t ux = static_cast<uint32_t>(x);

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/dispatch.h"
 #include "disparity/kernels.h"
 #include "os/log.h"
 #include "parvex.h"
@@ -43,7 +44,7 @@ s3d_status_t s3d_subsample_image(const uint8_t *src, uint8_t *dst, uint32_t src_
                    static_cast<int>(dst_width), static_cast<int>(dst_height));
         return S3D_ERROR_GENERAL;
     }
-    parvex::disparity::subsample_rows_c(src, src_stride, dst, dst_width, dst_height);
+    parvex::kernels().subsample_rows(src, src_stride, dst, dst_width, dst_height);
     return S3D_SUCCESS;
 }
 
