@@ -3,9 +3,19 @@
 // ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
+
+#if !defined(PARVEX_LOG_STDERR)
+#include <android/log.h>
+#endif
 
 #include "parvex.h"
 #include "scene.h"
@@ -85,8 +95,74 @@ History history(const s3d_context_t *ctx) {
     return h;
 }
 
+// Holds the run inside its first stage, deterministically: the left plane
+// lives in pages that are unreadable at first, the run's row copy faults on
+// them, and the fault handler keeps the run thread there until the other
+// thread has made its requests. Then the pages are made readable and the copy
+// goes on.
+class StageGate {
+public:
+    explicit StageGate(const std::vector<uint8_t> &plane) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_ = (plane.size() + page - 1) / page * page;
+        void *mapping = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) return;
+        pages_ = static_cast<uint8_t *>(mapping);
+        std::memcpy(pages_, plane.data(), plane.size());
+        sem_init(&reached_, 0, 0);
+        sem_init(&release_, 0, 0);
+        struct sigaction action {};
+        action.sa_sigaction = &StageGate::on_fault;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        active_ = this;
+        sigaction(SIGSEGV, &action, &previous_);
+        mprotect(pages_, size_, PROT_NONE);
+    }
+    ~StageGate() {
+        sigaction(SIGSEGV, &previous_, nullptr);
+        active_ = nullptr;
+        if (pages_ != nullptr) munmap(pages_, size_);
+        sem_destroy(&reached_);
+        sem_destroy(&release_);
+    }
+    StageGate(const StageGate &) = delete;
+    StageGate &operator=(const StageGate &) = delete;
+
+    const uint8_t *plane() const { return pages_; }
+    bool ok() const { return pages_ != nullptr; }
+    // For the other thread: wait until the run is held, then let it go on.
+    void wait_until_held() {
+        while (sem_wait(&reached_) != 0) {
+        }
+    }
+    void release() { sem_post(&release_); }
+
+private:
+    static void on_fault(int, siginfo_t *info, void *) {
+        StageGate *gate = active_;
+        const auto *address = static_cast<const uint8_t *>(info->si_addr);
+        if (gate == nullptr || address < gate->pages_ || address >= gate->pages_ + gate->size_) {
+            // Not ours: put the previous handler back; the access faults again.
+            sigaction(SIGSEGV, gate != nullptr ? &gate->previous_ : nullptr, nullptr);
+            return;
+        }
+        sem_post(&gate->reached_);
+        while (sem_wait(&gate->release_) != 0) {
+        }
+        mprotect(gate->pages_, gate->size_, PROT_READ | PROT_WRITE);
+    }
+
+    static inline StageGate *active_ = nullptr;
+    uint8_t *pages_ = nullptr;
+    size_t size_ = 0;
+    sem_t reached_;
+    sem_t release_;
+    struct sigaction previous_ {};
+};
+
 TEST(Abort, FromAnotherThreadDuringARun) {
-    const scene::Scene s = scene::render(scene::demo_spec(480, 320, 11));
+    const scene::Scene s = scene::render(scene::demo_spec(320, 240, 11));
     Context ctx;
     Context reference;
     ASSERT_EQ(configure_for(ctx.get(), s, 1), S3D_SUCCESS);
@@ -98,40 +174,33 @@ TEST(Abort, FromAnotherThreadDuringARun) {
     ASSERT_EQ(run_on(reference.get(), s).status, S3D_SUCCESS);
     const History kept = history(ctx.get());
 
-    // The abort wins unless the whole run slipped past its last checkpoint
-    // before the watcher was scheduled; a few attempts make that moot.
-    bool aborted = false;
-    for (int attempt = 0; attempt < 10 && !aborted; ++attempt) {
-        std::atomic<bool> done{false};
-        s3d_status_t first = S3D_ERROR_GENERAL;
-        s3d_status_t second = S3D_ERROR_GENERAL;
-        std::thread watcher([&] {
-            while (!done.load() && locked_state(ctx.get()) != S3D_STATE_RUNNING) {
-                std::this_thread::yield();
-            }
-            if (done.load()) return;
-            first = s3d_abort(ctx.get());
-            second = s3d_abort(ctx.get());
-        });
-        RunResult r = run_on(ctx.get(), s);
-        done.store(true);
-        watcher.join();
-        ASSERT_EQ(locked_state(ctx.get()), S3D_STATE_READY);
-        if (r.status == S3D_SUCCESS) {
-            // Completed first: the late request was discarded, results written.
-            ASSERT_EQ(r.range_state, ctx->range_state);
-            continue;
-        }
-        ASSERT_EQ(r.status, S3D_ERROR_ABORTED);
-        aborted = true;
-        EXPECT_EQ(first, S3D_SUCCESS);
-        EXPECT_EQ(second, S3D_SUCCESS);
-        EXPECT_EQ(r.range_state, 0xDEADu);
-        EXPECT_EQ(r.shift, -12345.0f);
-        EXPECT_EQ(r.ratio, -12345.0f);
-        EXPECT_TRUE(history(ctx.get()) == kept);
-    }
-    ASSERT_TRUE(aborted);
+    StageGate gate(s.left);
+    ASSERT_TRUE(gate.ok());
+    s3d_status_t first = S3D_ERROR_GENERAL;
+    s3d_status_t second = S3D_ERROR_GENERAL;
+    uint32_t state_after_requests = 0;
+    std::thread aborter([&] {
+        gate.wait_until_held();
+        first = s3d_abort(ctx.get());
+        second = s3d_abort(ctx.get());  // a second request changes nothing
+        state_after_requests = locked_state(ctx.get());
+        gate.release();
+    });
+    RunResult r;
+    r.status = s3d_run_convergence(ctx.get(), gate.plane(), s.width, s.right.data(), s.width,
+                                   &r.range_state, &r.shift, &r.ratio);
+    aborter.join();
+
+    EXPECT_EQ(first, S3D_SUCCESS);
+    EXPECT_EQ(second, S3D_SUCCESS);
+    EXPECT_EQ(state_after_requests, S3D_STATE_ABORTING);
+    ASSERT_EQ(r.status, S3D_ERROR_ABORTED);
+    EXPECT_EQ(locked_state(ctx.get()), S3D_STATE_READY);
+    EXPECT_EQ(r.range_state, 0xDEADu);
+    EXPECT_EQ(r.shift, -12345.0f);
+    EXPECT_EQ(r.ratio, -12345.0f);
+    EXPECT_TRUE(history(ctx.get()) == kept);
+    EXPECT_EQ(s3d_abort(ctx.get()), S3D_ERROR_NOT_RUNNING);
 
     // The next run completes and gives what an undisturbed context gives.
     const RunResult after = run_on(ctx.get(), s);
@@ -141,6 +210,44 @@ TEST(Abort, FromAnotherThreadDuringARun) {
     EXPECT_EQ(after.shift, expected.shift);
     EXPECT_EQ(after.ratio, expected.ratio);
 }
+
+#if !defined(PARVEX_LOG_STDERR)
+// The estimate's trace line is written after the last checkpoint: a request
+// made from another thread while it is written comes too late. The run
+// completes, writes its results and its final transition discards the request.
+std::function<void()> g_on_log;
+void hook_logger(const struct __android_logger_data *, const char *) {
+    if (g_on_log) g_on_log();
+}
+
+TEST(Abort, RequestAfterTheLastCheckpointIsDiscarded) {
+    const scene::Scene s = scene::render(scene::demo_spec(320, 240, 12));
+    Context ctx;
+    ASSERT_EQ(configure_for(ctx.get(), s, 1), S3D_SUCCESS);
+    s3d_status_t late = S3D_ERROR_GENERAL;
+    uint32_t state_seen = 0;
+    g_on_log = [&] {
+        std::thread aborter([&] {
+            late = s3d_abort(ctx.get());
+            state_seen = locked_state(ctx.get());
+        });
+        aborter.join();
+    };
+    __android_log_set_logger(hook_logger);
+    const RunResult r = run_on(ctx.get(), s);
+    __android_log_set_logger(__android_log_stderr_logger);
+    g_on_log = nullptr;
+
+    EXPECT_EQ(late, S3D_SUCCESS);
+    EXPECT_EQ(state_seen, S3D_STATE_ABORTING);
+    ASSERT_EQ(r.status, S3D_SUCCESS);
+    EXPECT_EQ(r.range_state, ctx->range_state);
+    EXPECT_EQ(r.shift, ctx->shift / 8.0f);
+    EXPECT_EQ(r.ratio, ctx->depth_ratio);
+    EXPECT_EQ(locked_state(ctx.get()), S3D_STATE_READY);
+    EXPECT_EQ(s3d_process_abort(ctx.get()), 0);
+}
+#endif
 
 TEST(Abort, IndependentContextsRunInParallel) {
     const scene::Scene a = scene::render(scene::demo_spec(320, 240, 21));
