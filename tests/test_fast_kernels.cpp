@@ -12,6 +12,7 @@
 
 #include "common/cpu.h"
 #include "disparity/kernels.h"
+#include "parvex.h"
 #include "common/dispatch.h"
 #include "rectify/warp.h"
 #include "support/guarded_buffer.h"
@@ -102,6 +103,38 @@ TEST(FastKernels, WarpEqualsPlainAndKeepsTheLastRowAndColumn) {
                     v->corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
                     ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v->name, w, h, guard);
                 }
+}
+
+TEST(FastKernels, WarpEqualsPlainOnRectifyingTables) {
+    // Tables from real homographies: neighbouring pixels take neighbouring
+    // cells, rows cross now and then, and the right and bottom edges clamp.
+    // This is the case the fast kernels shortcut.
+    const float matrices[][9] = {
+        {1, 0, 0, 0, 1, 0, 0, 0, 1},
+        {1, 0, 0.5f, 0, 1, 0.25f, 0, 0, 1},
+        {0.9998f, -0.0175f, 3.2f, 0.0175f, 0.9998f, -1.7f, 0.00001f, 0.00002f, 1},
+        {1.1f, 0.01f, -2, -0.01f, 0.93f, 1, 0, 0, 1},
+        {0.94f, -0.34f, 0, 0.34f, 0.94f, 0, 0, 0, 1},
+        {2.0f, 0, 0, 0, 1, 0, 0, 0, 1},
+        {2.2f, 0, 0.3f, 0, 1, 0, 0, 0, 1},
+        {14.5f, 0, 0, 0, 1, 0, 0, 0, 1},
+    };
+    std::mt19937 rng(8);
+    for (const KernelTable *v : fast_tables())
+        for (uint32_t w : {2u, 17u, 18u, 33u, 47u, 130u, 641u})
+            for (uint32_t h : {2u, 3u, 9u, 40u})
+                for (const float *m : matrices)
+                    for (Guard guard : kGuards) {
+                        const size_t n = size_t{w} * h;
+                        GuardedBuffer src(n, guard), lx(4 * n, guard), ly(4 * n, guard), fast(n, guard);
+                        fill_random(src.data(), n, rng);
+                        s3d_create_corr_lookup(m, w, h, 0, lx.as<uint32_t>(), ly.as<uint32_t>());
+                        std::vector<uint8_t> plain(n, 3);
+                        std::memset(fast.data(), 3, n);
+                        reference().corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+                        v->corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
+                        ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v->name, w, h, guard);
+                    }
 }
 
 TEST(FastKernels, WarpReadsTheCornerSamplesOfThePlane) {

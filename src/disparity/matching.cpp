@@ -2,6 +2,7 @@
 // sub-pixel refinement, and the disparity histogram.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/dispatch.h"
 #include "disparity/kernels.h"
@@ -124,6 +125,18 @@ void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t n
 
 namespace {
 
+// The first column from x on, below end, whose key-point byte is not 0, or
+// end. Most of the map is 0: it is passed over eight bytes at a time.
+int64_t next_marked(const uint8_t *row, int64_t x, int64_t end) {
+    for (; x + 8 <= end; x += 8) {
+        uint64_t word;
+        std::memcpy(&word, row + x, sizeof word);
+        if (word != 0) break;
+    }
+    while (x < end && row[x] == 0) ++x;
+    return x;
+}
+
 // The matcher for one key point, called directly by the collector.
 // `costs_of` is the cost kernel of the kernel table, looked up once per
 // collection.
@@ -164,9 +177,11 @@ void s3d_get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const ui
     const auto costs_of = parvex::kernels().match_costs;
     size_t count = 0;
     for (int64_t y = first_row; y <= last_row; ++y) {
+        const uint8_t *marks = ctx->key_point_map + static_cast<size_t>(y) * width;
         for (int64_t x = first_col; x <= last_col; ++x) {
+            x = next_marked(marks, x, last_col + 1);
+            if (x > last_col) break;
             const size_t i = static_cast<size_t>(y) * width + static_cast<size_t>(x);
-            if (ctx->key_point_map[i] == 0) continue;
             int16_t disparity = 0;
             if (match_key_point(ctx, left + i, right + i, &disparity, costs_of) == 0) continue;
             // Written so that it cannot wrap: a zero width or height admits
