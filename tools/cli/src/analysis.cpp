@@ -1,0 +1,194 @@
+#include "analysis.h"
+
+#include "errors.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace parvex::cli {
+
+Tuning Tuning::defaults() {
+    const s3d_params_t &d = s3d_default_params;
+    Tuning t{d.search_range_neg, d.search_range_pos, d.display_angle_of_view, d.display_distance,
+             d.acceptable_angular_disparity, d.convergence_lpf_weight, d.adjust_3d_effect,
+             std::nullopt, true};
+    return t;
+}
+
+namespace {
+
+[[noreturn]] void out_of_range(const std::string &what) { throw Error(Exit::out_of_range, what); }
+
+void check(s3d_status_t status, const char *call) {
+    if (status != S3D_SUCCESS)
+        throw Error(Exit::library, std::string(call) + " failed with status " + std::to_string(status));
+}
+
+} // namespace
+
+void validate_tuning(const Tuning &t, uint32_t width, uint32_t height) {
+    if (t.angle_of_view < 1 || t.angle_of_view > 180)
+        out_of_range("--angle-of-view must be 1 .. 180 degrees, not " + std::to_string(t.angle_of_view));
+    if (!std::isfinite(t.angular_disparity) || t.angular_disparity <= 0 || t.angular_disparity > 180)
+        out_of_range("--angular-disparity must be above 0 and at most 180 degrees");
+    if (!std::isfinite(t.lpf_weight) || t.lpf_weight < 0 || t.lpf_weight > 1)
+        out_of_range("--lpf-weight must be 0 .. 1");
+    if (!std::isfinite(t.effect) || t.effect < 0 || t.effect > 1) out_of_range("--effect must be 0 .. 1");
+    if (!std::isfinite(t.display_distance) || t.display_distance <= 0)
+        out_of_range("--display-distance must be above 0");
+    const uint32_t extent = uint32_t{t.search_neg} + t.search_pos;
+    if (extent < 1 || extent > 4095)
+        out_of_range("--search-neg + --search-pos must be 1 .. 4095, not " + std::to_string(extent));
+    if (t.window) {
+        const s3d_window_t &w = *t.window;
+        if (w.width == 0 || w.height == 0) out_of_range("--window must not be empty");
+        if (uint64_t{w.x} + w.width > width || uint64_t{w.y} + w.height > height)
+            out_of_range("--window " + std::to_string(w.x) + "," + std::to_string(w.y) + "," +
+                         std::to_string(w.width) + "," + std::to_string(w.height) +
+                         " does not fit in the " + std::to_string(width) + " x " +
+                         std::to_string(height) + " frame");
+    }
+    // Smallest frame on which the library can find a key point and match it.
+    const uint32_t analysis_height = t.full_height ? height : height >> 1;
+    if (width < extent + 10 || analysis_height < 10)
+        throw Error(Exit::size_mismatch, "frames of " + std::to_string(width) + " x " +
+                                             std::to_string(height) +
+                                             " are too small to analyse with a search extent of " +
+                                             std::to_string(extent) + " pixels");
+}
+
+namespace {
+
+Projections projections_for(const Calibration *cal, uint32_t width, uint32_t height, const Tuning &t) {
+    if (cal && cal->image_size && ((*cal->image_size)[0] != width || (*cal->image_size)[1] != height))
+        throw Error(Exit::bad_calibration,
+                    cal->source + ": field \"image_size\": calibrated for " +
+                        std::to_string((*cal->image_size)[0]) + " x " +
+                        std::to_string((*cal->image_size)[1]) + ", frames are " +
+                        std::to_string(width) + " x " + std::to_string(height));
+    Projections p;
+    library_projections(cal, width, height, t.full_height, p.left, p.right);
+    return p;
+}
+
+} // namespace
+
+Analyzer::Analyzer(uint32_t width, uint32_t height, const Tuning &t, const Calibration *cal)
+    : width_(width), height_(height) {
+    validate_tuning(t, width, height);
+    configure(t, projections_for(cal, width, height, t));
+}
+
+Analyzer::Analyzer(uint32_t width, uint32_t height, const Tuning &t, const Projections &p)
+    : width_(width), height_(height) {
+    validate_tuning(t, width, height);
+    configure(t, p);
+}
+
+void Analyzer::configure(const Tuning &t, const Projections &p) {
+    check(s3d_create(&ctx_), "s3d_create");
+    // The search extents have no setter: they come from the defaults at the
+    // time of configuration.
+    const s3d_params_t saved = s3d_default_params;
+    s3d_default_params.search_range_neg = t.search_neg;
+    s3d_default_params.search_range_pos = t.search_pos;
+    const s3d_config_t config{width_, height_, t.full_height ? 1u : 0u, p.left, p.right};
+    const s3d_status_t status = s3d_config(ctx_, &config);
+    s3d_default_params = saved;
+    try {
+        check(status, "s3d_config");
+        check(s3d_set_display_angle_of_view(ctx_, t.angle_of_view), "s3d_set_display_angle_of_view");
+        check(s3d_set_display_distance(ctx_, t.display_distance), "s3d_set_display_distance");
+        check(s3d_set_acceptable_angular_disparity(ctx_, t.angular_disparity),
+              "s3d_set_acceptable_angular_disparity");
+        check(s3d_set_convergence_lpf_weight(ctx_, t.lpf_weight), "s3d_set_convergence_lpf_weight");
+        check(s3d_adjust_3d_effect(ctx_, t.effect), "s3d_adjust_3d_effect");
+        if (t.window) check(s3d_set_active_analysis_window(ctx_, &*t.window), "s3d_set_active_analysis_window");
+    } catch (...) {
+        s3d_destroy(ctx_);
+        ctx_ = nullptr;
+        throw;
+    }
+}
+
+Analyzer::~Analyzer() {
+    if (ctx_) s3d_destroy(ctx_);
+}
+
+FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *detail) {
+    if (left.width != width_ || left.height != height_ || right.width != width_ || right.height != height_)
+        throw Error(Exit::size_mismatch, "frame of " + std::to_string(left.width) + " x " +
+                                             std::to_string(left.height) + " / " +
+                                             std::to_string(right.width) + " x " +
+                                             std::to_string(right.height) + " where " +
+                                             std::to_string(width_) + " x " + std::to_string(height_) +
+                                             " was configured");
+    FrameResult r;
+    r.frame = ++frames_;
+    check(s3d_run_convergence(ctx_, left.pixels.data(), width_, right.pixels.data(), width_, &r.state,
+                              &r.shift_px, &r.depth_ratio),
+          "s3d_run_convergence");
+
+    s3d_context_t &c = *ctx_;
+    const uint32_t W = c.analysis_width, H = c.analysis_height;
+    const uint32_t bins = c.histogram_bins;
+    const int32_t lo = -static_cast<int32_t>(c.search_range_neg) * static_cast<int32_t>(c.subpixel_scale);
+
+    // The estimate left its trimmed histogram in place: read it before
+    // anything below rebuilds it.
+    uint32_t first = bins, last = 0;
+    for (uint32_t b = 0; b < bins; ++b)
+        if (c.histogram[b] != 0) {
+            if (first == bins) first = b;
+            if (b >= 1) last = b;
+        }
+    r.has_data = first <= last;
+    if (r.has_data) {
+        r.range = c.prev_range;
+        r.kept_min = static_cast<int32_t>(first) + lo;
+        r.kept_max = static_cast<int32_t>(last) + lo;
+    }
+    r.comfort_limit = s3d_get_max_disparity(ctx_);
+    if (detail) detail->kept.assign(c.histogram, c.histogram + bins);
+
+    // Key points and the collected disparities: the run keeps its planes and
+    // its key-point map, so matching each key point again with the library's
+    // own matcher gives every collected disparity with its position. The
+    // collection does the same scan; only the window test is repeated here.
+    for (size_t i = 0, n = static_cast<size_t>(W) * H; i < n; ++i) r.key_points += c.key_point_map[i] != 0;
+    const s3d_analysis_window_t win = c.window;
+    const uint32_t N = c.search_range_neg, P = c.search_range_pos;
+    if (detail) detail->points.clear();
+    if (H >= 7 && W >= N + P + 7) {
+        for (uint32_t y = 3; y <= H - 4; ++y)
+            for (uint32_t x = N + 3; x <= W - P - 4; ++x) {
+                const size_t i = static_cast<size_t>(y) * W + x;
+                if (!c.key_point_map[i]) continue;
+                int16_t d = 0;
+                if (!s3d_find_smallest_mse(ctx_, c.left_analysis + i, c.right_rectified + i, &d)) continue;
+                if (x < win.x || x - win.x >= win.width || y < win.y || y - win.y >= win.height) continue;
+                ++r.disparities;
+                if (detail) detail->points.push_back({x, y, d});
+            }
+    }
+
+    if (detail) {
+        // The histogram before trimming, as the library's collection builds it.
+        s3d_get_disparity_vectors(ctx_, c.left_analysis, c.right_rectified);
+        detail->collected.assign(c.histogram, c.histogram + bins);
+        detail->left_analysis = Gray(W, H);
+        std::memcpy(detail->left_analysis.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
+        // The warp leaves the last row and column unwritten; repeat their
+        // neighbours so the picture shows no stale memory.
+        detail->right_rectified = Gray(W, H);
+        Gray &rr = detail->right_rectified;
+        std::memcpy(rr.pixels.data(), c.right_rectified, static_cast<size_t>(W) * H);
+        if (W >= 2 && H >= 2) {
+            for (uint32_t y = 0; y + 1 < H; ++y) rr.at(W - 1, y) = rr.at(W - 2, y);
+            std::memcpy(&rr.at(0, H - 1), &rr.at(0, H - 2), W);
+        }
+    }
+    return r;
+}
+
+} // namespace parvex::cli

@@ -1,0 +1,17 @@
+// `parvex demo`: a synthetic stereo scene of known geometry, analysed, with
+// the pictures written into a folder and the results printed beside what the
+// geometry predicts.
+#pragma once
+
+#include <string>
+
+namespace parvex::cli {
+
+struct DemoOptions {
+    std::string out_dir = "parvex-demo";
+    bool json = false;
+};
+
+int run_demo(const DemoOptions &options);
+
+} // namespace parvex::cli

@@ -1,0 +1,48 @@
+// The pictures: key-point overlay, anaglyph, disparity histogram and the
+// sequence plot. Each writes PNG, or SVG where the name ends in .svg
+// (histogram and plot), through a temporary file.
+#pragma once
+
+#include "analysis.h"
+
+#include <string>
+#include <vector>
+
+namespace parvex::cli {
+
+// What the pictures need to know about the configuration.
+struct PictureContext {
+    uint32_t input_width = 0, input_height = 0;
+    uint32_t analysis_width = 0, analysis_height = 0;
+    uint32_t search_neg = 0, search_pos = 0;
+    s3d_analysis_window_t window{};
+    static PictureContext from(const s3d_context_t &ctx);
+    // Frame rows per analysis row: 1 at full height, 2 with subsampling.
+    uint32_t row_scale() const { return analysis_height == input_height ? 1u : 2u; }
+};
+
+// Left view with every collected key point coloured by its disparity and the
+// analysis window outlined. PNG.
+void write_overlay(const std::string &path, const Gray &left, const PictureContext &pc,
+                   const FrameDetail &detail, const FrameResult &result);
+
+// Red/cyan anaglyph of the left view and the rectified right view, once as
+// captured and once with the right view moved by the measured shift. PNG.
+void write_anaglyph(const std::string &path, const PictureContext &pc, const FrameDetail &detail,
+                    const FrameResult &result);
+
+// The disparity histogram with the trimmed bins, kept range, target and
+// comfort limit. PNG or SVG.
+void write_histogram(const std::string &path, const PictureContext &pc, const FrameDetail &detail,
+                     const FrameResult &result);
+
+// Shift, range and comfort limit over the frames, with the state. PNG or SVG.
+void write_plot(const std::string &path, const std::vector<FrameResult> &frames);
+
+// A grey plane as an 8-bit PNG.
+void write_png(const std::string &path, const Gray &image);
+
+// Throws Error(usage) unless `path` ends in one of the allowed extensions.
+void check_picture_name(const std::string &option, const std::string &path, bool svg_allowed);
+
+} // namespace parvex::cli

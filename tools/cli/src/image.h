@@ -1,0 +1,46 @@
+// Reading pictures into 8-bit luma planes, and the small image records that
+// the rest of the tool passes around.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace parvex::cli {
+
+// A packed 8-bit plane, row stride == width.
+struct Gray {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> pixels;
+
+    Gray() = default;
+    Gray(uint32_t w, uint32_t h, uint8_t fill = 0)
+        : width(w), height(h), pixels(static_cast<size_t>(w) * h, fill) {}
+    uint8_t at(uint32_t x, uint32_t y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+    uint8_t &at(uint32_t x, uint32_t y) { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+// BT.601 luma of an 8-bit RGB sample, rounded to nearest:
+// Y = 0.299 R + 0.587 G + 0.114 B, in 16-bit fixed point whose weights sum to 65536.
+inline uint8_t luma601(uint8_t r, uint8_t g, uint8_t b) {
+    return static_cast<uint8_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
+}
+
+// Reads a PNG, JPEG or PGM/PPM file (recognised by its first bytes, not by its
+// name) into 8-bit luma. Colour is converted with BT.601 weights, alpha is
+// dropped, 16-bit samples keep their high byte. Throws Error(unreadable) when
+// the file cannot be opened and Error(bad_image) when it does not decode.
+Gray read_image(const std::string &path);
+
+// Decodes an in-memory file; `name` is used in messages.
+Gray decode_image(const std::vector<uint8_t> &bytes, const std::string &name);
+
+// Splits a side-by-side frame into its left and right halves. Throws
+// Error(size_mismatch) for an odd width.
+void split_side_by_side(const Gray &frame, Gray &left, Gray &right, const std::string &name);
+
+// Writes a binary PGM (used by the demo and the tests to hand images to the tool).
+void write_pgm(const std::string &path, const Gray &image);
+
+} // namespace parvex::cli

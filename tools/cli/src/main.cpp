@@ -1,0 +1,364 @@
+// parvex: analyse stereo pairs and sequences with libparvex, and show what
+// was measured.
+#include "analysis.h"
+#include "calibration.h"
+#include "demo.h"
+#include "draw.h"
+#include "errors.h"
+#include "frames.h"
+#include "image.h"
+#include "output.h"
+#include "report.h"
+
+#include "parvex.h"
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <regex>
+
+#ifndef PARVEX_TOOL_VERSION
+#define PARVEX_TOOL_VERSION "unknown"
+#endif
+
+namespace parvex::cli {
+
+const char *exit_code_table() {
+    return "Exit codes:\n"
+           "  0  success\n"
+           "  1  internal error\n"
+           "  2  usage: unknown option, missing argument, malformed value\n"
+           "  3  an option value out of range\n"
+           "  4  a missing or unreadable input file or folder\n"
+           "  5  an input that does not decode to an 8-bit image\n"
+           "  6  left and right of different sizes, or frames unusable (odd side-by-side width, too small)\n"
+           "  7  a malformed calibration file (the message names the file and the field)\n"
+           "  8  a raw frame stream that ends in the middle of a frame\n"
+           "  9  an output file that cannot be written\n"
+           " 10  the library refused a call\n";
+}
+
+namespace {
+
+// Tuning options as typed on the command line; converted and range-checked
+// once the frame size is known.
+struct TuningOptions {
+    double angle_of_view, angular_disparity, lpf_weight, effect, display_distance;
+    long long search_neg, search_pos;
+    std::string window;
+    bool half_height = false;
+    std::vector<std::string> calibration;
+
+    TuningOptions() {
+        const Tuning d = Tuning::defaults();
+        angle_of_view = d.angle_of_view;
+        angular_disparity = d.angular_disparity;
+        lpf_weight = d.lpf_weight;
+        effect = d.effect;
+        display_distance = d.display_distance;
+        search_neg = d.search_neg;
+        search_pos = d.search_pos;
+    }
+
+    void add_to(CLI::App &app) {
+        auto *g = app.add_option_group("Calibration and tuning");
+        g->add_option("--calib", calibration,
+                      "calibration: a JSON file (P1 and P2, or K1, K2, R and T), or OpenCV's "
+                      "intrinsics.yml and extrinsics.yml together; without it the pair is taken as rectified")
+            ->expected(1, 2)
+            ->type_name("FILE");
+        g->add_option("--angle-of-view", angle_of_view, "display's angle of view, degrees (1 .. 180)")
+            ->capture_default_str();
+        g->add_option("--angular-disparity", angular_disparity,
+                      "acceptable angular disparity, degrees (above 0, at most 180)")
+            ->capture_default_str();
+        g->add_option("--lpf-weight", lpf_weight, "low-pass weight of the previous frame (0 .. 1)")
+            ->capture_default_str();
+        g->add_option("--effect", effect, "3D effect: where zero disparity lies in the range, 0 lowest .. 1 highest")
+            ->capture_default_str();
+        g->add_option("--display-distance", display_distance, "viewing distance (stored by the library, unused)")
+            ->capture_default_str();
+        g->add_option("--window", window, "analysis window X,Y,WIDTH,HEIGHT in frame pixels (default: whole frame)");
+        g->add_flag("--half-height", half_height, "analyse at half height (vertical subsampling by 2)");
+        g->add_option("--search-neg", search_neg, "search extent below zero disparity, pixels")->capture_default_str();
+        g->add_option("--search-pos", search_pos, "search extent from zero upward, pixels")->capture_default_str();
+    }
+
+    Tuning resolve() const {
+        Tuning t = Tuning::defaults();
+        auto whole = [](double v, const char *name, double lo, double hi) {
+            if (!std::isfinite(v) || v != std::floor(v) || v < lo || v > hi)
+                throw Error(Exit::out_of_range, std::string(name) + " must be a whole number " +
+                                                    std::to_string(static_cast<long long>(lo)) + " .. " +
+                                                    std::to_string(static_cast<long long>(hi)));
+            return v;
+        };
+        t.angle_of_view = static_cast<uint32_t>(whole(angle_of_view, "--angle-of-view", 1, 180));
+        if (search_neg < 0 || search_neg > 4095 || search_pos < 0 || search_pos > 4095)
+            throw Error(Exit::out_of_range, "--search-neg and --search-pos must be 0 .. 4095");
+        t.search_neg = static_cast<uint16_t>(search_neg);
+        t.search_pos = static_cast<uint16_t>(search_pos);
+        t.angular_disparity = static_cast<float>(angular_disparity);
+        t.lpf_weight = static_cast<float>(lpf_weight);
+        t.effect = static_cast<float>(effect);
+        t.display_distance = static_cast<float>(display_distance);
+        t.full_height = !half_height;
+        if (!window.empty()) {
+            static const std::regex re(R"(^\s*(\d{1,9})\s*,\s*(\d{1,9})\s*,\s*(\d{1,9})\s*,\s*(\d{1,9})\s*$)");
+            std::smatch m;
+            if (!std::regex_match(window, m, re))
+                throw Error(Exit::usage, "--window \"" + window + "\": expected X,Y,WIDTH,HEIGHT");
+            t.window = s3d_window_t{static_cast<uint32_t>(std::stoul(m[1])), static_cast<uint32_t>(std::stoul(m[2])),
+                                    static_cast<uint32_t>(std::stoul(m[3])), static_cast<uint32_t>(std::stoul(m[4]))};
+        }
+        // Ranges that do not depend on the frame size are checked at once.
+        validate_tuning_values(t);
+        return t;
+    }
+
+    static void validate_tuning_values(const Tuning &t) {
+        // A frame large enough for any window and extent: only the values are checked here.
+        Tuning copy = t;
+        copy.window.reset();
+        validate_tuning(copy, 65535, 65535);
+    }
+
+    std::optional<Calibration> load() const {
+        if (calibration.empty()) return std::nullopt;
+        return load_calibration(calibration);
+    }
+};
+
+void print_notes(const std::optional<Calibration> &cal) {
+    if (!cal) return;
+    for (const auto &n : cal->notes) std::cerr << "parvex: note: " << n << "\n";
+}
+
+std::string describe_calibration(const std::optional<Calibration> &cal) {
+    return cal ? "calibration " + cal->source : "no calibration (taken as rectified)";
+}
+
+// ---- analyze ---------------------------------------------------------------
+
+struct AnalyzeOptions {
+    std::vector<std::string> images;
+    std::string sbs, overlay, anaglyph, histogram;
+    long long frames = 1;
+    bool json = false;
+    TuningOptions tuning;
+};
+
+int analyze(const AnalyzeOptions &o) {
+    if (!o.sbs.empty() && !o.images.empty()) throw Error(Exit::usage, "give either LEFT RIGHT or --sbs IMAGE, not both");
+    if (o.sbs.empty() && o.images.size() != 2) throw Error(Exit::usage, "analyze needs LEFT and RIGHT images, or --sbs IMAGE");
+    if (o.frames < 1 || o.frames > 100000) throw Error(Exit::out_of_range, "--frames must be 1 .. 100000");
+    if (!o.overlay.empty()) check_picture_name("--overlay", o.overlay, false);
+    if (!o.anaglyph.empty()) check_picture_name("--anaglyph", o.anaglyph, false);
+    if (!o.histogram.empty()) check_picture_name("--histogram", o.histogram, true);
+    const Tuning tuning = o.tuning.resolve();
+    const std::optional<Calibration> cal = o.tuning.load();
+
+    Gray left, right;
+    std::string left_name, right_name;
+    if (!o.sbs.empty()) {
+        split_side_by_side(read_image(o.sbs), left, right, o.sbs);
+        left_name = o.sbs + " (left half)";
+        right_name = o.sbs + " (right half)";
+    } else {
+        left = read_image(o.images[0]);
+        right = read_image(o.images[1]);
+        left_name = o.images[0];
+        right_name = o.images[1];
+        if (left.width != right.width || left.height != right.height)
+            throw Error(Exit::size_mismatch, left_name + " is " + std::to_string(left.width) + " x " +
+                                                 std::to_string(left.height) + " but " + right_name + " is " +
+                                                 std::to_string(right.width) + " x " +
+                                                 std::to_string(right.height));
+    }
+    print_notes(cal);
+
+    Analyzer analyzer(left.width, left.height, tuning, cal ? &*cal : nullptr);
+    const bool pictures = !o.overlay.empty() || !o.anaglyph.empty() || !o.histogram.empty();
+    std::vector<FrameResult> results;
+    FrameDetail detail;
+    for (long long i = 0; i < o.frames; ++i) {
+        const bool last = i + 1 == o.frames;
+        results.push_back(analyzer.run(left, right, last && pictures ? &detail : nullptr));
+    }
+    const FrameResult &r = results.back();
+    const PictureContext pc = PictureContext::from(analyzer.context());
+    if (!o.overlay.empty()) write_overlay(o.overlay, left, pc, detail, r);
+    if (!o.anaglyph.empty()) write_anaglyph(o.anaglyph, pc, detail, r);
+    if (!o.histogram.empty()) write_histogram(o.histogram, pc, detail, r);
+
+    if (o.json) {
+        nlohmann::json j = frame_json(r);
+        j["input"] = {{"left", left_name}, {"right", right_name}, {"width", left.width}, {"height", left.height},
+                      {"calibration", cal ? nlohmann::json(cal->source) : nlohmann::json(nullptr)}};
+        j["settings"] = tuning_json(tuning, analyzer.context());
+        nlohmann::json frames = nlohmann::json::array();
+        for (const auto &f : results) frames.push_back(frame_json(f));
+        j["frames"] = frames;
+        std::cout << j.dump(2) << "\n";
+    } else {
+        const auto &c = analyzer.context();
+        std::cout << left_name << " + " << right_name << ": " << left.width << " x " << left.height
+                  << ", analysed at " << c.analysis_width << " x " << c.analysis_height << ", "
+                  << describe_calibration(cal) << "\n"
+                  << table_header();
+        for (const auto &f : results) std::cout << table_line(f);
+    }
+    return 0;
+}
+
+// ---- sequence ----------------------------------------------------------------
+
+struct SequenceOptions {
+    std::string source;
+    std::string raw, plot;
+    bool sbs = false, json = false;
+    TuningOptions tuning;
+};
+
+int sequence(const SequenceOptions &o) {
+    if (!o.plot.empty()) check_picture_name("--plot", o.plot, true);
+    const Tuning tuning = o.tuning.resolve();
+    const std::optional<Calibration> cal = o.tuning.load();
+    print_notes(cal);
+
+    std::unique_ptr<FrameSource> source;
+    std::FILE *stream = nullptr;
+    struct Closer {
+        std::FILE *&f;
+        ~Closer() {
+            if (f && f != stdin) std::fclose(f);
+        }
+    } closer{stream};
+    if (!o.raw.empty()) {
+        uint32_t w = 0, h = 0;
+        parse_size(o.raw, w, h);
+        const std::string name = o.source.empty() || o.source == "-" ? "standard input" : o.source;
+        if (o.source.empty() || o.source == "-") {
+            stream = stdin;
+        } else {
+            stream = std::fopen(o.source.c_str(), "rb");
+            if (!stream) throw Error(Exit::unreadable, o.source + ": cannot open: " + std::strerror(errno));
+        }
+        source = raw_source(stream, name, w, h, o.sbs);
+    } else {
+        if (o.source.empty() || o.source == "-")
+            throw Error(Exit::usage, "sequence needs a FOLDER, or --raw WxH for frames on standard input");
+        source = folder_source(o.source, o.sbs);
+    }
+
+    const bool progress = isatty(STDERR_FILENO) && !isatty(STDOUT_FILENO);
+    std::unique_ptr<Analyzer> analyzer;
+    std::vector<FrameResult> results;
+    Gray left, right;
+    if (!o.json) std::cout << csv_header() << std::flush;
+    while (source->next(left, right)) {
+        if (!analyzer) analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
+        results.push_back(analyzer->run(left, right));
+        const FrameResult &r = results.back();
+        if (o.json)
+            std::cout << frame_json(r).dump() << "\n" << std::flush;
+        else
+            std::cout << csv_line(r) << std::flush;
+        if (progress) {
+            std::fprintf(stderr, "\rframe %u", r.frame);
+            if (source->size_hint()) std::fprintf(stderr, " of %zu", source->size_hint());
+            std::fprintf(stderr, "  %-10s shift %+8.3f px ", state_name(r.state), static_cast<double>(r.shift_px));
+            std::fflush(stderr);
+        }
+    }
+    if (progress) std::fprintf(stderr, "\r\033[K");
+    if (results.empty()) throw Error(Exit::truncated_stream, "no frame in the input");
+    if (!o.plot.empty()) write_plot(o.plot, results);
+    return 0;
+}
+
+} // namespace
+
+namespace {
+
+int main_cli(int argc, char **argv) {
+    CLI::App app{"parvex: measure stereo convergence with libparvex and show what was measured."};
+    app.footer(std::string("\n") + exit_code_table());
+    app.require_subcommand(0, 1);
+    float lib_version = 0, api_version = 0;
+    s3d_get_version(&lib_version, &api_version);
+    char version[96];
+    std::snprintf(version, sizeof version, "parvex %s (library %.1f)", PARVEX_TOOL_VERSION,
+                  static_cast<double>(lib_version));
+    app.set_version_flag("--version", version);
+
+    AnalyzeOptions ao;
+    auto *an = app.add_subcommand("analyze", "analyse one stereo pair and print the results");
+    an->footer(std::string("\n") + exit_code_table());
+    an->add_option("images", ao.images, "LEFT RIGHT images (PNG, JPEG or PGM/PPM)")->expected(0, 2);
+    an->add_option("--sbs", ao.sbs, "one side-by-side image instead of LEFT RIGHT")->type_name("IMAGE");
+    an->add_option("--frames", ao.frames, "run the same pair N times, to show the filter settling")->capture_default_str();
+    an->add_flag("--json", ao.json, "print one JSON object instead of the table");
+    an->add_option("--overlay", ao.overlay, "write the left view with the collected key points")->type_name("FILE.png");
+    an->add_option("--anaglyph", ao.anaglyph, "write a red/cyan anaglyph, without and with the shift")->type_name("FILE.png");
+    an->add_option("--histogram", ao.histogram, "write the disparity histogram")->type_name("FILE.svg|FILE.png");
+    ao.tuning.add_to(*an);
+
+    SequenceOptions so;
+    auto *sq = app.add_subcommand("sequence", "analyse a sequence of pairs, one CSV or JSON line per frame");
+    sq->footer(std::string("\n") + exit_code_table());
+    sq->add_option("source", so.source,
+                   "a folder of numbered left/right images (e.g. left_0001.png and right_0001.png), or with "
+                   "--raw a file of raw frames, '-' or nothing for standard input");
+    sq->add_option("--raw", so.raw, "raw 8-bit frames of WIDTHxHEIGHT samples: left then right, or with --sbs one "
+                                    "side-by-side frame of that size")
+        ->type_name("WxH");
+    sq->add_flag("--sbs", so.sbs, "frames are side by side (folder images or raw frames)");
+    sq->add_flag("--json", so.json, "one JSON object per line instead of CSV");
+    sq->add_option("--plot", so.plot, "write a plot of shift, range and comfort limit over the frames")
+        ->type_name("FILE.svg|FILE.png");
+    so.tuning.add_to(*sq);
+
+    DemoOptions dopt;
+    auto *dm = app.add_subcommand("demo", "render a synthetic stereo scene, analyse it and write the pictures");
+    dm->footer(std::string("\n") + exit_code_table());
+    dm->add_option("--out", dopt.out_dir, "folder for the pictures")->capture_default_str();
+    dm->add_flag("--json", dopt.json, "print one JSON object instead of text");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::cerr << "parvex: " << e.what() << " (see parvex --help)\n";
+        return static_cast<int>(Exit::usage);
+    }
+
+    try {
+        if (*an) return analyze(ao);
+        if (*sq) return sequence(so);
+        return run_demo(dopt);
+    } catch (const Error &e) {
+        std::cout << std::flush;
+        std::cerr << "parvex: " << e.what() << "\n";
+        return static_cast<int>(e.code());
+    } catch (const std::exception &e) {
+        std::cerr << "parvex: internal error: " << e.what() << "\n";
+        return static_cast<int>(Exit::internal);
+    }
+}
+
+} // namespace
+
+} // namespace parvex::cli
+
+int main(int argc, char **argv) { return parvex::cli::main_cli(argc, argv); }

@@ -1,0 +1,69 @@
+#include "output.h"
+
+#include "errors.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace parvex::cli {
+
+PendingFile::PendingFile(std::string final_path) : final_(std::move(final_path)) {
+    static std::atomic<unsigned> counter{0};
+    const size_t slash = final_.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : final_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
+    temp_ = dir + "." + base + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+PendingFile::~PendingFile() {
+    if (!committed_) std::remove(temp_.c_str());
+}
+
+void PendingFile::commit() {
+    if (std::rename(temp_.c_str(), final_.c_str()) != 0)
+        throw Error(Exit::cannot_write, final_ + ": cannot write: " + std::strerror(errno));
+    committed_ = true;
+}
+
+void write_text_file(const std::string &path, const std::string &text) {
+    PendingFile file(path);
+    {
+        std::ofstream out(file.temp_path(), std::ios::binary);
+        if (!out) throw Error(Exit::cannot_write, path + ": cannot write: " + std::strerror(errno));
+        out << text;
+        out.flush();
+        if (!out) throw Error(Exit::cannot_write, path + ": write error");
+    }
+    file.commit();
+}
+
+std::string read_input_file(const std::string &path) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) throw Error(Exit::unreadable, path + ": cannot open: " + std::strerror(errno));
+    std::string bytes;
+    char buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) throw Error(Exit::unreadable, path + ": cannot read: " + std::strerror(err));
+    return bytes;
+}
+
+std::string extension_of(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return ext;
+}
+
+} // namespace parvex::cli

@@ -1,0 +1,162 @@
+#include "files.h"
+
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <stdexcept>
+#include <algorithm>
+
+#include <jpeglib.h>
+
+namespace parvex::cli::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "parvex-cli-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> TempDir::files() const {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string &path) { return fs::exists(path); }
+
+namespace {
+void png_write_to_string(png_structp png, png_bytep data, png_size_t length) {
+    static_cast<std::string *>(png_get_io_ptr(png))->append(reinterpret_cast<const char *>(data), length);
+}
+void png_flush_nothing(png_structp) {}
+} // namespace
+
+std::string encode_png(uint32_t w, uint32_t h, int channels, int bit_depth, const std::vector<uint8_t> &samples) {
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw std::runtime_error("png encode failed");
+    }
+    png_set_write_fn(png, &out, png_write_to_string, png_flush_nothing);
+    const int type = channels == 1   ? PNG_COLOR_TYPE_GRAY
+                     : channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
+                     : channels == 3 ? PNG_COLOR_TYPE_RGB
+                                     : PNG_COLOR_TYPE_RGB_ALPHA;
+    png_set_IHDR(png, info, w, h, bit_depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    const size_t row = static_cast<size_t>(w) * static_cast<size_t>(channels) * (bit_depth == 16 ? 2 : 1);
+    for (uint32_t y = 0; y < h; ++y)
+        png_write_row(png, const_cast<png_bytep>(samples.data() + y * row));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+std::string encode_jpeg(uint32_t w, uint32_t h, int channels, const std::vector<uint8_t> &samples, int quality) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = w;
+    cinfo.image_height = h;
+    cinfo.input_components = channels;
+    cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < h) {
+        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + static_cast<size_t>(cinfo.next_scanline) * w * channels);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::string out(reinterpret_cast<char *>(buffer), size);
+    std::free(buffer);
+    return out;
+}
+
+std::string encode_pgm(const Gray &image) {
+    std::string s = "P5\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+    s.append(image.pixels.begin(), image.pixels.end());
+    return s;
+}
+
+Size png_size(const std::string &path) {
+    const std::string bytes = read_file(path);
+    static const char sig[] = "\x89PNG\r\n\x1a\n";
+    if (bytes.size() < 8 || bytes.compare(0, 8, sig, 8) != 0) return {};
+    try {
+        const Gray g = decode_image(std::vector<uint8_t>(bytes.begin(), bytes.end()), path);
+        return {g.width, g.height};
+    } catch (...) {
+        return {};
+    }
+}
+
+Size svg_size(const std::string &path) {
+    const std::string text = read_file(path);
+    if (text.rfind("<?xml", 0) != 0 || text.find("</svg>") == std::string::npos) return {};
+    static const std::regex re(R"svg(<svg[^>]*width="([0-9.]+)(pt)?"[^>]*height="([0-9.]+)(pt)?")svg");
+    std::smatch m;
+    if (!std::regex_search(text, m, re)) return {};
+    return {static_cast<uint32_t>(std::stod(m[1])), static_cast<uint32_t>(std::stod(m[3]))};
+}
+
+RunResult run_tool(const std::vector<std::string> &args, const std::string &stdin_path) {
+#ifdef PARVEX_EXE
+    TempDir capture;
+    std::string cmd = "'" PARVEX_EXE "'";
+    for (const auto &a : args) {
+        std::string q = "'";
+        for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        cmd += " " + q + "'";
+    }
+    cmd += stdin_path.empty() ? " </dev/null" : " <'" + stdin_path + "'";
+    cmd += " >'" + (capture / "out") + "' 2>'" + (capture / "err") + "'";
+    const int status = std::system(cmd.c_str());
+    RunResult r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(capture / "out");
+    r.err = read_file(capture / "err");
+    return r;
+#else
+    (void)args;
+    (void)stdin_path;
+    throw std::runtime_error("built without the tool");
+#endif
+}
+
+} // namespace parvex::cli::testing

@@ -1,0 +1,59 @@
+// Helpers for the tool's tests: temporary folders, files, encoders for test
+// images, and running the parvex executable.
+#pragma once
+
+#include "image.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace parvex::cli::testing {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    // Names of the files in the folder, sorted.
+    std::vector<std::string> files() const;
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &bytes);
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+// Encoders for test images. `samples` holds width x height x channels bytes
+// (or 2 bytes per sample, big-endian, for 16-bit PNG).
+std::string encode_png(uint32_t width, uint32_t height, int channels, int bit_depth,
+                       const std::vector<uint8_t> &samples);
+std::string encode_jpeg(uint32_t width, uint32_t height, int channels, const std::vector<uint8_t> &samples,
+                        int quality = 95);
+std::string encode_pgm(const Gray &image);
+
+// Size of a PNG file after a full decode, or {0, 0} when it does not decode.
+struct Size {
+    uint32_t width = 0, height = 0;
+};
+Size png_size(const std::string &path);
+// Width and height in points of an SVG file written by Cairo, or {0, 0}
+// unless it is a complete SVG document.
+Size svg_size(const std::string &path);
+
+struct RunResult {
+    int exit_code = -1;
+    std::string out, err;
+};
+// Runs the tool with arguments (each quoted for the shell) and optional
+// standard input from a file.
+RunResult run_tool(const std::vector<std::string> &args, const std::string &stdin_path = "");
+
+} // namespace parvex::cli::testing

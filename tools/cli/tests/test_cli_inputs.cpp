@@ -1,0 +1,314 @@
+// The tool's input side: image files, side-by-side frames, calibration files
+// and frame sources.
+#include "calibration.h"
+#include "errors.h"
+#include "files.h"
+#include "frames.h"
+#include "image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace parvex::cli {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+// Runs `f` and returns the exit code of the Error it throws (ok if none),
+// keeping the message for inspection.
+template <typename F>
+Exit code_of(F f, std::string *message = nullptr) {
+    try {
+        f();
+    } catch (const Error &e) {
+        if (message) *message = e.what();
+        return e.code();
+    }
+    return Exit::ok;
+}
+
+Gray decode(const std::string &bytes) {
+    return decode_image(std::vector<uint8_t>(bytes.begin(), bytes.end()), "test");
+}
+
+// ---- images ---------------------------------------------------------------------
+
+TEST(Images, EveryFormatDecodesToBt601Luma) {
+    // Two pixels: a colour and white. Luma of (200, 100, 50) with BT.601 weights:
+    // 0.299*200 + 0.587*100 + 0.114*50 = 124.2 -> 124.
+    const uint8_t expected0 = 124;
+    ASSERT_EQ(luma601(200, 100, 50), expected0);
+    ASSERT_EQ(luma601(255, 255, 255), 255);
+    ASSERT_EQ(luma601(0, 0, 0), 0);
+
+    struct Case {
+        const char *name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"PNG RGB", testing::encode_png(2, 1, 3, 8, {200, 100, 50, 255, 255, 255})},
+        {"PNG RGBA (alpha dropped)", testing::encode_png(2, 1, 4, 8, {200, 100, 50, 7, 255, 255, 255, 0})},
+        {"PNG 16-bit RGB (high byte)",
+         testing::encode_png(2, 1, 3, 16, {200, 1, 100, 2, 50, 3, 255, 255, 255, 255, 255, 255})},
+        {"PPM", std::string("P6\n# a comment\n2 1\n255\n") + std::string("\xc8\x64\x32\xff\xff\xff", 6)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Gray g = decode(c.bytes);
+        ASSERT_EQ(g.width, 2u);
+        ASSERT_EQ(g.height, 1u);
+        EXPECT_EQ(g.at(0, 0), expected0);
+        EXPECT_EQ(g.at(1, 0), 255);
+    }
+}
+
+TEST(Images, GreyFormatsKeepTheirSamples) {
+    Gray ramp(7, 3);
+    for (size_t i = 0; i < ramp.pixels.size(); ++i) ramp.pixels[i] = static_cast<uint8_t>(i * 12);
+    const Gray pgm = decode(testing::encode_pgm(ramp));
+    EXPECT_EQ(pgm.pixels, ramp.pixels);
+    const Gray png = decode(testing::encode_png(7, 3, 1, 8, ramp.pixels));
+    EXPECT_EQ(png.pixels, ramp.pixels);
+    // A grey JPEG of a uniform level decodes exactly to that level.
+    const Gray jpg = decode(testing::encode_jpeg(16, 16, 1, std::vector<uint8_t>(256, 77)));
+    ASSERT_EQ(jpg.width, 16u);
+    EXPECT_EQ(jpg.pixels, std::vector<uint8_t>(256, 77));
+    // A colour JPEG decodes to luma of the right size.
+    std::vector<uint8_t> rgb(24 * 8 * 3, 128);
+    const Gray cj = decode(testing::encode_jpeg(24, 8, 3, rgb));
+    EXPECT_EQ(cj.width, 24u);
+    EXPECT_EQ(cj.height, 8u);
+    EXPECT_EQ(cj.at(5, 5), 128);
+    // A PGM with a maxval other than 255 is rescaled: 0..15 -> 0..255.
+    const Gray p15 = decode(std::string("P5 2 1 15 ") + std::string("\x0f\x05", 2));
+    EXPECT_EQ(p15.at(0, 0), 255);
+    EXPECT_EQ(p15.at(1, 0), 85);
+}
+
+TEST(Images, BrokenFilesAreRefused) {
+    const std::string png = testing::encode_png(8, 8, 1, 8, std::vector<uint8_t>(64, 1));
+    const std::string jpg = testing::encode_jpeg(16, 16, 1, std::vector<uint8_t>(256, 1));
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"empty", ""},
+        {"text", "hello, world"},
+        {"truncated PNG", png.substr(0, png.size() / 2)},
+        {"truncated JPEG", jpg.substr(0, 40)},
+        {"PGM short of samples", "P5\n4 4\n255\n" + std::string(15, 'x')},
+        {"PGM without size", "P5\n\n255\n"},
+        {"PGM of zero width", "P5\n0 4\n255\n"},
+        {"PGM too large", "P5\n70000 1\n255\n" + std::string(70000, 'x')},
+        {"ASCII PGM", "P2\n1 1\n255\n7\n"},
+    };
+    for (const auto &[name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(code_of([&] { decode(bytes); }), Exit::bad_image);
+    }
+    TempDir dir;
+    std::string message;
+    EXPECT_EQ(code_of([&] { read_image(dir / "missing.png"); }, &message), Exit::unreadable);
+    EXPECT_NE(message.find("missing.png"), std::string::npos);
+    EXPECT_EQ(code_of([&] { read_image(dir.path()); }), Exit::unreadable) << "a folder is not an image";
+}
+
+TEST(Images, SideBySideSplitsAtTheMiddle) {
+    Gray frame(6, 2);
+    for (size_t i = 0; i < frame.pixels.size(); ++i) frame.pixels[i] = static_cast<uint8_t>(i);
+    Gray l, r;
+    split_side_by_side(frame, l, r, "f");
+    EXPECT_EQ(l.pixels, (std::vector<uint8_t>{0, 1, 2, 6, 7, 8}));
+    EXPECT_EQ(r.pixels, (std::vector<uint8_t>{3, 4, 5, 9, 10, 11}));
+    EXPECT_EQ(code_of([&] { split_side_by_side(Gray(5, 2), l, r, "f"); }), Exit::size_mismatch);
+}
+
+// ---- calibration -------------------------------------------------------------------
+
+// Intrinsics whose inverse is exact in binary, so products come out exact.
+const char *kK = "[[1024, 0, 320], [0, 1024, 240], [0, 0, 1]]";
+
+TEST(Calibration, JsonFormsAgree) {
+    TempDir dir;
+    // A right camera of twice the focal length, turned by nothing: the
+    // homography doubles distances from the principal point.
+    write_file(dir / "krt.json", std::string("{\"K1\": ") + kK +
+                                     ", \"K2\": [[2048, 0, 320], [0, 2048, 240], [0, 0, 1]],"
+                                     " \"R\": [[1,0,0],[0,1,0],[0,0,1]], \"T\": [-0.1, 0, 0],"
+                                     " \"comment\": \"ignored\"}");
+    write_file(dir / "p.json", "{\"P1\": [1024, 0, 320, 0, 0, 1024, 240, 0, 0, 0, 1, 0],"
+                               " \"P2\": [[2048, 0, 320, -204.8], [0, 2048, 240, 0], [0, 0, 1, 0]]}");
+    const Mat3 expected{2, 0, -320, 0, 2, -240, 0, 0, 1};
+    EXPECT_EQ(load_calibration({dir / "krt.json"}).left_to_right, expected);
+    EXPECT_EQ(load_calibration({dir / "p.json"}).left_to_right, expected);
+}
+
+TEST(Calibration, OpenCvYamlPairAsOpenCvWritesIt) {
+    TempDir dir;
+    write_file(dir / "intrinsics.yml",
+               "%YAML:1.0\n---\nM1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+               "   data: [ 1024., 0., 320., 0., 1024., 240., 0., 0., 1. ]\n"
+               "D1: !!opencv-matrix\n   rows: 1\n   cols: 5\n   dt: d\n   data: [ 0., 0., 0., 0., 0. ]\n"
+               "M2: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+               "   data: [ 1024., 0., 352., 0., 1024.,\n       240., 0., 0., 1. ]\n"
+               "D2: !!opencv-matrix\n   rows: 1\n   cols: 5\n   dt: d\n"
+               "   data: [ -1.2e-01, 0., 0., 0., 0. ]\n");
+    write_file(dir / "extrinsics.yml",
+               "%YAML:1.0\n---\ncalibration_time: \"Tue Dec 22 10:00:00 2026\"\n"
+               "R: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1., 0., 0., 0., 1., 0., 0., 0., 1. ]\n"
+               "T: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n   data: [ -6.0e+01, 0., 0. ]\n"
+               "R1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1., 0., 0., 0., 1., 0., 0., 0., 1. ]\n");
+    const Calibration cal = load_calibration({dir / "intrinsics.yml", dir / "extrinsics.yml"});
+    // Principal points 32 pixels apart: a pure horizontal shift.
+    EXPECT_EQ(cal.left_to_right, (Mat3{1, 0, 32, 0, 1, 0, 0, 0, 1}));
+    ASSERT_EQ(cal.notes.size(), 1u) << "D2 is not zero and is not corrected";
+    EXPECT_NE(cal.notes[0].find("D2"), std::string::npos);
+}
+
+TEST(Calibration, MalformedFilesNameTheFileAndTheField) {
+    const std::string R = "\"R\": [[1,0,0],[0,1,0],[0,0,1]]";
+    const std::string yaml_head = "%YAML:1.0\n---\n";
+    const std::string m1 = "M1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1, 0, 0, 0, 1, 0, 0, 0, 1 ]\n";
+    struct Case {
+        const char *file;
+        std::string text;
+        const char *field; // expected in the message ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {"a.json", "{\"K1\": " + std::string(kK) + ", " + R + ", \"T\": [0,0,0]}", "K2"},
+        {"a.json", "{\"K1\": " + std::string(kK) + ", \"K2\": " + kK + ", " + R + "}", "T"},
+        {"a.json", "{\"K1\": " + std::string(kK) + ", \"K2\": " + kK + ", \"R\": [[2,0,0],[0,1,0],[0,0,1]], \"T\": [0,0,0]}", "R"},
+        {"a.json", "{\"K1\": [[1,2],[3,4]], \"K2\": " + std::string(kK) + ", " + R + ", \"T\": [0,0,0]}", "K1"},
+        {"a.json", "{\"K1\": [[0,0,0],[0,0,0],[0,0,1]], \"K2\": " + std::string(kK) + ", " + R + ", \"T\": [0,0,0]}", "K1"},
+        {"a.json", "{\"K1\": " + std::string(kK) + ", \"K2\": " + kK + ", " + R + ", \"T\": [0,\"x\",0]}", "T"},
+        {"a.json", "{\"P1\": [1,0,0,0, 0,1,0,0, 0,0,1,0]}", "P2"},
+        {"a.json", "{\"P1\": [1,0,0,0, 0,1,0,0, 0,0,0,0], \"P2\": [1,0,0,0, 0,1,0,0, 0,0,1,0]}", "P1"},
+        {"a.json", "{\"P1\": [1,0,0,0", ""},
+        {"a.json", "[1, 2, 3]", ""},
+        {"a.json", "{\"image_size\": [640.5, 480], \"P1\": [1,0,0,0, 0,1,0,0, 0,0,1,0], \"P2\": [1,0,0,0, 0,1,0,0, 0,0,1,0]}", "image_size"},
+        {"a.yml", "M1: !!opencv-matrix\n", ""},
+        {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1, 0, 0, 0, 1, 0, 0, 0 ]\n", "M1"},
+        {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: u\n   data: [ 1, 0, 0, 0, 1, 0, 0, 0, 1 ]\n", "M1"},
+        {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1, 0, 0, 0, 1, 0, 0, 0, 1\n", "M1"},
+        {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1, 0, zero, 0, 1, 0, 0, 0, 1 ]\n", "M1"},
+        {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   dt: d\n   data: [ 1 ]\n", "M1"},
+        {"a.yml", yaml_head + m1 + m1, "M1"},
+        {"a.yml", yaml_head + m1, "K2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        write_file(dir / c.file, c.text);
+        std::string message;
+        EXPECT_EQ(code_of([&] { load_calibration({dir / c.file}); }, &message), Exit::bad_calibration);
+        EXPECT_NE(message.find(c.file), std::string::npos) << message;
+        if (*c.field) {
+            EXPECT_NE(message.find(std::string("\"") + c.field + "\""), std::string::npos) << message;
+        }
+    }
+    TempDir dir;
+    EXPECT_EQ(code_of([&] { load_calibration({dir / "none.json"}); }), Exit::unreadable);
+}
+
+TEST(Calibration, ProjectionsForTheLibrary) {
+    float left[12], right[12];
+    const float F = static_cast<float>(640 >> 1) / 0.4986f;
+    const float expected_left[12] = {F, 0, 0, 0, 0, F, 0, 0, 0, 0, 1, 0};
+    // No calibration: the same matrix twice, a rectified pair.
+    library_projections(nullptr, 640, 480, true, left, right);
+    EXPECT_EQ(std::vector<float>(left, left + 12), std::vector<float>(expected_left, expected_left + 12));
+    EXPECT_EQ(std::vector<float>(right, right + 12), std::vector<float>(left, left + 12));
+
+    // A right view 5 pixels to the left: the right block is the shift, in the
+    // units in which the library's own scaling cancels.
+    Calibration shift;
+    shift.left_to_right = {1, 0, -5, 0, 1, 0, 0, 0, 1};
+    library_projections(&shift, 640, 480, true, left, right);
+    EXPECT_EQ(std::vector<float>(right, right + 12), (std::vector<float>{F, 0, -5, 0, 0, F, 0, 0, 0, 0, 1, 0}));
+
+    // Half-height analysis: 4 frame rows are 2 analysis rows.
+    Calibration down;
+    down.left_to_right = {1, 0, 0, 0, 1, 4, 0, 0, 1};
+    library_projections(&down, 640, 480, false, left, right);
+    EXPECT_EQ(std::vector<float>(right, right + 12), (std::vector<float>{F, 0, 0, 0, 0, F, 2, 0, 0, 0, 1, 0}));
+}
+
+// ---- frame sources ------------------------------------------------------------------
+
+TEST(Frames, FolderPairsInNumericOrder) {
+    TempDir dir;
+    const std::string img = testing::encode_pgm(Gray(4, 4, 9));
+    for (const char *n : {"cam_left_10.pgm", "cam_right_10.pgm", "cam_left_2.pgm", "cam_right_2.pgm",
+                          "Left0003.png", "Right0003.png", "notes.txt", "left.pgm"})
+        write_file(dir / n, img);
+    const auto pairs = folder_pairs(dir.path(), false);
+    ASSERT_EQ(pairs.size(), 3u);
+    EXPECT_EQ(pairs[0].first, dir / "cam_left_2.pgm");
+    EXPECT_EQ(pairs[0].second, dir / "cam_right_2.pgm");
+    EXPECT_EQ(pairs[1].second, dir / "Right0003.png");
+    EXPECT_EQ(pairs[2].first, dir / "cam_left_10.pgm");
+    // Side by side: every numbered image is a frame.
+    EXPECT_EQ(folder_pairs(dir.path(), true).size(), 6u);
+
+    write_file(dir / "cam_left_11.pgm", img);
+    std::string message;
+    EXPECT_EQ(code_of([&] { folder_pairs(dir.path(), false); }, &message), Exit::unreadable);
+    EXPECT_NE(message.find("cam_right_11.pgm"), std::string::npos) << message;
+    TempDir empty;
+    EXPECT_EQ(code_of([&] { folder_pairs(empty.path(), false); }), Exit::unreadable);
+    EXPECT_EQ(code_of([&] { folder_pairs(empty / "nowhere", false); }), Exit::unreadable);
+}
+
+TEST(Frames, FolderFramesOfDifferentSizesAreRefused) {
+    TempDir dir;
+    write_file(dir / "left_1.pgm", testing::encode_pgm(Gray(4, 4, 9)));
+    write_file(dir / "right_1.pgm", testing::encode_pgm(Gray(4, 5, 9)));
+    auto src = folder_source(dir.path(), false);
+    Gray l, r;
+    EXPECT_EQ(code_of([&] { src->next(l, r); }), Exit::size_mismatch);
+}
+
+TEST(Frames, RawStreamFramesAndTruncation) {
+    TempDir dir;
+    // Two 4 x 2 pairs (left then right), then half a frame.
+    std::string bytes;
+    for (int i = 0; i < 16 * 2 + 5; ++i) bytes += static_cast<char>(i);
+    write_file(dir / "raw", bytes);
+    std::FILE *f = std::fopen((dir / "raw").c_str(), "rb");
+    auto src = raw_source(f, "stdin", 4, 2, false);
+    Gray l, r;
+    ASSERT_TRUE(src->next(l, r));
+    EXPECT_EQ(l.pixels, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(r.pixels, (std::vector<uint8_t>{8, 9, 10, 11, 12, 13, 14, 15}));
+    ASSERT_TRUE(src->next(l, r));
+    EXPECT_EQ(l.at(0, 0), 16);
+    std::string message;
+    EXPECT_EQ(code_of([&] { src->next(l, r); }, &message), Exit::truncated_stream);
+    EXPECT_NE(message.find("frame 3"), std::string::npos) << message;
+    std::fclose(f);
+
+    // Side by side: one 4 x 2 frame holds two 2 x 2 views; a stream that
+    // ends on a frame boundary just ends.
+    write_file(dir / "sbs", bytes.substr(0, 8));
+    f = std::fopen((dir / "sbs").c_str(), "rb");
+    auto sbs = raw_source(f, "stdin", 4, 2, true);
+    ASSERT_TRUE(sbs->next(l, r));
+    EXPECT_EQ(l.pixels, (std::vector<uint8_t>{0, 1, 4, 5}));
+    EXPECT_EQ(r.pixels, (std::vector<uint8_t>{2, 3, 6, 7}));
+    EXPECT_FALSE(sbs->next(l, r));
+    std::fclose(f);
+    EXPECT_EQ(code_of([&] { raw_source(stdin, "stdin", 5, 2, true); }), Exit::size_mismatch);
+}
+
+TEST(Frames, RawSizes) {
+    uint32_t w = 0, h = 0;
+    parse_size("1280x720", w, h);
+    EXPECT_EQ(w, 1280u);
+    EXPECT_EQ(h, 720u);
+    for (const char *bad : {"1280", "1280*720", "x720", "-1x5", "12 80x720"})
+        EXPECT_EQ(code_of([&] { parse_size(bad, w, h); }), Exit::usage) << bad;
+    for (const char *big : {"0x720", "70000x10", "10x0"})
+        EXPECT_EQ(code_of([&] { parse_size(big, w, h); }), Exit::out_of_range) << big;
+}
+
+} // namespace
+} // namespace parvex::cli
