@@ -16,6 +16,10 @@
 
 #include <unistd.h>
 
+#if PARVEX_CLI_LIBLOG
+#include <android/log.h>
+#endif
+
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -282,6 +286,12 @@ int sequence(const SequenceOptions &o) {
     return 0;
 }
 
+// The library logs a trace line per frame to the Android log, which on a
+// Linux host prints to standard error. The tool shows those lines only with
+// --verbose, so that its own output stays readable.
+bool g_verbose = false;
+
+
 } // namespace
 
 namespace {
@@ -296,6 +306,8 @@ int main_cli(int argc, char **argv) {
     std::snprintf(version, sizeof version, "parvex %s (library %.1f)", PARVEX_TOOL_VERSION,
                   static_cast<double>(lib_version));
     app.set_version_flag("--version", version);
+    app.add_flag("-v,--verbose", g_verbose, "show the library's log messages on standard error");
+    app.fallthrough();
 
     AnalyzeOptions ao;
     auto *an = app.add_subcommand("analyze", "analyse one stereo pair and print the results");
@@ -343,6 +355,11 @@ int main_cli(int argc, char **argv) {
         return static_cast<int>(Exit::usage);
     }
 
+#if PARVEX_CLI_LIBLOG
+    // Only messages above this priority get through; the library logs at
+    // ANDROID_LOG_ERROR.
+    if (!g_verbose) __android_log_set_minimum_priority(ANDROID_LOG_FATAL);
+#endif
     try {
         if (*an) return analyze(ao);
         if (*sq) return sequence(so);

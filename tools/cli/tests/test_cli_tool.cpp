@@ -1,0 +1,420 @@
+// The parvex executable, run as a user runs it, on rendered stereo scenes and
+// calibration files: its printed results against the library's own, its JSON
+// fields, its pictures and its exit codes.
+#include "calibration.h"
+#include "files.h"
+#include "image.h"
+
+#include "parvex.h"
+#include "scene.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <sstream>
+
+namespace parvex::cli {
+namespace {
+
+using nlohmann::json;
+using testing::run_tool;
+using testing::TempDir;
+
+constexpr uint32_t kW = 320, kH = 240;
+
+Gray plane(const std::vector<uint8_t> &pixels, uint32_t w, uint32_t h) {
+    Gray g(w, h);
+    g.pixels = pixels;
+    return g;
+}
+
+// What the library itself reports for `frames` pairs run one after another
+// on one context configured with `projections`.
+struct Reference {
+    uint32_t state;
+    float shift, ratio;
+    uint32_t key_points, disparities;
+};
+
+std::vector<Reference> library_results(const std::vector<std::pair<Gray, Gray>> &frames, const float *left_p,
+                                       const float *right_p, bool full_height = true) {
+    s3d_context_t *ctx = nullptr;
+    EXPECT_EQ(s3d_create(&ctx), S3D_SUCCESS);
+    const s3d_config_t config{frames[0].first.width, frames[0].first.height, full_height ? 1u : 0u, left_p, right_p};
+    EXPECT_EQ(s3d_config(ctx, &config), S3D_SUCCESS);
+    std::vector<Reference> out;
+    for (const auto &[l, r] : frames) {
+        Reference ref{};
+        EXPECT_EQ(s3d_run_convergence(ctx, l.pixels.data(), l.width, r.pixels.data(), r.width, &ref.state,
+                                      &ref.shift, &ref.ratio),
+                  S3D_SUCCESS);
+        const size_t n = static_cast<size_t>(ctx->analysis_width) * ctx->analysis_height;
+        for (size_t i = 0; i < n; ++i) ref.key_points += ctx->key_point_map[i] != 0;
+        // The collection rebuilt on the run's planes: its histogram counts
+        // every collected disparity.
+        s3d_get_disparity_vectors(ctx, ctx->left_analysis, ctx->right_rectified);
+        for (uint32_t b = 0; b < ctx->histogram_bins; ++b) ref.disparities += ctx->histogram[b];
+        out.push_back(ref);
+    }
+    s3d_destroy(ctx);
+    return out;
+}
+
+void expect_same(const json &frame, const Reference &ref) {
+    EXPECT_EQ(frame.at("state_code").get<uint32_t>(), ref.state);
+    EXPECT_EQ(frame.at("shift_px").get<float>(), ref.shift);
+    EXPECT_EQ(frame.at("depth_ratio").get<float>(), ref.ratio);
+    EXPECT_EQ(frame.at("key_points").get<uint32_t>(), ref.key_points);
+    EXPECT_EQ(frame.at("disparities").get<uint32_t>(), ref.disparities);
+}
+
+// A rendered scene with a turned right camera, written as files, with its
+// calibration in the three accepted forms.
+class Scene : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        spec_ = new scene::Spec(scene::demo_spec(kW, kH));
+        scene_ = new scene::Scene(scene::render(*spec_));
+    }
+    static void TearDownTestSuite() {
+        delete scene_;
+        delete spec_;
+    }
+
+    void SetUp() override {
+        left_ = plane(scene_->left, kW, kH);
+        right_ = plane(scene_->right, kW, kH);
+        testing::write_file(dir_ / "left.pgm", testing::encode_pgm(left_));
+        testing::write_file(dir_ / "right.png", testing::encode_png(kW, kH, 1, 8, right_.pixels));
+        // Side by side, as a colour PNG with R = G = B (so luma is exact).
+        std::vector<uint8_t> rgb;
+        for (uint32_t y = 0; y < kH; ++y)
+            for (const Gray *g : {&left_, &right_})
+                for (uint32_t x = 0; x < kW; ++x) rgb.insert(rgb.end(), 3, g->at(x, y));
+        testing::write_file(dir_ / "sbs.png", testing::encode_png(2 * kW, kH, 3, 8, rgb));
+
+        // The scene's cameras in corner-origin pixels: K with the principal
+        // point at pixel (w >> 1, h >> 1).
+        const double F = scene_->focal, cx = kW >> 1, cy = kH >> 1;
+        const auto R = scene::rotation_matrix(spec_->rotation);
+        std::ostringstream k, r;
+        k.precision(17);
+        r.precision(17);
+        k << "[[" << F << ", 0, " << cx << "], [0, " << F << ", " << cy << "], [0, 0, 1]]";
+        r << "[[" << R[0] << ", " << R[1] << ", " << R[2] << "], [" << R[3] << ", " << R[4] << ", " << R[5]
+          << "], [" << R[6] << ", " << R[7] << ", " << R[8] << "]]";
+        testing::write_file(dir_ / "krt.json", "{\"K1\": " + k.str() + ", \"K2\": " + k.str() + ", \"R\": " + r.str() +
+                                                   ", \"T\": [" + std::to_string(-spec_->baseline) +
+                                                   ", 0, 0], \"image_size\": [320, 240]}");
+        std::ostringstream m, rr;
+        m.precision(17);
+        rr.precision(17);
+        m << "   rows: 3\n   cols: 3\n   dt: d\n   data: [ " << F << ", 0., " << cx << ", 0., " << F << ",\n       "
+          << cy << ", 0., 0., 1. ]\n";
+        rr << "   rows: 3\n   cols: 3\n   dt: d\n   data: [ " << R[0] << ", " << R[1] << ", " << R[2] << ", " << R[3]
+           << ",\n       " << R[4] << ", " << R[5] << ", " << R[6] << ", " << R[7] << ", " << R[8] << " ]\n";
+        const std::string d = "   rows: 1\n   cols: 5\n   dt: d\n   data: [ 0., 0., 0., 0., 0. ]\n";
+        testing::write_file(dir_ / "intrinsics.yml", "%YAML:1.0\n---\nM1: !!opencv-matrix\n" + m.str() +
+                                                         "D1: !!opencv-matrix\n" + d + "M2: !!opencv-matrix\n" +
+                                                         m.str() + "D2: !!opencv-matrix\n" + d);
+        testing::write_file(dir_ / "extrinsics.yml", "%YAML:1.0\n---\nR: !!opencv-matrix\n" + rr.str() +
+                                                         "T: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n"
+                                                         "   data: [ -0.1, 0., 0. ]\n");
+    }
+
+    json analyze_json(std::vector<std::string> args) {
+        args.insert(args.begin(), "analyze");
+        args.push_back("--json");
+        const auto run = run_tool(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return json::parse(run.out);
+    }
+
+    // The library's results for the tool's conversion of the same files.
+    std::vector<Reference> reference_for(const std::vector<std::string> &calibration, int frames,
+                                         bool full_height = true) {
+        float lp[12], rp[12];
+        if (calibration.empty()) {
+            library_projections(nullptr, kW, kH, full_height, lp, rp);
+        } else {
+            const Calibration cal = load_calibration(calibration);
+            library_projections(&cal, kW, kH, full_height, lp, rp);
+        }
+        return library_results(std::vector<std::pair<Gray, Gray>>(static_cast<size_t>(frames), {left_, right_}), lp,
+                               rp, full_height);
+    }
+
+    static scene::Spec *spec_;
+    static scene::Scene *scene_;
+    TempDir dir_;
+    Gray left_, right_;
+};
+
+scene::Spec *Scene::spec_ = nullptr;
+scene::Scene *Scene::scene_ = nullptr;
+
+TEST_F(Scene, AnalyzePrintsWhatTheLibraryComputes) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> calibration;
+    };
+    const std::vector<Case> cases = {
+        {"rectified", {}},
+        {"JSON K, R, T", {dir_ / "krt.json"}},
+        {"OpenCV YAML", {dir_ / "intrinsics.yml", dir_ / "extrinsics.yml"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {dir_ / "left.pgm", dir_ / "right.png", "--frames", "3"};
+        if (!c.calibration.empty()) args.push_back("--calib");
+        args.insert(args.end(), c.calibration.begin(), c.calibration.end());
+        const json out = analyze_json(args);
+        const auto ref = reference_for(c.calibration, 3);
+        ASSERT_EQ(out.at("frames").size(), 3u);
+        for (size_t i = 0; i < 3; ++i) expect_same(out["frames"][i], ref[i]);
+        expect_same(out, ref[2]);
+    }
+    // With the calibration the turned camera is undone, and the shift is the
+    // one the scene's planes predict.
+    const json calibrated = analyze_json({dir_ / "left.pgm", dir_ / "right.png", "--calib", dir_ / "krt.json"});
+    EXPECT_LE(std::fabs(calibrated["shift_px"].get<double>() - scene_->expected_shift(0.5)), 0.5);
+}
+
+TEST_F(Scene, PicturesAndInputFormsLeaveTheResultsAlone) {
+    const json plain = analyze_json({dir_ / "left.pgm", dir_ / "right.png", "--frames", "2"});
+    const json pictures = analyze_json({"--sbs", dir_ / "sbs.png", "--frames", "2", "--overlay", dir_ / "o.png",
+                                        "--anaglyph", dir_ / "a.png", "--histogram", dir_ / "h.svg"});
+    EXPECT_EQ(plain["frames"], pictures["frames"]);
+    const auto o = testing::png_size(dir_ / "o.png");
+    EXPECT_EQ(o.width, kW);
+    EXPECT_EQ(o.height, kH);
+    const auto a = testing::png_size(dir_ / "a.png");
+    EXPECT_EQ(a.width, kW);
+    EXPECT_EQ(a.height, 2 * kH);
+    const auto h = testing::svg_size(dir_ / "h.svg");
+    EXPECT_EQ(h.width, 960u);
+    EXPECT_EQ(h.height, 560u);
+
+    // Tuning reaches the library: the same settings on a direct run.
+    const json tuned = analyze_json({dir_ / "left.pgm", dir_ / "right.png", "--half-height", "--effect", "0.25",
+                                     "--lpf-weight", "0.5", "--angle-of-view", "40", "--angular-disparity", "1.5",
+                                     "--window", "16,20,280,200", "--search-neg", "28", "--search-pos", "2",
+                                     "--frames", "2"});
+    float lp[12], rp[12];
+    library_projections(nullptr, kW, kH, false, lp, rp);
+    s3d_context_t *ctx = nullptr;
+    ASSERT_EQ(s3d_create(&ctx), S3D_SUCCESS);
+    const s3d_params_t saved = s3d_default_params;
+    s3d_default_params.search_range_neg = 28;
+    s3d_default_params.search_range_pos = 2;
+    const s3d_config_t config{kW, kH, 0, lp, rp};
+    ASSERT_EQ(s3d_config(ctx, &config), S3D_SUCCESS);
+    s3d_default_params = saved;
+    s3d_adjust_3d_effect(ctx, 0.25f);
+    s3d_set_convergence_lpf_weight(ctx, 0.5f);
+    s3d_set_display_angle_of_view(ctx, 40);
+    s3d_set_acceptable_angular_disparity(ctx, 1.5f);
+    const s3d_window_t window{16, 20, 280, 200};
+    s3d_set_active_analysis_window(ctx, &window);
+    for (int i = 0; i < 2; ++i) {
+        uint32_t state = 0;
+        float shift = 0, ratio = 0;
+        ASSERT_EQ(s3d_run_convergence(ctx, left_.pixels.data(), kW, right_.pixels.data(), kW, &state, &shift, &ratio),
+                  S3D_SUCCESS);
+        EXPECT_EQ(tuned["frames"][i]["shift_px"].get<float>(), shift);
+        EXPECT_EQ(tuned["frames"][i]["depth_ratio"].get<float>(), ratio);
+        EXPECT_EQ(tuned["frames"][i]["state_code"].get<uint32_t>(), state);
+        EXPECT_EQ(tuned["frames"][i]["comfort_limit_px"].get<double>(), s3d_get_max_disparity(ctx) / 8.0);
+    }
+    EXPECT_EQ(tuned["settings"]["analysis_height"], kH / 2);
+    s3d_destroy(ctx);
+}
+
+TEST_F(Scene, JsonFieldsAreStable) {
+    const json out = analyze_json({dir_ / "left.pgm", dir_ / "right.png"});
+    const std::vector<std::string> frame_fields = {"comfort_limit_px", "depth_ratio", "disparities", "frame",
+                                                   "kept_max_px",      "kept_min_px", "key_points",  "range_px",
+                                                   "shift_px",         "state",       "state_code"};
+    auto keys = [](const json &j) {
+        std::vector<std::string> k;
+        for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+        return k;
+    };
+    std::vector<std::string> top = frame_fields;
+    top.insert(top.end(), {"frames", "input", "settings"});
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(keys(out), top);
+    EXPECT_EQ(keys(out["frames"][0]), frame_fields);
+    EXPECT_EQ(keys(out["input"]), (std::vector<std::string>{"calibration", "height", "left", "right", "width"}));
+    EXPECT_EQ(keys(out["settings"]),
+              (std::vector<std::string>{"analysis_height", "analysis_width", "angle_of_view", "angular_disparity",
+                                        "display_distance", "effect", "full_height", "lpf_weight", "search_neg",
+                                        "search_pos", "window"}));
+    EXPECT_TRUE(out["state"].is_string());
+    EXPECT_TRUE(out["shift_px"].is_number());
+    EXPECT_TRUE(out["range_px"].is_number());
+    EXPECT_EQ(out["settings"]["angle_of_view"], s3d_default_params.display_angle_of_view);
+
+    // A frame without key points: the library's no-data case, with nulls.
+    testing::write_file(dir_ / "flat.pgm", testing::encode_pgm(Gray(kW, kH, 90)));
+    const json flat = analyze_json({dir_ / "flat.pgm", dir_ / "flat.pgm"});
+    EXPECT_EQ(flat["state"], "EXCEEDED");
+    EXPECT_EQ(flat["depth_ratio"].get<float>(), -1.0f);
+    EXPECT_TRUE(flat["range_px"].is_null());
+    EXPECT_TRUE(flat["kept_min_px"].is_null());
+    EXPECT_EQ(flat["disparities"], 0);
+}
+
+TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
+    // Three frames: the scene, the scene with its planes nearer, the scene again.
+    scene::Spec nearer = *spec_;
+    for (auto &layer : nearer.layers) layer.disparity -= 3.0;
+    const scene::Scene second = scene::render(nearer);
+    const std::vector<std::pair<Gray, Gray>> frames = {
+        {left_, right_}, {plane(second.left, kW, kH), plane(second.right, kW, kH)}, {left_, right_}};
+    TempDir folder;
+    std::string raw, raw_sbs;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        testing::write_file(folder / ("left_" + n + ".pgm"), testing::encode_pgm(frames[i].first));
+        testing::write_file(folder / ("right_" + n + ".pgm"), testing::encode_pgm(frames[i].second));
+        raw.append(frames[i].first.pixels.begin(), frames[i].first.pixels.end());
+        raw.append(frames[i].second.pixels.begin(), frames[i].second.pixels.end());
+        for (uint32_t y = 0; y < kH; ++y) {
+            raw_sbs.append(frames[i].first.pixels.begin() + y * kW, frames[i].first.pixels.begin() + (y + 1) * kW);
+            raw_sbs.append(frames[i].second.pixels.begin() + y * kW, frames[i].second.pixels.begin() + (y + 1) * kW);
+        }
+    }
+    testing::write_file(dir_ / "frames.raw", raw);
+    testing::write_file(dir_ / "sbs.raw", raw_sbs);
+    float lp[12], rp[12];
+    library_projections(nullptr, kW, kH, true, lp, rp);
+    const auto ref = library_results(frames, lp, rp);
+
+    const auto csv = run_tool({"sequence", folder.path(), "--plot", dir_ / "plot.png"});
+    ASSERT_EQ(csv.exit_code, 0) << csv.err;
+    std::istringstream lines(csv.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "frame,state,state_code,shift_px,depth_ratio,comfort_limit_px,range_px,key_points,disparities");
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(std::getline(lines, line));
+        std::vector<std::string> cells;
+        std::stringstream cs(line);
+        for (std::string cell; std::getline(cs, cell, ',');) cells.push_back(cell);
+        ASSERT_EQ(cells.size(), 9u) << line;
+        EXPECT_EQ(cells[0], std::to_string(i + 1));
+        EXPECT_EQ(std::stoul(cells[2]), ref[i].state);
+        EXPECT_EQ(std::strtof(cells[3].c_str(), nullptr), ref[i].shift);
+        EXPECT_EQ(std::strtof(cells[4].c_str(), nullptr), ref[i].ratio);
+        EXPECT_EQ(std::stoul(cells[7]), ref[i].key_points);
+        EXPECT_EQ(std::stoul(cells[8]), ref[i].disparities);
+    }
+    EXPECT_FALSE(std::getline(lines, line));
+    const auto p = testing::png_size(dir_ / "plot.png");
+    EXPECT_EQ(p.width, 1000u);
+    EXPECT_EQ(p.height, 560u);
+
+    for (const auto &[file, extra] : std::vector<std::pair<std::string, std::string>>{
+             {dir_ / "frames.raw", ""}, {dir_ / "sbs.raw", "--sbs"}}) {
+        SCOPED_TRACE(file);
+        std::vector<std::string> args = {"sequence", "--raw", extra.empty() ? "320x240" : "640x240", "--json"};
+        if (!extra.empty()) args.push_back(extra);
+        const auto run = run_tool(args, file); // frames on standard input
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        std::istringstream jl(run.out);
+        for (size_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(std::getline(jl, line));
+            expect_same(json::parse(line), ref[i]);
+        }
+        EXPECT_FALSE(std::getline(jl, line));
+    }
+}
+
+TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
+    testing::write_file(dir_ / "text.png", "not an image");
+    testing::write_file(dir_ / "small.pgm", testing::encode_pgm(Gray(kW, kH - 2, 9)));
+    testing::write_file(dir_ / "odd.pgm", testing::encode_pgm(Gray(kW + 1, kH, 9)));
+    testing::write_file(dir_ / "bad.json", "{\"K1\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]], \"K2\": [1, 2], \"R\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]], \"T\": [0, 0, 0]}");
+    testing::write_file(dir_ / "bad.yml", "%YAML:1.0\nM1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1 ]\n");
+    testing::write_file(dir_ / "short.raw", std::string(kW * kH * 2 + kW * kH * 2 - 10, '\x40'));
+    const std::string L = dir_ / "left.pgm", R = dir_ / "right.png", H = dir_ / "out.svg";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *says; // part of the message
+    };
+    const std::vector<Case> cases = {
+        {{"analyze", L, R, "--bogus"}, 2, "--bogus"},
+        {{"analyze", L, "--histogram", H}, 2, "LEFT and RIGHT"},
+        {{"analyze", L, R, "--window", "1,2,3", "--histogram", H}, 2, "--window"},
+        {{"analyze", L, R, "--histogram", dir_ / "out.jpg"}, 2, ".png or .svg"},
+        {{"sequence", "--raw", "320by240"}, 2, "--raw"},
+        {{"analyze", L, R, "--lpf-weight", "1.5", "--histogram", H}, 3, "--lpf-weight"},
+        {{"analyze", L, R, "--frames", "0"}, 3, "--frames"},
+        {{"analyze", L, R, "--angle-of-view", "0"}, 3, "--angle-of-view"},
+        {{"analyze", L, R, "--search-neg", "0", "--search-pos", "0"}, 3, "--search-neg"},
+        {{"analyze", L, R, "--window", "300,0,40,10", "--histogram", H}, 3, "--window"},
+        {{"analyze", dir_ / "missing.png", R, "--histogram", H}, 4, "missing.png"},
+        {{"sequence", dir_ / "no-folder"}, 4, "no-folder"},
+        {{"sequence", "--raw", "320x240", dir_ / "missing.raw"}, 4, "missing.raw"},
+        {{"analyze", L, dir_ / "text.png", "--histogram", H}, 5, "text.png"},
+        {{"analyze", L, dir_ / "small.pgm", "--histogram", H}, 6, "small.pgm"},
+        {{"analyze", "--sbs", dir_ / "odd.pgm", "--histogram", H}, 6, "even width"},
+        {{"analyze", L, R, "--calib", dir_ / "bad.json", "--histogram", H}, 7, "bad.json: field \"K2\""},
+        {{"analyze", L, R, "--calib", dir_ / "bad.yml", "--histogram", H}, 7, "bad.yml: field \"M1\""},
+        {{"sequence", "--raw", "320x240", "--plot", dir_ / "plot.svg"}, 8, "inside frame 2"},
+        {{"analyze", L, R, "--histogram", dir_ / "no-folder/h.svg"}, 9, "no-folder/h.svg"},
+    };
+    const auto before = dir_.files();
+    for (const auto &c : cases) {
+        std::string joined;
+        for (const auto &a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const bool raw = c.code == 8;
+        const auto run = run_tool(c.args, raw ? dir_ / "short.raw" : "");
+        EXPECT_EQ(run.exit_code, c.code) << run.err;
+        EXPECT_EQ(run.err.rfind("parvex: ", 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(dir_.files(), before) << "no output file, no temporary file";
+        if (raw) {
+            // The frame that was whole is still reported.
+            EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+        }
+    }
+}
+
+TEST(Tool, HelpVersionAndDefaults) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"analyze", "--help"}, {"sequence", "--help"}, {"demo", "--help"}}) {
+        const auto run = run_tool(args);
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_NE(run.out.find("Exit codes"), std::string::npos);
+        EXPECT_NE(run.out.find(" 10  the library refused a call"), std::string::npos);
+    }
+    const auto help = run_tool({"analyze", "--help"});
+    EXPECT_NE(help.out.find("--lpf-weight FLOAT=0.9375"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--search-neg INT=30"), std::string::npos);
+    const auto version = run_tool({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("parvex ", 0), 0u);
+}
+
+TEST(Tool, DemoWritesItsPicturesAndPrintsThePrediction) {
+    TempDir dir;
+    const auto run = run_tool({"demo", "--out", dir / "demo", "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const json out = json::parse(run.out);
+    EXPECT_LE(std::fabs(out["shift_px"].get<double>() - out["predicted"]["shift_px"].get<double>()), 0.5);
+    EXPECT_EQ(out["comfort_limit_px"], out["predicted"]["comfort_limit_px"]);
+    EXPECT_EQ(out["state"], out["predicted"]["state"]);
+    for (const char *png : {"overlay.png", "anaglyph.png", "histogram.png", "frames.png", "left.png", "right.png"})
+        EXPECT_NE(testing::png_size(dir / ("demo/" + std::string(png))).width, 0u) << png;
+    EXPECT_EQ(testing::svg_size(dir / "demo/histogram.svg").width, 960u);
+}
+
+} // namespace
+} // namespace parvex::cli
