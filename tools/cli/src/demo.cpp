@@ -3,9 +3,12 @@
 #include "analysis.h"
 #include "draw.h"
 #include "errors.h"
+#include "frames.h"
 #include "report.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -20,9 +23,6 @@ namespace parvex::cli {
 
 namespace {
 
-constexpr uint32_t kWidth = 960, kHeight = 540;
-constexpr int kFrames = 8;
-
 void make_folder(const std::string &dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -30,25 +30,59 @@ void make_folder(const std::string &dir) {
         throw Error(Exit::cannot_write, dir + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
 }
 
-} // namespace
+Gray to_gray(const std::vector<uint8_t> &pixels, uint32_t w, uint32_t h) {
+    Gray g(w, h);
+    g.pixels = pixels;
+    return g;
+}
 
-int run_demo(const DemoOptions &o) {
-    const scene::Spec spec = scene::demo_spec(kWidth, kHeight);
-    const scene::Scene sc = scene::render(spec);
-    Gray left(sc.width, sc.height), right(sc.width, sc.height);
-    left.pixels = sc.left;
-    right.pixels = sc.right;
-
-    const Tuning tuning = Tuning::defaults();
+Projections projections_of(const scene::Scene &sc) {
     Projections p;
     std::copy(sc.left_projection.begin(), sc.left_projection.end(), p.left);
     std::copy(sc.right_projection.begin(), sc.right_projection.end(), p.right);
-    Analyzer analyzer(sc.width, sc.height, tuning, p);
+    return p;
+}
 
-    std::vector<FrameResult> results;
+// The take: the nearest plane comes 8 pixels nearer over frames 7 to 14 and
+// stays there, so the plot shows the low-pass filter following it.
+scene::Spec take_frame(const scene::Spec &base, long long frame) {
+    scene::Spec spec = base;
+    size_t nearest = 0;
+    for (size_t i = 1; i < spec.layers.size(); ++i)
+        if (spec.layers[i].disparity < spec.layers[nearest].disparity) nearest = i;
+    const double t = std::clamp((static_cast<double>(frame) - 6.0) / 8.0, 0.0, 1.0);
+    spec.layers[nearest].disparity -= 8.0 * t;
+    spec.seed = base.seed + static_cast<uint64_t>(frame); // fresh sensor noise per frame
+    return spec;
+}
+
+} // namespace
+
+int run_demo(const DemoOptions &o) {
+    uint32_t width = 0, height = 0;
+    parse_size(o.size, width, height, "--size");
+    if (width < 64 || height < 32 || width > 4096 || height > 4096)
+        throw Error(Exit::out_of_range, "--size must be 64x32 .. 4096x4096");
+    if (o.take < 0 || o.take > 1000) throw Error(Exit::out_of_range, "--take must be 0 .. 1000");
+    const scene::Spec spec = scene::demo_spec(width, height);
+    const scene::Scene sc = scene::render(spec);
+    const Gray left = to_gray(sc.left, width, height), right = to_gray(sc.right, width, height);
+    const Tuning tuning = Tuning::defaults();
+
+    // The pair: analysed once, with everything the pictures show.
+    Analyzer analyzer(width, height, tuning, projections_of(sc));
     FrameDetail detail;
-    for (int i = 0; i < kFrames; ++i) results.push_back(analyzer.run(left, right, i + 1 == kFrames ? &detail : nullptr));
-    const FrameResult &r = results.back();
+    const FrameResult r = analyzer.run(left, right, &detail);
+
+    // The take, on a context of its own.
+    std::vector<FrameResult> take;
+    if (o.take > 0) {
+        Analyzer moving(width, height, tuning, projections_of(sc));
+        for (long long f = 1; f <= o.take; ++f) {
+            const scene::Scene frame = scene::render(take_frame(spec, f));
+            take.push_back(moving.run(to_gray(frame.left, width, height), to_gray(frame.right, width, height)));
+        }
+    }
 
     make_folder(o.out_dir);
     const std::string dir = o.out_dir + "/";
@@ -59,21 +93,17 @@ int run_demo(const DemoOptions &o) {
     write_anaglyph(dir + "anaglyph.png", pc, detail, r);
     write_histogram(dir + "histogram.png", pc, detail, r);
     write_histogram(dir + "histogram.svg", pc, detail, r);
-    write_plot(dir + "frames.png", results);
+    if (!take.empty()) write_plot(dir + "take.png", take);
 
     // What the geometry predicts: the comfort limit from the display
     // settings alone, shift and range from the planes' disparities.
     const double predicted_shift = sc.expected_shift(tuning.effect);
     const double predicted_range = sc.expected_range();
-    const double predicted_limit =
-        static_cast<double>(tuning.angular_disparity) * kWidth / tuning.angle_of_view;
+    const double predicted_limit = static_cast<double>(tuning.angular_disparity) * width / tuning.angle_of_view;
     const bool predicted_within = predicted_range < 0.9 * predicted_limit;
 
     if (o.json) {
         nlohmann::json j = frame_json(r);
-        nlohmann::json frames = nlohmann::json::array();
-        for (const auto &f : results) frames.push_back(frame_json(f));
-        j["frames"] = frames;
         j["predicted"] = {{"shift_px", predicted_shift},
                           {"range_px", predicted_range},
                           {"comfort_limit_px", predicted_limit},
@@ -82,24 +112,34 @@ int run_demo(const DemoOptions &o) {
         for (size_t i = 0; i < sc.disparities.size(); ++i)
             planes.push_back({{"disparity_px", sc.disparities[i]}, {"visible_pixels", sc.visible_pixels[i]}});
         j["planes"] = planes;
+        nlohmann::json frames = nlohmann::json::array();
+        for (const auto &f : take) frames.push_back(frame_json(f));
+        j["take"] = frames;
         j["folder"] = o.out_dir;
         std::cout << j.dump(2) << "\n";
         return 0;
     }
-    std::printf("Synthetic scene: %u x %u, %zu planes at disparities", sc.width, sc.height, sc.disparities.size());
+    std::printf("Synthetic scene, %u x %u: %zu planes at disparities", width, height, sc.disparities.size());
     for (double d : sc.disparities) std::printf(" %.2f", d);
-    std::printf(" px, right camera turned by yaw %.2f, pitch %.2f, roll %.2f degrees\n\n", spec.rotation.yaw,
-                spec.rotation.pitch, spec.rotation.roll);
-    std::cout << table_header();
-    for (const auto &f : results) std::cout << table_line(f);
-    std::printf("\n%-18s %12s %12s\n", "", "measured", "predicted");
+    std::printf(" px;\nright camera turned by yaw %.2f, pitch %.2f, roll %.2f degrees, undone by its calibration.\n\n",
+                spec.rotation.yaw, spec.rotation.pitch, spec.rotation.roll);
+    std::printf("%-18s %12s %12s\n", "", "measured", "predicted");
     std::printf("%-18s %12.3f %12.3f\n", "shift, px", static_cast<double>(r.shift_px), predicted_shift);
     std::printf("%-18s %12.3f %12.3f\n", "range, px", r.has_data ? r.range / 8.0 : 0.0, predicted_range);
     std::printf("%-18s %12.3f %12.3f\n", "comfort limit, px", r.comfort_limit / 8.0, predicted_limit);
     std::printf("%-18s %12s %12s\n", "state", state_name(r.state), predicted_within ? "WITHIN" : "EXCEEDED");
-    std::printf("\nPictures in %s/: overlay.png, anaglyph.png, histogram.png (and .svg), frames.png;\n"
+    std::printf("%-18s %12.4f\n", "depth ratio", static_cast<double>(r.depth_ratio));
+    std::printf("%-18s %12u\n", "key points", r.key_points);
+    std::printf("%-18s %12u\n", "disparities", r.disparities);
+    if (!take.empty()) {
+        std::printf("\nA take of %zu frames in which the nearest plane comes 8 px nearer over frames 7 to 14:\n",
+                    take.size());
+        std::cout << table_header();
+        for (const auto &f : take) std::cout << table_line(f);
+    }
+    std::printf("\nPictures in %s/: overlay.png, anaglyph.png, histogram.png (and .svg)%s;\n"
                 "the pair itself as left.png and right.png.\n",
-                o.out_dir.c_str());
+                o.out_dir.c_str(), take.empty() ? "" : ", take.png");
     return 0;
 }
 

@@ -9,6 +9,8 @@ namespace parvex::cli {
 
 struct DemoOptions {
     std::string out_dir = "parvex-demo";
+    std::string size = "640x360"; // WIDTHxHEIGHT of the rendered scene
+    long long take = 24;          // frames of the moving take (0: none)
     bool json = false;
 };
 

@@ -277,7 +277,7 @@ void write_overlay(const std::string &path, const Gray &left, const PictureConte
     }
 
     // The analysis window.
-    const double fs = std::clamp(W / 64.0, 10.0, 24.0);
+    double fs = std::clamp(W / 64.0, 10.0, 24.0);
     c.colour(1.0, 0.55, 0.0);
     cairo_set_line_width(cr, std::max(2.0, W / 400.0));
     c.dash(fs * 0.6);
@@ -286,14 +286,20 @@ void write_overlay(const std::string &path, const Gray &left, const PictureConte
     cairo_stroke(cr);
     c.dash(0);
 
-    // Legend box at the bottom left: counts, colour bar in pixels, window.
-    c.font(fs, true);
+    // Legend box at the bottom left: counts, colour bar in pixels, window;
+    // the text shrinks to fit narrow frames.
     const std::string title = std::to_string(result.disparities) + " collected key points (of " +
                               std::to_string(result.key_points) + " found), coloured by disparity";
+    c.font(fs, true);
+    while (fs > 7 && c.text_width(title) > W - fs * 3) {
+        fs *= 0.92;
+        c.font(fs, true);
+    }
     const double pad = fs * 0.6;
-    const double bar_w = std::max(fs * 10, std::min(W * 0.45, c.text_width(title) * 0.7));
+    const double title_w = c.text_width(title);
+    const double bar_w = std::max(fs * 10, std::min(W * 0.45, title_w * 0.7));
     c.font(fs);
-    const double box_w = std::min(W - 2 * pad, std::max(c.text_width(title) * 1.1, bar_w + c.text_width("disparity, px") + 3 * pad));
+    const double box_w = std::min(W - 2 * pad, std::max(title_w + 2 * pad, bar_w + c.text_width("disparity, px") + 3 * pad));
     const double box_h = fs * 5.3;
     const double bx = pad, by = H - pad - box_h;
     c.colour(1, 1, 1, 0.85);
@@ -545,7 +551,9 @@ void write_plot(const std::string &path, const std::vector<FrameResult> &frames)
     c.text(0, 0, "pixels", 0.5);
     cairo_restore(c.cr());
 
-    // State band under the plot.
+    // State band under the plot, without anti-aliasing so that neighbouring
+    // cells of one state show no seams.
+    cairo_set_antialias(c.cr(), CAIRO_ANTIALIAS_NONE);
     const double cell = (right - left) / std::max<double>(1, fx_hi - 1);
     for (size_t i = 0; i < n; ++i) {
         const auto &f = frames[i];
@@ -553,6 +561,7 @@ void write_plot(const std::string &path, const std::vector<FrameResult> &frames)
         const double x = X(static_cast<double>(i + 1)) - cell / 2;
         c.rect(std::max(left, x), band_top, std::min(right, x + cell) - std::max(left, x) + 0.3, band_h);
     }
+    cairo_set_antialias(c.cr(), CAIRO_ANTIALIAS_DEFAULT);
     c.font(fs - 2);
     c.colour(0.2, 0.2, 0.2);
     c.text(left - 8, band_top + band_h - 3, "state", 1);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <regex>
 
 namespace parvex::cli {
 
@@ -13,9 +12,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
 bool is_image_name(const std::string &name) {
-    static const std::regex ext(R"(.*\.(png|jpe?g|pgm|ppm)$)", std::regex::icase);
-    return std::regex_match(name, ext);
+    const size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos) return false;
+    const std::string ext = lower(name.substr(dot + 1));
+    return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "pgm" || ext == "ppm";
 }
 
 // The last run of digits in a name, or -1.
@@ -34,10 +40,6 @@ long long last_number(const std::string &name) {
     return value;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 class Folder final : public FrameSource {
 public:
@@ -155,13 +157,35 @@ std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &na
     return std::make_unique<Raw>(stream, name, w, h, sbs);
 }
 
-void parse_size(const std::string &text, uint32_t &width, uint32_t &height) {
-    static const std::regex re(R"(^([0-9]{1,9})[xX]([0-9]{1,9})$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, re)) throw Error(Exit::usage, "--raw \"" + text + "\": expected WIDTHxHEIGHT, e.g. 1280x720");
-    const unsigned long w = std::stoul(m[1]), h = std::stoul(m[2]);
+bool parse_numbers(const std::string &text, char separator, size_t count, std::vector<uint32_t> &out) {
+    out.clear();
+    size_t i = 0;
+    while (true) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        size_t digits = 0;
+        uint64_t v = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 10) {
+            v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (digits == 0 || digits > 9) return false;
+        out.push_back(static_cast<uint32_t>(v));
+        while (i < text.size() && text[i] == ' ') ++i;
+        if (i == text.size()) break;
+        if (text[i] != separator) return false;
+        ++i;
+    }
+    return out.size() == count;
+}
+
+void parse_size(const std::string &text, uint32_t &width, uint32_t &height, const char *option) {
+    std::vector<uint32_t> m;
+    const std::string lowered = lower(text);
+    if (text.find(' ') != std::string::npos || !parse_numbers(lowered, 'x', 2, m)) throw Error(Exit::usage, std::string(option) + " \"" + text + "\": expected WIDTHxHEIGHT, e.g. 1280x720");
+    const unsigned long w = m[0], h = m[1];
     if (w < 1 || h < 1 || w > 65535 || h > 65535)
-        throw Error(Exit::out_of_range, "--raw " + text + ": width and height must be 1 .. 65535");
+        throw Error(Exit::out_of_range, std::string(option) + " " + text + ": width and height must be 1 .. 65535");
     width = static_cast<uint32_t>(w);
     height = static_cast<uint32_t>(h);
 }

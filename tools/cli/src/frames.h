@@ -36,7 +36,12 @@ std::vector<std::pair<std::string, std::string>> folder_pairs(const std::string 
 std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &name, uint32_t width,
                                         uint32_t height, bool side_by_side);
 
+// Splits `text` at `separator` into unsigned decimal numbers of at most 9
+// digits each (spaces around them allowed); false unless there are exactly
+// `count` of them.
+bool parse_numbers(const std::string &text, char separator, size_t count, std::vector<uint32_t> &out);
+
 // Parses "WxH"; throws Error(usage) or Error(out_of_range).
-void parse_size(const std::string &text, uint32_t &width, uint32_t &height);
+void parse_size(const std::string &text, uint32_t &width, uint32_t &height, const char *option = "--raw");
 
 } // namespace parvex::cli

@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <regex>
 
 #ifndef PARVEX_TOOL_VERSION
 #define PARVEX_TOOL_VERSION "unknown"
@@ -113,12 +112,10 @@ struct TuningOptions {
         t.display_distance = static_cast<float>(display_distance);
         t.full_height = !half_height;
         if (!window.empty()) {
-            static const std::regex re(R"(^\s*(\d{1,9})\s*,\s*(\d{1,9})\s*,\s*(\d{1,9})\s*,\s*(\d{1,9})\s*$)");
-            std::smatch m;
-            if (!std::regex_match(window, m, re))
+            std::vector<uint32_t> m;
+            if (!parse_numbers(window, ',', 4, m))
                 throw Error(Exit::usage, "--window \"" + window + "\": expected X,Y,WIDTH,HEIGHT");
-            t.window = s3d_window_t{static_cast<uint32_t>(std::stoul(m[1])), static_cast<uint32_t>(std::stoul(m[2])),
-                                    static_cast<uint32_t>(std::stoul(m[3])), static_cast<uint32_t>(std::stoul(m[4]))};
+            t.window = s3d_window_t{m[0], m[1], m[2], m[3]};
         }
         // Ranges that do not depend on the frame size are checked at once.
         validate_tuning_values(t);
@@ -340,6 +337,9 @@ int main_cli(int argc, char **argv) {
     auto *dm = app.add_subcommand("demo", "render a synthetic stereo scene, analyse it and write the pictures");
     dm->footer(std::string("\n") + exit_code_table());
     dm->add_option("--out", dopt.out_dir, "folder for the pictures")->capture_default_str();
+    dm->add_option("--size", dopt.size, "size of the rendered scene")->type_name("WxH")->capture_default_str();
+    dm->add_option("--take", dopt.take, "frames of a take in which a plane comes nearer, for take.png (0: none)")
+        ->capture_default_str();
     dm->add_flag("--json", dopt.json, "print one JSON object instead of text");
 
     try {

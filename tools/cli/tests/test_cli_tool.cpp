@@ -404,16 +404,20 @@ TEST(Tool, HelpVersionAndDefaults) {
 
 TEST(Tool, DemoWritesItsPicturesAndPrintsThePrediction) {
     TempDir dir;
-    const auto run = run_tool({"demo", "--out", dir / "demo", "--json"});
+    const auto run = run_tool({"demo", "--out", dir / "demo", "--json", "--size", "320x180", "--take", "3"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const json out = json::parse(run.out);
     EXPECT_LE(std::fabs(out["shift_px"].get<double>() - out["predicted"]["shift_px"].get<double>()), 0.5);
-    EXPECT_EQ(out["comfort_limit_px"], out["predicted"]["comfort_limit_px"]);
+    // The library keeps the limit in 1/8 pixel, truncated.
+    EXPECT_LT(out["predicted"]["comfort_limit_px"].get<double>() - out["comfort_limit_px"].get<double>(), 0.125);
+    EXPECT_EQ(out["take"].size(), 3u);
     EXPECT_EQ(out["state"], out["predicted"]["state"]);
-    for (const char *png : {"overlay.png", "anaglyph.png", "histogram.png", "frames.png", "left.png", "right.png"})
+    for (const char *png : {"overlay.png", "anaglyph.png", "histogram.png", "take.png", "left.png", "right.png"})
         EXPECT_NE(testing::png_size(dir / ("demo/" + std::string(png))).width, 0u) << png;
     EXPECT_EQ(testing::svg_size(dir / "demo/histogram.svg").width, 960u);
+    EXPECT_EQ(testing::png_size(dir / "demo/overlay.png").width, 320u);
+    EXPECT_EQ(run_tool({"demo", "--size", "20x20"}).exit_code, 3);
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <stdexcept>
 #include <algorithm>
 
@@ -129,10 +128,15 @@ Size png_size(const std::string &path) {
 Size svg_size(const std::string &path) {
     const std::string text = read_file(path);
     if (text.rfind("<?xml", 0) != 0 || text.find("</svg>") == std::string::npos) return {};
-    static const std::regex re(R"svg(<svg[^>]*width="([0-9.]+)(pt)?"[^>]*height="([0-9.]+)(pt)?")svg");
-    std::smatch m;
-    if (!std::regex_search(text, m, re)) return {};
-    return {static_cast<uint32_t>(std::stod(m[1])), static_cast<uint32_t>(std::stod(m[3]))};
+    const size_t svg = text.find("<svg");
+    if (svg == std::string::npos) return {};
+    const std::string tag = text.substr(svg, text.find('>', svg) - svg);
+    auto attribute = [&](const char *name) -> uint32_t {
+        const std::string key = std::string(" ") + name + "=\"";
+        const size_t at = tag.find(key);
+        return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stod(tag.substr(at + key.size())));
+    };
+    return {attribute("width"), attribute("height")};
 }
 
 RunResult run_tool(const std::vector<std::string> &args, const std::string &stdin_path) {
