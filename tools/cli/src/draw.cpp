@@ -5,6 +5,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -223,6 +224,11 @@ double draw_legend_row(Canvas &c, double x, double y, double right, const std::v
 }
 
 } // namespace
+
+void release_drawing_caches() {
+    cairo_debug_reset_static_data();
+    FcFini();
+}
 
 void write_png(const std::string &path, const Gray &image) {
     Canvas c(path, static_cast<int>(image.width), static_cast<int>(image.height));

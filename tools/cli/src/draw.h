@@ -42,6 +42,10 @@ void write_plot(const std::string &path, const std::vector<FrameResult> &frames)
 // A grey plane as an 8-bit PNG.
 void write_png(const std::string &path, const Gray &image);
 
+// Releases the font caches that Cairo and fontconfig keep for the life of
+// the process, so that leak checkers see a clean exit. Call once, at the end.
+void release_drawing_caches();
+
 // Throws Error(usage) unless `path` ends in one of the allowed extensions.
 void check_picture_name(const std::string &option, const std::string &path, bool svg_allowed);
 

@@ -378,4 +378,8 @@ int main_cli(int argc, char **argv) {
 
 } // namespace parvex::cli
 
-int main(int argc, char **argv) { return parvex::cli::main_cli(argc, argv); }
+int main(int argc, char **argv) {
+    const int code = parvex::cli::main_cli(argc, argv);
+    parvex::cli::release_drawing_caches();
+    return code;
+}

@@ -1,5 +1,9 @@
 #include "files.h"
 
+#include "draw.h"
+
+#include <gtest/gtest.h>
+
 #include <png.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,16 @@
 namespace parvex::cli::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+// The font caches of the pictures, released once all tests have run.
+class DrawingCaches : public ::testing::Environment {
+public:
+    void TearDown() override { release_drawing_caches(); }
+};
+[[maybe_unused]] ::testing::Environment *const drawing_caches =
+    ::testing::AddGlobalTestEnvironment(new DrawingCaches);
+} // namespace
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "parvex-cli-test-XXXXXX").string();
