@@ -14,7 +14,8 @@ cmake -S . -B build-install -G Ninja -DPARVEX_WERROR=ON \
 cmake --build build-install
 cmake --install build-install --prefix "$prefix"
 
-libdir=$(cd "$prefix" && ls -d lib*/libparvex.so | head -n1 | xargs dirname)
+libdir=$(cd "$prefix" && find . -name libparvex.so -printf '%h\n' | head -n1)
+libdir=${libdir#./}
 [ -n "$libdir" ] || { echo "no libparvex.so installed" >&2; exit 1; }
 for file in include/parvex.h include/lib3d_os.h "$libdir/libparvex.so.1" \
             "$libdir/cmake/parvex/parvexConfig.cmake" "$libdir/pkgconfig/parvex.pc"; do

@@ -32,4 +32,7 @@ find_program(PARVEX_QEMU qemu-aarch64 qemu-aarch64-static)
 if(PARVEX_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR
       ${PARVEX_QEMU} -L ${PARVEX_CROSS_SYSROOT} -E LD_LIBRARY_PATH=${PARVEX_CROSS_SYSROOT}/lib)
+else()
+  message(WARNING "qemu-aarch64 not found (package qemu-user): the tests cannot run; "
+                  "configure with -DPARVEX_BUILD_TESTS=OFF to build the library alone")
 endif()
