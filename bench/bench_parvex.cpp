@@ -20,6 +20,10 @@
 #include "parvex.h"
 #include "scene.h"
 
+#if !defined(PARVEX_LOG_STDERR)
+#include <android/log.h>
+#endif
+
 #if defined(PARVEX_BENCH_OPENCV)
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -288,6 +292,11 @@ void print_summary(const Collector &collector, const std::vector<Case> &cases) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#if !defined(PARVEX_LOG_STDERR)
+    // The estimate's per-frame trace is still formatted, but not printed
+    // between the results.
+    __android_log_set_logger([](const struct __android_logger_data *, const char *) {});
+#endif
 #if defined(PARVEX_BENCH_OPENCV)
     cv::setNumThreads(0);  // single-threaded, like the library
 #endif

@@ -1,6 +1,7 @@
-// NEON variant of the bilinear warp. NEON has no gather: the four samples of
-// each pixel are fetched as two byte pairs and interpolated eight pixels at
-// a time in 16-bit lanes.
+// NEON variant of the bilinear warp, eight pixels at a time in 16-bit lanes.
+// NEON has no gather: the sample pairs come from 16-byte windows of the
+// source rows through table lookups where the table allows it, and are
+// fetched one by one otherwise.
 #if defined(__aarch64__)
 
 #include <arm_neon.h>
@@ -42,6 +43,47 @@ inline void warp8(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ym
     vst1_u8(dst, vshrn_n_u16(sum, 8));
 }
 
+// Eight pixels whose source cells lie in one source row and within 15
+// columns of the first pixel's cell, the usual case for a rectifying
+// homography: their pairs come from one 16-byte window per row through a
+// table lookup. Returns false, writing nothing, for any other group.
+inline bool warp8_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
+                           const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
+    const uint32_t ix0 = (lookup_x[0] >> 4) < xmax ? (lookup_x[0] >> 4) : xmax;
+    if (ix0 + 16 > width) return false;  // the window must end inside its row
+    const uint32_t iy0 = (lookup_y[0] >> 4) < ymax ? (lookup_y[0] >> 4) : ymax;
+    const uint32x4_t x_lo = vld1q_u32(lookup_x), x_hi = vld1q_u32(lookup_x + 4);
+    const uint32x4_t y_lo = vld1q_u32(lookup_y), y_hi = vld1q_u32(lookup_y + 4);
+    const uint32x4_t xmax32 = vdupq_n_u32(xmax), ymax32 = vdupq_n_u32(ymax);
+    // Cells are at most 65533: the narrowing keeps them.
+    const uint16x8_t ix = vcombine_u16(vmovn_u32(vminq_u32(vshrq_n_u32(x_lo, 4), xmax32)),
+                                       vmovn_u32(vminq_u32(vshrq_n_u32(x_hi, 4), xmax32)));
+    const uint16x8_t iy = vcombine_u16(vmovn_u32(vminq_u32(vshrq_n_u32(y_lo, 4), ymax32)),
+                                       vmovn_u32(vminq_u32(vshrq_n_u32(y_hi, 4), ymax32)));
+    const uint16x8_t rel = vsubq_u16(ix, vdupq_n_u16(static_cast<uint16_t>(ix0)));
+    if (vmaxvq_u16(rel) > 14 || vmaxvq_u16(veorq_u16(iy, vdupq_n_u16(static_cast<uint16_t>(iy0)))) != 0) {
+        return false;
+    }
+    const uint8_t *window = src + static_cast<size_t>(iy0) * width + ix0;
+    // Byte indices (rel, rel + 1) pick each pixel's pair out of its window.
+    const uint8x16_t pick = vreinterpretq_u8_u16(vorrq_u16(rel, vshlq_n_u16(vaddq_u16(rel, vdupq_n_u16(1)), 8)));
+    const uint16x8_t top_pairs = vreinterpretq_u16_u8(vqtbl1q_u8(vld1q_u8(window), pick));
+    const uint16x8_t bottom_pairs = vreinterpretq_u16_u8(vqtbl1q_u8(vld1q_u8(window + width), pick));
+    const uint32x4_t fifteen = vdupq_n_u32(15);
+    const uint16x8_t fx = vcombine_u16(vmovn_u32(vandq_u32(x_lo, fifteen)), vmovn_u32(vandq_u32(x_hi, fifteen)));
+    const uint16x8_t fy = vcombine_u16(vmovn_u32(vandq_u32(y_lo, fifteen)), vmovn_u32(vandq_u32(y_hi, fifteen)));
+    const uint16x8_t sixteen = vdupq_n_u16(16);
+    const uint16x8_t gx = vsubq_u16(sixteen, fx);
+    const uint16x8_t low = vdupq_n_u16(0x00ff);
+    const uint16x8_t top = vmlaq_u16(vmulq_u16(vandq_u16(top_pairs, low), gx), vshrq_n_u16(top_pairs, 8), fx);
+    const uint16x8_t bottom =
+        vmlaq_u16(vmulq_u16(vandq_u16(bottom_pairs, low), gx), vshrq_n_u16(bottom_pairs, 8), fx);
+    const uint16x8_t sum = vaddq_u16(vmlaq_u16(vmulq_u16(top, vsubq_u16(sixteen, fy)), bottom, fy),
+                                     vdupq_n_u16(128));
+    vst1_u8(dst, vshrn_n_u16(sum, 8));
+    return true;
+}
+
 }  // namespace
 
 void corr_analysis_img_neon(const uint8_t *src, uint32_t width, uint32_t height,
@@ -61,7 +103,9 @@ void corr_analysis_img_neon(const uint8_t *src, uint32_t width, uint32_t height,
         // The last group is moved back to end at the last written column.
         for (uint32_t x = 0; x < columns; x += 8) {
             if (x + 8 > columns) x = columns - 8;
-            warp8(src, width, xmax, ymax, lookup_x + row + x, lookup_y + row + x, dst + row + x);
+            if (!warp8_windowed(src, width, xmax, ymax, lookup_x + row + x, lookup_y + row + x, dst + row + x)) {
+                warp8(src, width, xmax, ymax, lookup_x + row + x, lookup_y + row + x, dst + row + x);
+            }
         }
     }
 }
