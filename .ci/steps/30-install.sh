@@ -12,7 +12,10 @@ prefix=$work/prefix
 cmake -S . -B build-install -G Ninja -DPARVEX_WERROR=ON \
   -DPARVEX_BUILD_TESTS=OFF -DPARVEX_BUILD_TOOLS=OFF -DCMAKE_INSTALL_PREFIX=/usr/local
 cmake --build build-install
-cmake --install build-install --prefix "$prefix"
+# Installed in one place and used from another: both package files must
+# find the prefix from where they are.
+cmake --install build-install --prefix "$work/staging"
+mv "$work/staging" "$prefix"
 
 libdir=$(cd "$prefix" && find . -name libparvex.so -printf '%h\n' | head -n1)
 libdir=${libdir#./}
