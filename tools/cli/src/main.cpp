@@ -257,7 +257,10 @@ int sequence(const SequenceOptions &o) {
         source = folder_source(o.source, o.sbs);
     }
 
-    const bool progress = isatty(STDERR_FILENO) && !isatty(STDOUT_FILENO);
+    // The progress line lives on the terminal's last line; when the results
+    // go to the same terminal it is cleared before each of them.
+    const bool progress = isatty(STDERR_FILENO);
+    const bool shared_terminal = progress && isatty(STDOUT_FILENO);
     std::unique_ptr<Analyzer> analyzer;
     std::vector<FrameResult> results;
     Gray left, right;
@@ -266,6 +269,7 @@ int sequence(const SequenceOptions &o) {
         if (!analyzer) analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
         results.push_back(analyzer->run(left, right));
         const FrameResult &r = results.back();
+        if (shared_terminal) std::fprintf(stderr, "\r\033[K");
         if (o.json)
             std::cout << frame_json(r).dump() << "\n" << std::flush;
         else
@@ -296,7 +300,7 @@ namespace {
 int main_cli(int argc, char **argv) {
     CLI::App app{"parvex: measure stereo convergence with libparvex and show what was measured."};
     app.footer(std::string("\n") + exit_code_table());
-    app.require_subcommand(0, 1);
+    app.require_subcommand(1, 1);
     float lib_version = 0, api_version = 0;
     s3d_get_version(&lib_version, &api_version);
     char version[96];
@@ -363,7 +367,8 @@ int main_cli(int argc, char **argv) {
     try {
         if (*an) return analyze(ao);
         if (*sq) return sequence(so);
-        return run_demo(dopt);
+        if (*dm) return run_demo(dopt);
+        return static_cast<int>(Exit::usage);
     } catch (const Error &e) {
         std::cout << std::flush;
         std::cerr << "parvex: " << e.what() << "\n";

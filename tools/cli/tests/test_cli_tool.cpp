@@ -351,6 +351,7 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{"analyze", L, R, "--window", "1,2,3", "--histogram", H}, 2, "--window"},
         {{"analyze", L, R, "--histogram", dir_ / "out.jpg"}, 2, ".png or .svg"},
         {{"sequence", "--raw", "320by240"}, 2, "--raw"},
+        {{}, 2, "subcommand"},
         {{"analyze", L, R, "--lpf-weight", "1.5", "--histogram", H}, 3, "--lpf-weight"},
         {{"analyze", L, R, "--frames", "0"}, 3, "--frames"},
         {{"analyze", L, R, "--angle-of-view", "0"}, 3, "--angle-of-view"},
