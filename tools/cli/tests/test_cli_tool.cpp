@@ -158,27 +158,31 @@ TEST_F(Scene, AnalyzePrintsWhatTheLibraryComputes) {
     struct Case {
         const char *name;
         std::vector<std::string> calibration;
+        bool full_height;
     };
     const std::vector<Case> cases = {
-        {"rectified", {}},
-        {"JSON K, R, T", {dir_ / "krt.json"}},
-        {"OpenCV YAML", {dir_ / "intrinsics.yml", dir_ / "extrinsics.yml"}},
+        {"rectified", {}, true},
+        {"JSON K, R, T", {dir_ / "krt.json"}, true},
+        {"OpenCV YAML", {dir_ / "intrinsics.yml", dir_ / "extrinsics.yml"}, true},
+        {"JSON K, R, T at half height", {dir_ / "krt.json"}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {dir_ / "left.pgm", dir_ / "right.png", "--frames", "3"};
+        if (!c.full_height) args.push_back("--half-height");
         if (!c.calibration.empty()) args.push_back("--calib");
         args.insert(args.end(), c.calibration.begin(), c.calibration.end());
         const json out = analyze_json(args);
-        const auto ref = reference_for(c.calibration, 3);
+        const auto ref = reference_for(c.calibration, 3, c.full_height);
         ASSERT_EQ(out.at("frames").size(), 3u);
         for (size_t i = 0; i < 3; ++i) expect_same(out["frames"][i], ref[i]);
         expect_same(out, ref[2]);
+        if (!c.calibration.empty()) {
+            // The turned camera is undone, and the shift is the one the
+            // scene's planes predict.
+            EXPECT_LE(std::fabs(out["shift_px"].get<double>() - scene_->expected_shift(0.5)), 0.5);
+        }
     }
-    // With the calibration the turned camera is undone, and the shift is the
-    // one the scene's planes predict.
-    const json calibrated = analyze_json({dir_ / "left.pgm", dir_ / "right.png", "--calib", dir_ / "krt.json"});
-    EXPECT_LE(std::fabs(calibrated["shift_px"].get<double>() - scene_->expected_shift(0.5)), 0.5);
 }
 
 TEST_F(Scene, PicturesAndInputFormsLeaveTheResultsAlone) {
@@ -338,6 +342,8 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
     testing::write_file(dir_ / "odd.pgm", testing::encode_pgm(Gray(kW + 1, kH, 9)));
     testing::write_file(dir_ / "bad.json", "{\"K1\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]], \"K2\": [1, 2], \"R\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]], \"T\": [0, 0, 0]}");
     testing::write_file(dir_ / "bad.yml", "%YAML:1.0\nM1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1 ]\n");
+    testing::write_file(dir_ / "vga.json", "{\"P1\": [1,0,0,0, 0,1,0,0, 0,0,1,0], \"P2\": [1,0,0,0, 0,1,0,0, 0,0,1,0],"
+                                           " \"image_size\": [640, 480]}");
     testing::write_file(dir_ / "short.raw", std::string(kW * kH * 2 + kW * kH * 2 - 10, '\x40'));
     const std::string L = dir_ / "left.pgm", R = dir_ / "right.png", H = dir_ / "out.svg";
     struct Case {
@@ -365,6 +371,7 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{"analyze", "--sbs", dir_ / "odd.pgm", "--histogram", H}, 6, "even width"},
         {{"analyze", L, R, "--calib", dir_ / "bad.json", "--histogram", H}, 7, "bad.json: field \"K2\""},
         {{"analyze", L, R, "--calib", dir_ / "bad.yml", "--histogram", H}, 7, "bad.yml: field \"M1\""},
+        {{"analyze", L, R, "--calib", dir_ / "vga.json", "--histogram", H}, 7, "vga.json: field \"image_size\""},
         {{"sequence", "--raw", "320x240", "--plot", dir_ / "plot.svg"}, 8, "inside frame 2"},
         {{"analyze", L, R, "--histogram", dir_ / "no-folder/h.svg"}, 9, "no-folder/h.svg"},
     };
