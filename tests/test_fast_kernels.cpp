@@ -171,9 +171,13 @@ TEST(FastKernels, KeyPointResponseEqualsPlain) {
                         GuardedBuffer image(n, guard), edge(n, guard), strength(n, guard);
                         if (texture) fill_textured(image.data(), w, h, rng);
                         else fill_random(image.data(), n, rng);
-                        std::vector<uint8_t> plain_edge(n, 0), plain_strength(n, 0);
-                        std::memset(edge.data(), 0, n);
-                        std::memset(strength.data(), 0, n);
+                        // Whatever the maps held: the area is overwritten,
+                        // the rest kept.
+                        std::vector<uint8_t> plain_edge(n), plain_strength(n);
+                        fill_random(plain_edge.data(), n, rng);
+                        fill_random(plain_strength.data(), n, rng);
+                        std::memcpy(edge.data(), plain_edge.data(), n);
+                        std::memcpy(strength.data(), plain_strength.data(), n);
                         reference().key_point_response(image.data(), w, h, plain_edge.data(), plain_strength.data());
                         v->key_point_response(image.data(), w, h, edge.data(), strength.data());
                         ASSERT_EQ(0, std::memcmp(plain_edge.data(), edge.data(), n)) << where(v->name, w, h, guard);

@@ -27,8 +27,8 @@ struct DetectorArea {
 DetectorArea detector_area(uint32_t width, uint32_t height);
 
 // Edge and strength maps of a packed width x height plane over the visited
-// area. The maps must already be cleared; pixels outside the area are not
-// written.
+// area: every pixel of it is written (the edge map with 0 or 255), pixels
+// outside it are not.
 void key_point_response_c(const uint8_t *image, uint32_t width, uint32_t height, uint8_t *edge_map,
                           uint8_t *strength_map);
 

@@ -95,14 +95,13 @@ PARVEX_AVX2 void key_point_response_avx2(const uint8_t *image, uint32_t width, u
                                        _mm256_cmpgt_epi16(b, threshold)),
                     0xD8);
                 const __m256i values = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
-                uint8_t *e = edge + x0 + i;
-                store32(e, _mm256_or_si256(load32(e), marks));
+                store32(edge + x0 + i, marks);
                 store32(strength + x0 + i, values);
             }
             for (; i < outputs; ++i) {
                 const int sum = sums[i + 2] + sums[i + 3] - sums[i] - sums[i + 1];
                 const uint8_t value = scalar::response(sum);
-                if (value > scalar::kEdgeThreshold) edge[x0 + i] = scalar::kMarked;
+                edge[x0 + i] = value > scalar::kEdgeThreshold ? scalar::kMarked : 0;
                 strength[x0 + i] = value;
             }
         }

@@ -79,14 +79,13 @@ void key_point_response_neon(const uint8_t *image, uint32_t width, uint32_t heig
                 }
                 const uint8x16_t marks = vcombine_u8(vmovn_u16(vcgtq_u16(response[0], threshold)),
                                                      vmovn_u16(vcgtq_u16(response[1], threshold)));
-                uint8_t *e = edge + x0 + i;
-                vst1q_u8(e, vorrq_u8(vld1q_u8(e), marks));
+                vst1q_u8(edge + x0 + i, marks);
                 vst1q_u8(strength + x0 + i, vcombine_u8(vmovn_u16(response[0]), vmovn_u16(response[1])));
             }
             for (; i < outputs; ++i) {
                 const int sum = sums[i + 2] + sums[i + 3] - sums[i] - sums[i + 1];
                 const uint8_t value = scalar::response(sum);
-                if (value > scalar::kEdgeThreshold) edge[x0 + i] = scalar::kMarked;
+                edge[x0 + i] = value > scalar::kEdgeThreshold ? scalar::kMarked : 0;
                 strength[x0 + i] = value;
             }
         }

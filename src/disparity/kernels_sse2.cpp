@@ -92,14 +92,13 @@ void key_point_response_sse2(const uint8_t *image, uint32_t width, uint32_t heig
                 }
                 const __m128i marks = _mm_packs_epi16(_mm_cmpgt_epi16(response[0], threshold),
                                                       _mm_cmpgt_epi16(response[1], threshold));
-                uint8_t *e = edge + x0 + i;
-                store16(e, _mm_or_si128(load16(e), marks));
+                store16(edge + x0 + i, marks);
                 store16(strength + x0 + i, _mm_packus_epi16(response[0], response[1]));
             }
             for (; i < outputs; ++i) {
                 const int sum = sums[i + 2] + sums[i + 3] - sums[i] - sums[i + 1];
                 const uint8_t value = scalar::response(sum);
-                if (value > scalar::kEdgeThreshold) edge[x0 + i] = scalar::kMarked;
+                edge[x0 + i] = value > scalar::kEdgeThreshold ? scalar::kMarked : 0;
                 strength[x0 + i] = value;
             }
         }

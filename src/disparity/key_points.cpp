@@ -59,7 +59,7 @@ void key_point_response_c(const uint8_t *image, uint32_t width, uint32_t height,
             const int magnitude = sum < 0 ? -sum : sum;
             const int response = (magnitude + 6) / 12;  // magnitude / 12, halves upward
             const size_t at = static_cast<size_t>(y) * width + x;
-            if (response > kEdgeThreshold) edge_map[at] = kMarked;
+            edge_map[at] = response > kEdgeThreshold ? kMarked : 0;
             strength_map[at] = static_cast<uint8_t>(response < 255 ? response : 255);
         }
     }
@@ -99,10 +99,26 @@ void s3d_get_key_points(const s3d_context_t *ctx, const uint8_t *image, uint8_t 
     const size_t plane = static_cast<size_t>(width) * height;
     uint8_t *edge_map = maps[0];
     uint8_t *strength_map = maps[2];
-    if (plane != 0) {
-        lib3d_os_memset(edge_map, 0, plane);
-        lib3d_os_memset(strength_map, 0, plane);
+    // The kernel writes every pixel of the visited area; only the rest is
+    // cleared here, a stretch from each row's end of the area to the next
+    // row's start of it (the area's rows and columns are contiguous).
+    const parvex::disparity::DetectorArea area = parvex::disparity::detector_area(width, height);
+    auto clear = [&](size_t from, size_t to) {
+        if (to <= from) return;
+        lib3d_os_memset(edge_map + from, 0, to - from);
+        lib3d_os_memset(strength_map + from, 0, to - from);
+    };
+    if (area.end_row == area.first_row || area.end_col == area.first_col) {
+        clear(0, plane);
+        return;
     }
+    size_t from = 0;
+    for (uint32_t y = area.first_row; y < area.end_row; ++y) {
+        const size_t row = static_cast<size_t>(y) * width;
+        clear(from, row + area.first_col);
+        from = row + area.end_col;
+    }
+    clear(from, plane);
     parvex::kernels().key_point_response(image, width, height, edge_map, strength_map);
 }
 
