@@ -29,7 +29,7 @@ inline uint8_t luma601(uint8_t r, uint8_t g, uint8_t b) {
 
 // Reads a PNG, JPEG or PGM/PPM file (recognised by its first bytes, not by its
 // name) into 8-bit luma. Colour is converted with BT.601 weights, alpha is
-// dropped, 16-bit samples keep their high byte. Throws Error(unreadable) when
+// dropped, samples of more than 8 bits are reduced to 8. Throws Error(unreadable) when
 // the file cannot be opened and Error(bad_image) when it does not decode.
 Gray read_image(const std::string &path);
 

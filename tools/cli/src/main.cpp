@@ -70,10 +70,13 @@ struct TuningOptions {
 
     void add_to(CLI::App &app) {
         auto *g = app.add_option_group("Calibration and tuning");
+        // One file per --calib, so that the images after it are never taken
+        // for calibration files; OpenCV's pair is given as two --calib.
         g->add_option("--calib", calibration,
-                      "calibration: a JSON file (P1 and P2, or K1, K2, R and T), or OpenCV's "
-                      "intrinsics.yml and extrinsics.yml together; without it the pair is taken as rectified")
-            ->expected(1, 2)
+                      "calibration: a JSON file (P1 and P2, or K1, K2, R and T), or OpenCV's intrinsics.yml and "
+                      "extrinsics.yml as --calib intrinsics.yml --calib extrinsics.yml; without it the pair is "
+                      "taken as rectified")
+            ->allow_extra_args(false)
             ->type_name("FILE");
         g->add_option("--angle-of-view", angle_of_view, "display's angle of view, degrees (1 .. 180)")
             ->capture_default_str();
@@ -131,6 +134,7 @@ struct TuningOptions {
 
     std::optional<Calibration> load() const {
         if (calibration.empty()) return std::nullopt;
+        if (calibration.size() > 2) throw Error(Exit::usage, "--calib takes one file, or two for OpenCV's pair");
         return load_calibration(calibration);
     }
 };

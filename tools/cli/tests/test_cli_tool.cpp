@@ -170,8 +170,11 @@ TEST_F(Scene, AnalyzePrintsWhatTheLibraryComputes) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {dir_ / "left.pgm", dir_ / "right.png", "--frames", "3"};
         if (!c.full_height) args.push_back("--half-height");
-        if (!c.calibration.empty()) args.push_back("--calib");
-        args.insert(args.end(), c.calibration.begin(), c.calibration.end());
+        for (const auto &file : c.calibration) {
+            // Options first: the images after --calib stay images.
+            args.insert(args.begin(), file);
+            args.insert(args.begin(), "--calib");
+        }
         const json out = analyze_json(args);
         const auto ref = reference_for(c.calibration, 3, c.full_height);
         ASSERT_EQ(out.at("frames").size(), 3u);
