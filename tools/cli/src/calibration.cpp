@@ -178,6 +178,13 @@ bool mat_inverse(const Mat3 &m, Mat3 &out) {
     return true;
 }
 
+bool homography_from_krt(const Mat3 &K1, const Mat3 &K2, const Mat3 &R, Mat3 &out) {
+    Mat3 K1inv;
+    if (!mat_inverse(K1, K1inv)) return false;
+    out = mat_mul(mat_mul(K2, R), K1inv);
+    return true;
+}
+
 namespace {
 
 // A matrix found in a file, flattened, with its shape.
@@ -344,7 +351,8 @@ Calibration load_calibration(const std::vector<std::string> &paths) {
                 if (std::fabs(dot - (a == b ? 1.0 : 0.0)) > 1e-3)
                     malformed(rot.file, "R", "is not a rotation matrix");
             }
-        cal.left_to_right = mat_mul(mat_mul(K2, R), K1inv);
+        (void)K1inv;
+        homography_from_krt(K1, K2, R, cal.left_to_right);
         note_distortion(cal, all, "D1");
         note_distortion(cal, all, "D2");
     }

@@ -51,6 +51,10 @@ Calibration load_calibration(const std::vector<std::string> &paths);
 void library_projections(const Calibration *cal, uint32_t width, uint32_t height, bool full_height,
                          float left[12], float right[12]);
 
+// The left-to-right homography of two cameras with intrinsics K1 and K2, the
+// right one turned by R: K2 R K1^-1. False when K1 is singular.
+bool homography_from_krt(const Mat3 &K1, const Mat3 &K2, const Mat3 &R, Mat3 &out);
+
 // Helpers, exposed for the tests.
 Mat3 mat_mul(const Mat3 &a, const Mat3 &b);
 bool mat_inverse(const Mat3 &m, Mat3 &out);

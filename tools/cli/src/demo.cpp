@@ -2,7 +2,9 @@
 
 #include "analysis.h"
 #include "draw.h"
+#include "calibration.h"
 #include "errors.h"
+#include "output.h"
 #include "frames.h"
 #include "report.h"
 
@@ -36,11 +38,33 @@ Gray to_gray(const std::vector<uint8_t> &pixels, uint32_t w, uint32_t h) {
     return g;
 }
 
-Projections projections_of(const scene::Scene &sc) {
-    Projections p;
-    std::copy(sc.left_projection.begin(), sc.left_projection.end(), p.left);
-    std::copy(sc.right_projection.begin(), sc.right_projection.end(), p.right);
-    return p;
+// The scene's cameras as a stereo calibration would report them: intrinsics
+// in corner-origin pixels (principal point at pixel (w >> 1, h >> 1)), the
+// right camera's rotation and its baseline.
+nlohmann::json calibration_json(const scene::Spec &spec, const scene::Scene &sc) {
+    const double F = sc.focal;
+    const nlohmann::json K = {{F, 0, static_cast<double>(sc.width >> 1)},
+                              {0, F, static_cast<double>(sc.height >> 1)},
+                              {0, 0, 1}};
+    const auto r = scene::rotation_matrix(spec.rotation);
+    const nlohmann::json R = {{r[0], r[1], r[2]}, {r[3], r[4], r[5]}, {r[6], r[7], r[8]}};
+    return {{"K1", K}, {"K2", K}, {"R", R}, {"T", {-spec.baseline, 0, 0}}, {"image_size", {sc.width, sc.height}}};
+}
+
+// The same calibration as the tool reads it back from the file.
+Calibration calibration_of(const nlohmann::json &j) {
+    auto mat = [&](const char *key) {
+        Mat3 m;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                m[static_cast<size_t>(3 * r + c)] = j[key][static_cast<size_t>(r)][static_cast<size_t>(c)].get<double>();
+        return m;
+    };
+    Calibration cal;
+    homography_from_krt(mat("K1"), mat("K2"), mat("R"), cal.left_to_right);
+    cal.image_size = std::array<uint32_t, 2>{j["image_size"][0].get<uint32_t>(), j["image_size"][1].get<uint32_t>()};
+    cal.source = "calibration.json";
+    return cal;
 }
 
 // The take: the nearest plane comes 8 pixels nearer over frames 7 to 14 and
@@ -68,16 +92,20 @@ int run_demo(const DemoOptions &o) {
     const scene::Scene sc = scene::render(spec);
     const Gray left = to_gray(sc.left, width, height), right = to_gray(sc.right, width, height);
     const Tuning tuning = Tuning::defaults();
+    // The pair goes through the tool's calibration path, as with
+    // `parvex analyze --calib calibration.json`.
+    const nlohmann::json cal_json = calibration_json(spec, sc);
+    const Calibration cal = calibration_of(cal_json);
 
     // The pair: analysed once, with everything the pictures show.
-    Analyzer analyzer(width, height, tuning, projections_of(sc));
+    Analyzer analyzer(width, height, tuning, &cal);
     FrameDetail detail;
     const FrameResult r = analyzer.run(left, right, &detail);
 
     // The take, on a context of its own.
     std::vector<FrameResult> take;
     if (o.take > 0) {
-        Analyzer moving(width, height, tuning, projections_of(sc));
+        Analyzer moving(width, height, tuning, &cal);
         for (long long f = 1; f <= o.take; ++f) {
             const scene::Scene frame = scene::render(take_frame(spec, f));
             take.push_back(moving.run(to_gray(frame.left, width, height), to_gray(frame.right, width, height)));
@@ -89,6 +117,7 @@ int run_demo(const DemoOptions &o) {
     const PictureContext pc = PictureContext::from(analyzer.context());
     write_png(dir + "left.png", left);
     write_png(dir + "right.png", right);
+    write_text_file(dir + "calibration.json", cal_json.dump(2) + "\n");
     write_overlay(dir + "overlay.png", left, pc, detail, r);
     write_anaglyph(dir + "anaglyph.png", pc, detail, r);
     write_histogram(dir + "histogram.png", pc, detail, r);
@@ -138,8 +167,10 @@ int run_demo(const DemoOptions &o) {
         for (const auto &f : take) std::cout << table_line(f);
     }
     std::printf("\nPictures in %s/: overlay.png, anaglyph.png, histogram.png (and .svg)%s;\n"
-                "the pair itself as left.png and right.png.\n",
-                o.out_dir.c_str(), take.empty() ? "" : ", take.png");
+                "the pair itself as left.png and right.png, with calibration.json. The same again:\n"
+                "  parvex analyze %s/left.png %s/right.png --calib %s/calibration.json\n",
+                o.out_dir.c_str(), take.empty() ? "" : ", take.png", o.out_dir.c_str(), o.out_dir.c_str(),
+                o.out_dir.c_str());
     return 0;
 }
 

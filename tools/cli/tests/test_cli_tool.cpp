@@ -429,6 +429,15 @@ TEST(Tool, DemoWritesItsPicturesAndPrintsThePrediction) {
     EXPECT_EQ(testing::svg_size(dir / "demo/histogram.svg").width, 960u);
     EXPECT_EQ(testing::png_size(dir / "demo/overlay.png").width, 320u);
     EXPECT_EQ(run_tool({"demo", "--size", "20x20"}).exit_code, 3);
+
+    // The pair and calibration it leaves give the same results again.
+    const auto again = run_tool({"analyze", dir / "demo/left.png", dir / "demo/right.png", "--calib",
+                                 dir / "demo/calibration.json", "--json"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    const json a = json::parse(again.out);
+    for (const char *field : {"state", "shift_px", "depth_ratio", "comfort_limit_px", "range_px", "key_points",
+                              "disparities"})
+        EXPECT_EQ(a[field], out[field]) << field;
 }
 
 } // namespace
