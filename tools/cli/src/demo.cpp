@@ -168,9 +168,9 @@ int run_demo(const DemoOptions &o) {
     }
     std::printf("\nPictures in %s/: overlay.png, anaglyph.png, histogram.png (and .svg)%s;\n"
                 "the pair itself as left.png and right.png, with calibration.json. The same again:\n"
-                "  parvex analyze %s/left.png %s/right.png --calib %s/calibration.json\n",
-                o.out_dir.c_str(), take.empty() ? "" : ", take.png", o.out_dir.c_str(), o.out_dir.c_str(),
-                o.out_dir.c_str());
+                "  %s analyze %s/left.png %s/right.png --calib %s/calibration.json\n",
+                o.out_dir.c_str(), take.empty() ? "" : ", take.png", o.program.c_str(), o.out_dir.c_str(),
+                o.out_dir.c_str(), o.out_dir.c_str());
     return 0;
 }
 

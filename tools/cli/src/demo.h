@@ -12,6 +12,7 @@ struct DemoOptions {
     std::string size = "640x360"; // WIDTHxHEIGHT of the rendered scene
     long long take = 24;          // frames of the moving take (0: none)
     bool json = false;
+    std::string program = "parvex"; // how the tool was invoked, for the hint it prints
 };
 
 int run_demo(const DemoOptions &options);

@@ -342,6 +342,7 @@ int main_cli(int argc, char **argv) {
     so.tuning.add_to(*sq);
 
     DemoOptions dopt;
+    if (argc > 0 && argv[0]) dopt.program = argv[0];
     auto *dm = app.add_subcommand("demo", "render a synthetic stereo scene, analyse it and write the pictures");
     dm->footer(std::string("\n") + exit_code_table());
     dm->add_option("--out", dopt.out_dir, "folder for the pictures")->capture_default_str();

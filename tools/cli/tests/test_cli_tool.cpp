@@ -342,6 +342,7 @@ TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
 TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
     testing::write_file(dir_ / "text.png", "not an image");
     testing::write_file(dir_ / "small.pgm", testing::encode_pgm(Gray(kW, kH - 2, 9)));
+    testing::write_file(dir_ / "tiny.pgm", testing::encode_pgm(Gray(36, 12, 9)));
     testing::write_file(dir_ / "odd.pgm", testing::encode_pgm(Gray(kW + 1, kH, 9)));
     testing::write_file(dir_ / "bad.json", "{\"K1\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]], \"K2\": [1, 2], \"R\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]], \"T\": [0, 0, 0]}");
     testing::write_file(dir_ / "bad.yml", "%YAML:1.0\nM1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1 ]\n");
@@ -372,6 +373,7 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{"analyze", L, dir_ / "text.png", "--histogram", H}, 5, "text.png"},
         {{"analyze", L, dir_ / "small.pgm", "--histogram", H}, 6, "small.pgm"},
         {{"analyze", "--sbs", dir_ / "odd.pgm", "--histogram", H}, 6, "even width"},
+        {{"analyze", dir_ / "tiny.pgm", dir_ / "tiny.pgm", "--histogram", H}, 6, "too small"},
         {{"analyze", L, R, "--calib", dir_ / "bad.json", "--histogram", H}, 7, "bad.json: field \"K2\""},
         {{"analyze", L, R, "--calib", dir_ / "bad.yml", "--histogram", H}, 7, "bad.yml: field \"M1\""},
         {{"analyze", L, R, "--calib", dir_ / "vga.json", "--histogram", H}, 7, "vga.json: field \"image_size\""},
