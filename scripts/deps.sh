@@ -8,7 +8,7 @@ set -euo pipefail
 packages_for() {
   case "$1" in
     core)  echo "cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev android-liblog-dev" ;;
-    tool)  echo "libpng-dev libjpeg-dev libcairo2-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core" ;;
+    tool)  echo "libpng-dev libjpeg-dev libcairo2-dev libfontconfig-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core" ;;
     bench) echo "libbenchmark-dev libopencv-dev" ;;
     fuzz)  echo "clang libclang-rt-14-dev" ;;
     # arm64 cross build and emulated tests (GoogleTest and liblog for arm64
