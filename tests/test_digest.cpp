@@ -153,7 +153,8 @@ Case scene_case(const std::string &name, const parvex::scene::Spec &first, uint3
 }
 
 // Random texture: a pair whose right view is the left one moved by a few
-// pixels with noise added, then a pair of unrelated planes.
+// pixels with noise added, then a pair of unrelated planes (no data), then
+// the first pair again.
 Case random_case() {
     Case c;
     c.name = "random_planes";
@@ -203,6 +204,8 @@ std::vector<Case> cases() {
     low.tune = [](s3d_context_t *ctx) {
         ASSERT_EQ(s3d_adjust_3d_effect(ctx, 0.25f), S3D_SUCCESS);
         ASSERT_EQ(s3d_set_convergence_lpf_weight(ctx, 0.5f), S3D_SUCCESS);
+        ASSERT_EQ(s3d_set_display_angle_of_view(ctx, 40), S3D_SUCCESS);
+        ASSERT_EQ(s3d_set_acceptable_angular_disparity(ctx, 1.5f), S3D_SUCCESS);
         const s3d_window_t window{16, 8, 150, 100};
         ASSERT_EQ(s3d_set_active_analysis_window(ctx, &window), S3D_SUCCESS);
     };
@@ -221,7 +224,7 @@ struct Expected {
 constexpr Expected kExpected[] = {
     {"demo_full_height", 0x98293936dae6723aULL, 0x53ae4a43d3a776b3ULL},
     {"high_texture_subsampled", 0xb416e5ac81b90cc2ULL, 0x3155784ffe44beafULL},
-    {"low_texture_tuned", 0x8dbab3b33d23f5d8ULL, 0x50f4d93276f75853ULL},
+    {"low_texture_tuned", 0x8dbab3b33d23f5d8ULL, 0x463b24ac8383c8f2ULL},
     {"random_planes", 0x7ec12afe71092221ULL, 0x14e3f4347a02282eULL},
 };
 

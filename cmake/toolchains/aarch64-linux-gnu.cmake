@@ -25,13 +25,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The emulator loads the cross C library. LD_LIBRARY_PATH must name the
-# cross root's lib folder as well: otherwise the multiarch libpthread is
-# mixed with the cross libc and any program that starts a thread hangs.
+# Programs run under the emulator through qemu-run.sh, which gives it the
+# cross C library and the environment it needs (see there).
 find_program(PARVEX_QEMU qemu-aarch64 qemu-aarch64-static)
 if(PARVEX_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${PARVEX_QEMU} -L ${PARVEX_CROSS_SYSROOT} -E LD_LIBRARY_PATH=${PARVEX_CROSS_SYSROOT}/lib)
+      ${CMAKE_CURRENT_LIST_DIR}/qemu-run.sh ${PARVEX_QEMU} ${PARVEX_CROSS_SYSROOT})
 else()
   message(WARNING "qemu-aarch64 not found (package qemu-user): the tests cannot run; "
                   "configure with -DPARVEX_BUILD_TESTS=OFF to build the library alone")
