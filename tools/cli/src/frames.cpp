@@ -186,6 +186,8 @@ void parse_size(const std::string &text, uint32_t &width, uint32_t &height, cons
     const unsigned long w = m[0], h = m[1];
     if (w < 1 || h < 1 || w > 65535 || h > 65535)
         throw Error(Exit::out_of_range, std::string(option) + " " + text + ": width and height must be 1 .. 65535");
+    if (uint64_t{w} * h > kMaxFramePixels)
+        throw Error(Exit::out_of_range, std::string(option) + " " + text + ": more than 2^30 pixels");
     width = static_cast<uint32_t>(w);
     height = static_cast<uint32_t>(h);
 }

@@ -26,9 +26,9 @@ constexpr uint32_t kMaxSide = 65535;
 
 void check_size(uint64_t w, uint64_t h, const std::string &name) {
     if (w == 0 || h == 0) bad(name, "image has no pixels");
-    if (w > kMaxSide || h > kMaxSide)
+    if (w > kMaxSide || h > kMaxSide || w * h > kMaxFramePixels)
         bad(name, "image of " + std::to_string(w) + " x " + std::to_string(h) +
-                      " pixels is larger than 65535 on a side");
+                      " pixels is larger than 65535 on a side or 2^30 pixels in all");
 }
 
 // ---- PGM / PPM (binary P5 and P6) -------------------------------------------
@@ -140,9 +140,9 @@ bool decode_png_rows(const std::vector<uint8_t> &b, std::vector<uint8_t> &rgb, u
     png_read_info(png, info);
     const png_uint_32 pw = png_get_image_width(png, info);
     const png_uint_32 ph = png_get_image_height(png, info);
-    if (pw == 0 || ph == 0 || pw > kMaxSide || ph > kMaxSide) {
+    if (pw == 0 || ph == 0 || pw > kMaxSide || ph > kMaxSide || uint64_t{pw} * ph > kMaxFramePixels) {
         std::snprintf(failure.message, sizeof failure.message,
-                      "image of %u x %u pixels is outside 1 .. 65535 on a side", pw, ph);
+                      "image of %u x %u pixels is outside 1 .. 65535 on a side or above 2^30 pixels", pw, ph);
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
@@ -212,9 +212,9 @@ bool decode_jpeg_rows(const std::vector<uint8_t> &b, std::vector<uint8_t> &pixel
     jpeg_mem_src(&cinfo, b.data(), static_cast<unsigned long>(b.size()));
     jpeg_read_header(&cinfo, TRUE);
     if (cinfo.image_width == 0 || cinfo.image_height == 0 || cinfo.image_width > kMaxSide ||
-        cinfo.image_height > kMaxSide) {
+        cinfo.image_height > kMaxSide || uint64_t{cinfo.image_width} * cinfo.image_height > kMaxFramePixels) {
         std::snprintf(err.message, sizeof err.message,
-                      "image of %u x %u pixels is outside 1 .. 65535 on a side",
+                      "image of %u x %u pixels is outside 1 .. 65535 on a side or above 2^30 pixels",
                       cinfo.image_width, cinfo.image_height);
         jpeg_destroy_decompress(&cinfo);
         return false;

@@ -27,6 +27,10 @@ inline uint8_t luma601(uint8_t r, uint8_t g, uint8_t b) {
     return static_cast<uint8_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
 }
 
+// The largest frame the tool reads: the library's working buffers (4 bytes
+// per pixel for its lookup tables) must stay below 4 GiB.
+constexpr uint64_t kMaxFramePixels = (uint64_t{1} << 30) - 1;
+
 // Reads a PNG, JPEG or PGM/PPM file (recognised by its first bytes, not by its
 // name) into 8-bit luma. Colour is converted with BT.601 weights, alpha is
 // dropped, samples of more than 8 bits are reduced to 8. Throws Error(unreadable) when

@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace parvex::cli {
 
@@ -14,6 +15,16 @@ std::string exact(float v) {
     for (int precision = 6; precision <= 9; ++precision) {
         std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(v));
         if (std::strtof(buf, nullptr) == v) break;
+    }
+    return buf;
+}
+
+// Shortest text that reads back as the same double.
+std::string exact(double v) {
+    char buf[40];
+    for (int precision = 6; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+        if (std::strtod(buf, nullptr) == v) break;
     }
     return buf;
 }
@@ -66,8 +77,8 @@ std::string csv_header() {
 std::string csv_line(const FrameResult &r) {
     std::string s = std::to_string(r.frame) + "," + state_name(r.state) + "," + std::to_string(r.state) + "," +
                     exact(r.shift_px) + "," + exact(r.depth_ratio) + "," +
-                    exact(static_cast<float>(r.comfort_limit / kSubpixel)) + ",";
-    if (r.has_data) s += exact(static_cast<float>(r.range / kSubpixel));
+                    exact(r.comfort_limit / kSubpixel) + ",";
+    if (r.has_data) s += exact(r.range / kSubpixel);
     s += "," + std::to_string(r.key_points) + "," + std::to_string(r.disparities) + "\n";
     return s;
 }

@@ -98,7 +98,8 @@ TEST(Images, BrokenFilesAreRefused) {
         {"PGM short of samples", "P5\n4 4\n255\n" + std::string(15, 'x')},
         {"PGM without size", "P5\n\n255\n"},
         {"PGM of zero width", "P5\n0 4\n255\n"},
-        {"PGM too large", "P5\n70000 1\n255\n" + std::string(70000, 'x')},
+        {"PGM too wide", "P5\n70000 1\n255\n" + std::string(70000, 'x')},
+        {"PGM of too many pixels", "P5\n40000 40000\n255\n"},
         {"ASCII PGM", "P2\n1 1\n255\n7\n"},
     };
     for (const auto &[name, bytes] : cases) {
@@ -306,7 +307,7 @@ TEST(Frames, RawSizes) {
     EXPECT_EQ(h, 720u);
     for (const char *bad : {"1280", "1280*720", "x720", "-1x5", "12 80x720"})
         EXPECT_EQ(code_of([&] { parse_size(bad, w, h); }), Exit::usage) << bad;
-    for (const char *big : {"0x720", "70000x10", "10x0"})
+    for (const char *big : {"0x720", "70000x10", "10x0", "40000x40000"})
         EXPECT_EQ(code_of([&] { parse_size(big, w, h); }), Exit::out_of_range) << big;
 }
 
