@@ -320,7 +320,12 @@ Calibration load_calibration(const std::vector<std::string> &paths) {
     const std::string files = cal.source;
     auto need = [&](const char *field) -> const Found & {
         auto it = all.find(field);
-        if (it == all.end()) malformed(files, field, "is missing");
+        if (it == all.end()) {
+            const std::string f = field;
+            malformed(files, field, f == "K1" ? "is missing (also read as M1)"
+                                    : f == "K2" ? "is missing (also read as M2)"
+                                                : "is missing");
+        }
         return it->second;
     };
 
