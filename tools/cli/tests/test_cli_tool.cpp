@@ -1,6 +1,7 @@
 // The parvex executable, run as a user runs it, on rendered stereo scenes and
 // calibration files: its printed results against the library's own, its JSON
 // fields, its pictures and its exit codes.
+#include "analysis.h"
 #include "calibration.h"
 #include "files.h"
 #include "image.h"
@@ -185,6 +186,67 @@ TEST_F(Scene, AnalyzePrintsWhatTheLibraryComputes) {
             // scene's planes predict.
             EXPECT_LE(std::fabs(out["shift_px"].get<double>() - scene_->expected_shift(0.5)), 0.5);
         }
+    }
+}
+
+// The pictures' histograms and key points are those of the run: the same
+// stages chained by hand on a second context, with the histogram copied
+// between collection and estimate, give the same counts, and the positions
+// the pictures draw hold exactly the collected disparities.
+TEST_F(Scene, PictureDetailIsWhatTheRunCollected) {
+    for (bool full_height : {true, false}) {
+        SCOPED_TRACE(full_height ? "full height" : "half height");
+        Tuning tuning = Tuning::defaults();
+        tuning.full_height = full_height;
+        tuning.window = s3d_window_t{40, 30, 200, 150};
+        Analyzer analyzer(kW, kH, tuning, static_cast<const Calibration *>(nullptr));
+        FrameDetail detail;
+        analyzer.run(left_, right_);
+        const FrameResult r = analyzer.run(left_, right_, &detail);
+
+        float lp[12], rp[12];
+        library_projections(nullptr, kW, kH, full_height, lp, rp);
+        s3d_context_t *ctx = nullptr;
+        ASSERT_EQ(s3d_create(&ctx), S3D_SUCCESS);
+        const s3d_config_t config{kW, kH, full_height ? 1u : 0u, lp, rp};
+        ASSERT_EQ(s3d_config(ctx, &config), S3D_SUCCESS);
+        ASSERT_EQ(s3d_set_active_analysis_window(ctx, &*tuning.window), S3D_SUCCESS);
+        std::vector<uint16_t> collected, kept;
+        for (int frame = 0; frame < 2; ++frame) {
+            const uint32_t W = ctx->analysis_width, H = ctx->analysis_height;
+            if (full_height) {
+                std::copy(left_.pixels.begin(), left_.pixels.end(), ctx->left_analysis);
+                std::copy(right_.pixels.begin(), right_.pixels.end(), ctx->right_analysis);
+            } else {
+                ASSERT_EQ(s3d_subsample_image(left_.pixels.data(), ctx->left_analysis, kW, kH, kW, W, H), S3D_SUCCESS);
+                ASSERT_EQ(s3d_subsample_image(right_.pixels.data(), ctx->right_analysis, kW, kH, kW, W, H), S3D_SUCCESS);
+            }
+            s3d_corr_analysis_img(ctx->right_analysis, W, H, ctx->lookup_x, ctx->lookup_y, ctx->right_rectified);
+            s3d_get_key_points(ctx, ctx->left_analysis, &ctx->edge_map);
+            s3d_prune_key_points(ctx, &ctx->edge_map);
+            s3d_get_disparity_vectors(ctx, ctx->left_analysis, ctx->right_rectified);
+            collected.assign(ctx->histogram, ctx->histogram + ctx->histogram_bins);
+            s3d_process_disparity(ctx);
+            kept.assign(ctx->histogram, ctx->histogram + ctx->histogram_bins);
+        }
+        EXPECT_EQ(detail.collected, collected);
+        EXPECT_EQ(detail.kept, kept);
+        EXPECT_EQ(r.shift_px, ctx->shift / 8.0f);
+        EXPECT_EQ(r.state, ctx->range_state);
+
+        // Every drawn key point lies in the window, and their disparities
+        // histogram exactly into the collected counts.
+        std::vector<uint16_t> from_points(collected.size(), 0);
+        const int32_t lo = -static_cast<int32_t>(ctx->search_range_neg) * 8;
+        for (const KeyPoint &p : detail.points) {
+            EXPECT_GE(p.x, 40u);
+            EXPECT_LT(p.x, 240u);
+            ++from_points[static_cast<size_t>(p.disparity - lo)];
+        }
+        EXPECT_EQ(from_points, collected);
+        EXPECT_EQ(r.disparities, detail.points.size());
+        EXPECT_GT(r.disparities, 100u);
+        s3d_destroy(ctx);
     }
 }
 
