@@ -389,6 +389,7 @@ int main_cli(int argc, char **argv) {
 } // namespace parvex::cli
 
 int main(int argc, char **argv) {
+    parvex::cli::remove_pending_files_on_signals();
     const int code = parvex::cli::main_cli(argc, argv);
     parvex::cli::release_drawing_caches();
     return code;

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,15 +14,51 @@
 
 namespace parvex::cli {
 
+namespace {
+
+// Temporary names of the files being written, for the signal handler. Few
+// files are ever pending at once; a file that finds no free slot is simply
+// not cleaned up on a signal.
+std::atomic<const char *> g_pending[8];
+
+void on_signal(int sig) {
+    for (auto &slot : g_pending)
+        if (const char *path = slot.load()) unlink(path); // async-signal-safe
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void track(const char *path) {
+    for (auto &slot : g_pending) {
+        const char *expected = nullptr;
+        if (slot.compare_exchange_strong(expected, path)) return;
+    }
+}
+
+void untrack(const char *path) {
+    for (auto &slot : g_pending) {
+        const char *expected = path;
+        if (slot.compare_exchange_strong(expected, nullptr)) return;
+    }
+}
+
+} // namespace
+
+void remove_pending_files_on_signals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, on_signal);
+}
+
 PendingFile::PendingFile(std::string final_path) : final_(std::move(final_path)) {
     static std::atomic<unsigned> counter{0};
     const size_t slash = final_.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : final_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
     temp_ = dir + "." + base + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    track(temp_.c_str());
 }
 
 PendingFile::~PendingFile() {
+    untrack(temp_.c_str());
     if (!committed_) std::remove(temp_.c_str());
 }
 

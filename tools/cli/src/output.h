@@ -6,6 +6,10 @@
 
 namespace parvex::cli {
 
+// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary files of
+// pending outputs before the process ends as the signal would end it.
+void remove_pending_files_on_signals();
+
 class PendingFile {
 public:
     explicit PendingFile(std::string final_path);

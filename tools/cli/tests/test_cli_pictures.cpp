@@ -3,6 +3,12 @@
 #include "draw.h"
 #include "errors.h"
 #include "files.h"
+#include "output.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -177,6 +183,23 @@ TEST(Pictures, NothingIsLeftBehindWhenAFileCannotBeWritten) {
     write_plot(dir / "plot.png", {f.result});
     EXPECT_EQ(testing::png_size(dir / "plot.png").width, 1000u);
     EXPECT_EQ(dir.files(), (std::vector<std::string>{"plot.png"}));
+}
+
+TEST(Pictures, ASignalRemovesTheFileBeingWritten) {
+    TempDir dir;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        remove_pending_files_on_signals();
+        PendingFile file(dir / "plot.png");
+        testing::write_file(file.temp_path(), "half a picture");
+        std::raise(SIGTERM);
+        _exit(0); // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the signal still ends the process";
+    EXPECT_EQ(dir.files(), std::vector<std::string>{});
 }
 
 TEST(Pictures, NamesMustSayTheFormat) {
