@@ -166,6 +166,8 @@ int analyze(const AnalyzeOptions &o) {
     if (!o.anaglyph.empty()) check_picture_name("--anaglyph", o.anaglyph, false);
     if (!o.histogram.empty()) check_picture_name("--histogram", o.histogram, true);
     const Tuning tuning = o.tuning.resolve();
+    for (const std::string *out : {&o.overlay, &o.anaglyph, &o.histogram})
+        if (!out->empty()) check_output_folder(*out);
     const std::optional<Calibration> cal = o.tuning.load();
 
     Gray left, right;
@@ -233,6 +235,7 @@ struct SequenceOptions {
 int sequence(const SequenceOptions &o) {
     if (!o.plot.empty()) check_picture_name("--plot", o.plot, true);
     const Tuning tuning = o.tuning.resolve();
+    if (!o.plot.empty()) check_output_folder(o.plot);
     const std::optional<Calibration> cal = o.tuning.load();
     print_notes(cal);
 
@@ -376,6 +379,7 @@ int main_cli(int argc, char **argv) {
         return static_cast<int>(Exit::usage);
     } catch (const Error &e) {
         std::cout << std::flush;
+        if (isatty(STDERR_FILENO)) std::cerr << "\r\033[K"; // over a progress line
         std::cerr << "parvex: " << e.what() << "\n";
         return static_cast<int>(e.code());
     } catch (const std::exception &e) {

@@ -2,8 +2,10 @@
 
 #include "errors.h"
 
-#include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +68,16 @@ void PendingFile::commit() {
     if (std::rename(temp_.c_str(), final_.c_str()) != 0)
         throw Error(Exit::cannot_write, final_ + ": cannot write: " + std::strerror(errno));
     committed_ = true;
+}
+
+void check_output_folder(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw Error(Exit::cannot_write, path + ": cannot write: no folder " + dir);
+    if (access(dir.c_str(), W_OK) != 0)
+        throw Error(Exit::cannot_write, path + ": cannot write in " + dir + ": " + std::strerror(errno));
 }
 
 void write_text_file(const std::string &path, const std::string &text) {

@@ -28,6 +28,11 @@ private:
     bool committed_ = false;
 };
 
+// Fails early, with Error(cannot_write), when the folder of an output file
+// does not exist or cannot be written, so that no work is done for nothing
+// and no other output of the same run is written.
+void check_output_folder(const std::string &path);
+
 // Writes `text` to `path` atomically; throws Error(cannot_write).
 void write_text_file(const std::string &path, const std::string &text);
 

@@ -441,6 +441,8 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{"analyze", L, R, "--calib", dir_ / "vga.json", "--histogram", H}, 7, "vga.json: field \"image_size\""},
         {{"sequence", "--raw", "320x240", "--plot", dir_ / "plot.svg"}, 8, "inside frame 2"},
         {{"analyze", L, R, "--histogram", dir_ / "no-folder/h.svg"}, 9, "no-folder/h.svg"},
+        {{"analyze", L, R, "--overlay", dir_ / "o.png", "--histogram", dir_ / "no-folder/h.svg"}, 9, "no folder"},
+        {{"sequence", "--raw", "320x240", "--plot", dir_ / "left.pgm/p.png"}, 9, "p.png"},
     };
     const auto before = dir_.files();
     for (const auto &c : cases) {
