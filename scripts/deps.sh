@@ -10,7 +10,8 @@ packages_for() {
     core)  echo "cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev android-liblog-dev" ;;
     tool)  echo "libpng-dev libjpeg-dev libcairo2-dev libfontconfig-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core" ;;
     bench) echo "libbenchmark-dev libopencv-dev" ;;
-    fuzz)  echo "clang libclang-rt-14-dev" ;;
+    # The fuzzers (clang and its libFuzzer runtime) and memcheck.
+    fuzz)  echo "clang libclang-rt-14-dev valgrind" ;;
     # arm64 cross build and emulated tests (GoogleTest and liblog for arm64
     # through multiarch), and clang for the Android compile check.
     cross) echo "g++-aarch64-linux-gnu qemu-user libgtest-dev:arm64 libgmock-dev:arm64

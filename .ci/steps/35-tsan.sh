@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The concurrency tests under ThreadSanitizer: an abort from another thread
-# against a run in progress, and runs on independent contexts in parallel.
+# against a run in progress, runs on independent contexts in parallel, and
+# the stress test (several contexts on several threads; aborts at random
+# moments against one context, many times over).
 set -euo pipefail
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 scripts/deps.sh core
 cmake -S . -B build-tsan -G Ninja -DPARVEX_WERROR=ON -DPARVEX_SANITIZE=thread -DPARVEX_BUILD_TOOLS=OFF
-cmake --build build-tsan --target test_abort
-ctest --test-dir build-tsan --output-on-failure -L '^test_abort$'
+cmake --build build-tsan --target test_abort test_stress
+ctest --test-dir build-tsan --output-on-failure -L '^test_(abort|stress)$'

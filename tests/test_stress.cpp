@@ -1,0 +1,191 @@
+// Concurrency under load: several contexts running on several threads at
+// once, and one context whose runs meet abort requests from another thread at
+// random moments, many times over. Bounded in count and in time. This program
+// also runs under ThreadSanitizer in CI.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "parvex.h"
+#include "scene.h"
+#include "support/log_capture.h"
+#include "support/stereo.h"
+
+namespace {
+
+using parvex::test::Context;
+using parvex::test::LogCapture;
+using parvex::test::RunResult;
+using parvex::test::configure_for;
+using parvex::test::run_on;
+namespace scene = parvex::scene;
+using Clock = std::chrono::steady_clock;
+
+uint32_t locked_state(s3d_context_t *ctx) {
+    lib3d_os_mutex_lock(&ctx->lock);
+    const uint32_t state = ctx->state;
+    lib3d_os_mutex_unlock(&ctx->lock);
+    return state;
+}
+
+bool same(const RunResult &a, const RunResult &b) {
+    return a.status == b.status && a.range_state == b.range_state &&
+           std::memcmp(&a.shift, &b.shift, sizeof a.shift) == 0 &&
+           std::memcmp(&a.ratio, &b.ratio, sizeof a.ratio) == 0;
+}
+
+// Each thread drives its own context through its own frames; the results
+// must be those of the same frames run one after another on one thread.
+TEST(Stress, IndependentContextsOnSeveralThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kFrames = 12;
+    std::vector<scene::Scene> scenes;
+    for (int t = 0; t < kThreads; ++t) {
+        scene::Spec spec = t % 2 ? scene::high_texture_spec(192, 128, 40 + t)
+                                 : scene::demo_spec(160 + 16 * t, 120, 40 + t);
+        scenes.push_back(scene::render(spec));
+    }
+    LogCapture log;  // keeps the per-frame traces off the console
+
+    std::vector<std::vector<RunResult>> expected(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        Context ctx;
+        ASSERT_EQ(configure_for(ctx.get(), scenes[t], t % 2), S3D_SUCCESS);
+        for (int f = 0; f < kFrames; ++f) expected[t].push_back(run_on(ctx.get(), scenes[t]));
+    }
+
+    std::vector<std::vector<RunResult>> got(kThreads);
+    std::vector<s3d_status_t> configured(kThreads, S3D_ERROR_GENERAL);
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Context ctx;
+            configured[t] = configure_for(ctx.get(), scenes[t], t % 2);
+            // Start together, so that the runs really overlap.
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();
+            for (int f = 0; f < kFrames; ++f) got[t].push_back(run_on(ctx.get(), scenes[t]));
+        });
+    }
+    for (std::thread &th : threads) th.join();
+
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(configured[t], S3D_SUCCESS) << t;
+        ASSERT_EQ(got[t].size(), expected[t].size());
+        for (int f = 0; f < kFrames; ++f) {
+            EXPECT_EQ(got[t][f].status, S3D_SUCCESS);
+            EXPECT_TRUE(same(got[t][f], expected[t][f])) << "thread " << t << " frame " << f;
+        }
+    }
+}
+
+// The estimate's memory, which an aborted run must leave alone.
+struct History {
+    uint32_t range_state;
+    float shift, prev_shift, prev_range, depth_ratio;
+    int32_t max_disparity;
+};
+History history(const s3d_context_t *ctx) {
+    return {ctx->range_state, ctx->shift,       ctx->prev_shift,
+            ctx->prev_range,  ctx->depth_ratio, ctx->max_disparity};
+}
+bool same(const History &a, const History &b) {
+    return a.range_state == b.range_state && a.max_disparity == b.max_disparity &&
+           std::memcmp(&a.shift, &b.shift, sizeof a.shift) == 0 &&
+           std::memcmp(&a.prev_shift, &b.prev_shift, sizeof a.prev_shift) == 0 &&
+           std::memcmp(&a.prev_range, &b.prev_range, sizeof a.prev_range) == 0 &&
+           std::memcmp(&a.depth_ratio, &b.depth_ratio, sizeof a.depth_ratio) == 0;
+}
+
+// One context, one thread running frame after frame, another asking for an
+// abort after random delays. Every run ends in success or abort with the
+// context READY; an aborted run writes no result and keeps the estimate's
+// memory; the completed runs give exactly what a context that saw only them
+// gives.
+TEST(Stress, AbortsAtRandomMomentsAgainstRunsInProgress) {
+    constexpr int kMaxRuns = 400;
+    const auto kTimeLimit = std::chrono::seconds(4);
+    const scene::Scene frames[2] = {scene::render(scene::demo_spec(160, 120, 51)),
+                                    scene::render(scene::high_texture_spec(160, 120, 52))};
+    LogCapture log;
+    Context ctx;
+    Context reference;
+    ASSERT_EQ(configure_for(ctx.get(), frames[0], 1), S3D_SUCCESS);
+    ASSERT_EQ(configure_for(reference.get(), frames[0], 1), S3D_SUCCESS);
+
+    // The length of one undisturbed run sets the range of the random delays.
+    const Clock::time_point t0 = Clock::now();
+    ASSERT_EQ(run_on(ctx.get(), frames[0]).status, S3D_SUCCESS);
+    ASSERT_EQ(run_on(reference.get(), frames[0]).status, S3D_SUCCESS);
+    const auto run_length = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+    const int64_t max_delay = std::max<int64_t>(2, 2 * run_length.count());
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> requests{0};
+    std::atomic<uint64_t> accepted{0};
+    std::thread aborter([&] {
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int64_t> delay(0, max_delay);
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            const s3d_status_t s = s3d_abort(ctx.get());
+            requests.fetch_add(1);
+            // A run in progress takes the request, any other moment refuses it.
+            if (s == S3D_SUCCESS) {
+                accepted.fetch_add(1);
+            } else if (s != S3D_ERROR_NOT_RUNNING) {
+                ADD_FAILURE() << "s3d_abort answered " << s;
+                return;
+            }
+        }
+    });
+
+    int completed = 0;
+    int aborted = 0;
+    int other = 0;
+    int mismatched = 0;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kMaxRuns && Clock::now() - start < kTimeLimit; ++i) {
+        const scene::Scene &frame = frames[i % 2];
+        const History before = history(ctx.get());
+        const RunResult r = run_on(ctx.get(), frame);
+        const uint32_t state = locked_state(ctx.get());
+        if (state != S3D_STATE_READY) ++other;
+        if (r.status == S3D_ERROR_ABORTED) {
+            ++aborted;
+            RunResult untouched;  // run_on's initial values, never written
+            untouched.status = r.status;
+            if (!same(r, untouched) || !same(history(ctx.get()), before)) ++mismatched;
+        } else if (r.status == S3D_SUCCESS) {
+            ++completed;
+            if (!same(r, run_on(reference.get(), frame))) ++mismatched;
+        } else {
+            ++other;
+        }
+    }
+    stop.store(true);
+    aborter.join();
+
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(mismatched, 0);
+    EXPECT_GT(completed + aborted, 0);
+    // Every accepted request met a run: at most one abort per accepted request.
+    EXPECT_LE(static_cast<uint64_t>(aborted), accepted.load());
+    RecordProperty("completed", completed);
+    RecordProperty("aborted", aborted);
+    RecordProperty("requests", static_cast<int>(requests.load()));
+    std::printf("runs completed %d, aborted %d; abort requests %llu, accepted %llu\n", completed,
+                aborted, static_cast<unsigned long long>(requests.load()),
+                static_cast<unsigned long long>(accepted.load()));
+    EXPECT_EQ(s3d_abort(ctx.get()), S3D_ERROR_NOT_RUNNING);
+    EXPECT_EQ(locked_state(ctx.get()), S3D_STATE_READY);
+}
+
+}  // namespace
