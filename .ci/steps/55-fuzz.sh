@@ -11,7 +11,7 @@ groups="fuzz"
 # shellcheck disable=SC2086
 scripts/deps.sh $groups
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPARVEX_BUILD_FUZZ=ON -DPARVEX_BUILD_TESTS=OFF -DPARVEX_WERROR=ON
+  -DPARVEX_BUILD_FUZZ=ON -DPARVEX_BUILD_TESTS=OFF -DPARVEX_BUILD_TOOLS=ON -DPARVEX_WERROR=ON
 targets=$(find fuzz -maxdepth 1 -name 'fuzz_*.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
 # shellcheck disable=SC2086
 cmake --build build-fuzz --target $targets

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every test program under Valgrind's memcheck: no invalid access, no use of
-# uninitialised memory, no definite or indirect leak. Uses the plain build of
-# the tests step (built again here if it is missing).
+# uninitialised memory, no definite or indirect leak. The tool's programs are
+# included, and the tests that run the tool itself follow it into the tool
+# (a memcheck error there changes its exit code, which fails the test). Uses
+# the plain build of the tests step (built again here if it is missing).
 set -euo pipefail
 scripts/deps.sh core fuzz
 build=${PARVEX_VALGRIND_BUILD:-build}
@@ -16,7 +18,7 @@ run_one() {
   log="$log_dir/$(basename "$program").log"
   if valgrind --quiet --error-exitcode=1 --leak-check=full \
        --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
-       "$program" --gtest_brief=1 >"$log" 2>&1; then
+       --trace-children=yes "$program" --gtest_brief=1 >"$log" 2>&1; then
     echo "memcheck clean: $(basename "$program")"
   else
     echo "memcheck FAILED: $(basename "$program")"; cat "$log"; return 1
@@ -27,5 +29,9 @@ export log_dir
 # test_allocation counts allocations by interposing the allocator, which
 # Valgrind replaces: it would only skip. Each program ends within a bounded
 # time; a stuck one fails the step.
-find "$build/tests" -maxdepth 1 -name 'test_*' -type f -perm -u+x ! -name test_allocation | sort |
+programs=$(find "$build/tests" "$build/tools/cli/tests" -maxdepth 1 -name 'test_*' -type f \
+             -perm -u+x ! -name test_allocation 2>/dev/null | sort)
+# The slowest (the tool's end-to-end tests) first, so that it overlaps the rest.
+{ printf '%s\n' $programs | grep test_cli_tool || true
+  printf '%s\n' $programs | grep -v test_cli_tool || true; } |
   xargs -P "$(nproc)" -I{} timeout 900 bash -c 'run_one {}'
