@@ -273,7 +273,15 @@ int sequence(const SequenceOptions &o) {
     Gray left, right;
     if (!o.json) std::cout << csv_header() << std::flush;
     while (source->next(left, right)) {
-        if (!analyzer) analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
+        if (!analyzer) {
+            analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
+        } else if (left.width != analyzer->context().input_width || left.height != analyzer->context().input_height) {
+            throw Error(Exit::size_mismatch, "frame " + std::to_string(results.size() + 1) + " is " +
+                                                 std::to_string(left.width) + " x " + std::to_string(left.height) +
+                                                 ", the first was " +
+                                                 std::to_string(analyzer->context().input_width) + " x " +
+                                                 std::to_string(analyzer->context().input_height));
+        }
         results.push_back(analyzer->run(left, right));
         const FrameResult &r = results.back();
         if (shared_terminal) std::fprintf(stderr, "\r\033[K");

@@ -412,6 +412,11 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
                                            " \"image_size\": [640, 480]}");
     testing::write_file(dir_ / "short.raw", std::string(kW * kH * 2 + kW * kH * 2 - 10, '\x40'));
     const std::string L = dir_ / "left.pgm", R = dir_ / "right.png", H = dir_ / "out.svg";
+    TempDir mixed; // a sequence whose second frame has another size
+    testing::write_file(mixed / "left_1.pgm", testing::encode_pgm(left_));
+    testing::write_file(mixed / "right_1.pgm", testing::encode_pgm(right_));
+    testing::write_file(mixed / "left_2.pgm", testing::encode_pgm(Gray(36, 12, 9)));
+    testing::write_file(mixed / "right_2.pgm", testing::encode_pgm(Gray(36, 12, 9)));
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -435,6 +440,7 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{"analyze", L, dir_ / "text.png", "--histogram", H}, 5, "text.png"},
         {{"analyze", L, dir_ / "small.pgm", "--histogram", H}, 6, "small.pgm"},
         {{"analyze", "--sbs", dir_ / "odd.pgm", "--histogram", H}, 6, "even width"},
+        {{"sequence", mixed.path(), "--plot", dir_ / "plot.svg"}, 6, "frame 2 is 36 x 12"},
         {{"analyze", dir_ / "tiny.pgm", dir_ / "tiny.pgm", "--histogram", H}, 6, "too small"},
         {{"analyze", L, R, "--calib", dir_ / "bad.json", "--histogram", H}, 7, "bad.json: field \"K2\""},
         {{"analyze", L, R, "--calib", dir_ / "bad.yml", "--histogram", H}, 7, "bad.yml: field \"M1\""},
@@ -456,8 +462,8 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(dir_.files(), before) << "no output file, no temporary file";
-        if (raw) {
-            // The frame that was whole is still reported.
+        if (raw || (c.code == 6 && c.args[0] == "sequence")) {
+            // The frames before the fault are still reported.
             EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
         }
     }
