@@ -498,7 +498,7 @@ void write_histogram(const std::string &path, const PictureContext &pc, const Fr
                     {{LegendItem::box, kept_c, 1, "kept bins"},
                      {LegendItem::box, trim_c, 1, "removed by the 5 % trims"},
                      {LegendItem::box, range_c, 0.35, "kept range"},
-                     {LegendItem::line, range_c, 1, "range (filtered)"},
+                     {LegendItem::line, range_c, 1, "range (low-pass filtered while WITHIN)"},
                      {LegendItem::line, target_c, 1, "target (zero disparity after the shift)"},
                      {LegendItem::dashed, limit_c, 1, "comfort limit"}},
                     fs - 1);
@@ -602,7 +602,7 @@ void write_plot(const std::string &path, const std::vector<FrameResult> &frames)
 
     draw_legend_row(c, left, 44, right,
                     {{LegendItem::line, shift_c, 1, "shift"},
-                     {LegendItem::line, range_c, 1, "range (filtered; gap: no data)"},
+                     {LegendItem::line, range_c, 1, "range (filtered while WITHIN; gap: no data)"},
                      {LegendItem::dashed, limit_c, 1, "comfort limit"},
                      {LegendItem::box, within_c, 1, "WITHIN"},
                      {LegendItem::box, exceeded_c, 1, "EXCEEDED"},
