@@ -4,7 +4,11 @@
 // floor of the bytes one run reads and writes. After the runs a summary
 // table of ratios is printed.
 //
-//   parvex_bench [Google Benchmark options]   e.g. --benchmark_filter=1920x1080
+//   parvex_bench [--pair=LEFT.pgm,RIGHT.pgm] [Google Benchmark options]
+//
+// e.g. --benchmark_filter=1920x1080. A pair of binary PGM files (8-bit, same
+// size) is measured as a third scene, as if already rectified: both cameras
+// get the same projection.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,17 +36,57 @@
 
 namespace {
 
+enum class SceneKind { high, low, pair };
+
 struct Case {
     uint32_t width;
     uint32_t height;
     bool full_height;
-    bool high_texture;
+    SceneKind kind;
 
+    const char *scene() const { return kind == SceneKind::high ? "high" : kind == SceneKind::low ? "low" : "pair"; }
     std::string name() const {
-        return std::to_string(width) + "x" + std::to_string(height) + (full_height ? "/full" : "/half") +
-               (high_texture ? "/high" : "/low");
+        return std::to_string(width) + "x" + std::to_string(height) + (full_height ? "/full/" : "/half/") + scene();
     }
 };
+
+// The pair given on the command line, if any.
+parvex::scene::Scene g_pair;
+
+// A binary PGM (P5, maxval 255); false when the file is not one.
+bool read_pgm(const char *path, uint32_t *width, uint32_t *height, std::vector<uint8_t> *samples) {
+    std::FILE *file = std::fopen(path, "rb");
+    if (file == nullptr) return false;
+    unsigned w = 0, h = 0, maxval = 0;
+    const bool header = std::fscanf(file, "P5 %u %u %u", &w, &h, &maxval) == 3 && maxval == 255 &&
+                        std::fgetc(file) != EOF && w > 0 && h > 0;
+    bool ok = false;
+    if (header) {
+        samples->resize(size_t{w} * h);
+        ok = std::fread(samples->data(), 1, samples->size(), file) == samples->size();
+        *width = w;
+        *height = h;
+    }
+    std::fclose(file);
+    return ok;
+}
+
+bool load_pair(const std::string &paths) {
+    const size_t comma = paths.find(',');
+    if (comma == std::string::npos) return false;
+    uint32_t lw = 0, lh = 0, rw = 0, rh = 0;
+    if (!read_pgm(paths.substr(0, comma).c_str(), &lw, &lh, &g_pair.left) ||
+        !read_pgm(paths.substr(comma + 1).c_str(), &rw, &rh, &g_pair.right) || lw != rw || lh != rh) {
+        return false;
+    }
+    g_pair.width = lw;
+    g_pair.height = lh;
+    // Both cameras K [I | 0]: the library's rectification is then the identity.
+    const float focal = parvex::scene::focal_length(lw);
+    g_pair.left_projection = {focal, 0, 0, 0, 0, focal, 0, 0, 0, 0, 1, 0};
+    g_pair.right_projection = g_pair.left_projection;
+    return true;
+}
 
 // One configured context and its stereo pair, built on first use.
 struct Frame {
@@ -74,9 +118,12 @@ Frame &frame(const Case &c) {
     if (slot) return *slot;
     slot = std::make_unique<Frame>();
     Frame &f = *slot;
-    const parvex::scene::Spec spec = c.high_texture ? parvex::scene::high_texture_spec(c.width, c.height)
-                                                    : parvex::scene::low_texture_spec(c.width, c.height);
-    f.scene = parvex::scene::render(spec);
+    if (c.kind == SceneKind::pair) {
+        f.scene = g_pair;
+    } else {
+        f.scene = parvex::scene::render(c.kind == SceneKind::high ? parvex::scene::high_texture_spec(c.width, c.height)
+                                                                  : parvex::scene::low_texture_spec(c.width, c.height));
+    }
     s3d_create(&f.ctx);
     const s3d_config_t config{c.width, c.height, c.full_height ? 1u : 0u, f.scene.left_projection.data(),
                               f.scene.right_projection.data()};
@@ -268,7 +315,7 @@ void print_summary(const Collector &collector, const std::vector<Case> &cases) {
         const double bm = get("cv_stereo_bm/" + n), floor_ms = get("floor/" + n);
         if (fast == 0) continue;
         std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                    n.substr(0, n.rfind('/')).c_str(), c.high_texture ? "high" : "low", cell(plain).c_str(),
+                    n.substr(0, n.rfind('/')).c_str(), c.scene(), cell(plain).c_str(),
                     cell(fast).c_str(), cell(ratio(plain, fast), 1).c_str(), cell(warp).c_str(),
                     cell(remap).c_str(), cell(ratio(remap, warp), 2).c_str(),
                     cell(remap + bm > remap ? remap + bm : 0).c_str(),
@@ -283,7 +330,7 @@ void print_summary(const Collector &collector, const std::vector<Case> &cases) {
             const double fast = get(std::string(stage) + "/" + n + "/fast");
             if (fast == 0) continue;
             std::printf("| %s | %s | %s | %s | %s | %s |\n", n.substr(0, n.rfind('/')).c_str(),
-                        c.high_texture ? "high" : "low", stage, cell(plain, 3).c_str(),
+                        c.scene(), stage, cell(plain, 3).c_str(),
                         cell(fast, 3).c_str(), cell(ratio(plain, fast), 1).c_str());
         }
     }
@@ -303,7 +350,20 @@ int main(int argc, char **argv) {
     std::vector<Case> cases;
     for (const auto &size : {std::pair<uint32_t, uint32_t>{640, 480}, {1280, 720}, {1920, 1080}})
         for (bool full : {true, false})
-            for (bool high : {true, false}) cases.push_back({size.first, size.second, full, high});
+            for (SceneKind kind : {SceneKind::high, SceneKind::low}) cases.push_back({size.first, size.second, full, kind});
+    // --pair=LEFT,RIGHT, taken out before the benchmark library sees the options.
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option.rfind("--pair=", 0) != 0) continue;
+        if (!load_pair(option.substr(7))) {
+            std::fprintf(stderr, "parvex_bench: %s: two binary PGM files of one size expected\n", option.c_str());
+            return 2;
+        }
+        for (bool full : {true, false}) cases.push_back({g_pair.width, g_pair.height, full, SceneKind::pair});
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        --i;
+    }
 
     using Stage = void (*)(benchmark::State &, Case, Kernels);
     const std::pair<const char *, Stage> stages[] = {
