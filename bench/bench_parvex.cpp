@@ -277,14 +277,18 @@ void bench_cv_stereo_bm(benchmark::State &state, Case c) {
 
 // ---- summary ------------------------------------------------------------------
 
+// Keeps, per benchmark, the fastest repetition (--benchmark_repetitions=N):
+// on a shared machine the other repetitions measure the neighbours too.
 class Collector : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> ms;  // mean wall time per iteration
+    std::map<std::string, double> ms;  // wall time per iteration
 
     void ReportRuns(const std::vector<Run> &reports) override {
         for (const Run &run : reports) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            ms[run.benchmark_name()] = run.GetAdjustedRealTime();  // every benchmark reports in ms
+            const double time = run.GetAdjustedRealTime();  // every benchmark reports in ms
+            const auto it = ms.find(run.run_name.function_name);
+            if (it == ms.end() || time < it->second) ms[run.run_name.function_name] = time;
         }
         ConsoleReporter::ReportRuns(reports);
     }
