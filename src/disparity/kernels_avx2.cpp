@@ -38,6 +38,57 @@ PARVEX_AVX2 inline __m256i response_at(const uint16_t *s) {
     return response16(_mm256_sub_epi16(plus, minus));
 }
 
+// Sixteen shifts of one block sample for group a in the low lane and group b
+// in the high one.
+PARVEX_AVX2 inline __m256i load_groups(const uint8_t *a, const uint8_t *b) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(b)), 1);
+}
+
+// For byte pairs (column c, column c + 1) of one shift against the left
+// samples `both`: (d^2 >> 2) of both columns summed per 16-bit lane, with
+// d^2 >> 2 = (d >> 1) x ((d + 1) >> 1), a product of bytes of at most 127
+// and 128 (one signed, one unsigned byte operand).
+PARVEX_AVX2 inline __m256i pair_terms(__m256i right, __m256i both) {
+    const __m256i diff = _mm256_or_si256(_mm256_subs_epu8(right, both), _mm256_subs_epu8(both, right));
+    const __m256i up = _mm256_avg_epu8(diff, _mm256_setzero_si256());  // (d + 1) >> 1
+    const __m256i down = _mm256_sub_epi8(diff, up);                     // d >> 1
+    return _mm256_maddubs_epi16(up, down);
+}
+
+// Adds the terms of columns c and c + 1 to the 16-bit sums of shifts 0-7
+// (lo) and 8-15 (hi) of each group.
+PARVEX_AVX2 inline void add_pair(const uint8_t *l, const uint8_t *sa, const uint8_t *sb, int c, __m256i *lo,
+                                 __m256i *hi) {
+    const __m256i x = load_groups(sa + c, sb + c);
+    const __m256i y = load_groups(sa + c + 1, sb + c + 1);
+    const __m256i both = _mm256_set1_epi16(static_cast<short>(l[c] | (l[c + 1] << 8)));
+    *lo = _mm256_add_epi16(*lo, pair_terms(_mm256_unpacklo_epi8(x, y), both));
+    *hi = _mm256_add_epi16(*hi, pair_terms(_mm256_unpackhi_epi8(x, y), both));
+}
+
+// Adds the terms of column c alone.
+PARVEX_AVX2 inline void add_column(const uint8_t *l, const uint8_t *sa, const uint8_t *sb, int c, __m256i *lo,
+                                   __m256i *hi) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = _mm256_set1_epi8(static_cast<char>(l[c]));
+    const __m256i b = load_groups(sa + c, sb + c);
+    const __m256i diff = _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
+    const __m256i d_lo = _mm256_unpacklo_epi8(diff, zero);
+    const __m256i d_hi = _mm256_unpackhi_epi8(diff, zero);
+    *lo = _mm256_add_epi16(*lo, _mm256_srli_epi16(_mm256_mullo_epi16(d_lo, d_lo), 2));
+    *hi = _mm256_add_epi16(*hi, _mm256_srli_epi16(_mm256_mullo_epi16(d_hi, d_hi), 2));
+}
+
+// Widens 16-bit sums into the 32-bit costs of shifts 0-3, 4-7, 8-11, 12-15.
+PARVEX_AVX2 inline void widen_into(__m256i acc[4], __m256i lo, __m256i hi) {
+    const __m256i zero = _mm256_setzero_si256();
+    acc[0] = _mm256_add_epi32(acc[0], _mm256_unpacklo_epi16(lo, zero));
+    acc[1] = _mm256_add_epi32(acc[1], _mm256_unpackhi_epi16(lo, zero));
+    acc[2] = _mm256_add_epi32(acc[2], _mm256_unpacklo_epi16(hi, zero));
+    acc[3] = _mm256_add_epi32(acc[3], _mm256_unpackhi_epi16(hi, zero));
+}
+
 }  // namespace
 
 PARVEX_AVX2 void subsample_rows_avx2(const uint8_t *src, uint32_t src_stride, uint8_t *dst,
@@ -162,25 +213,19 @@ PARVEX_AVX2 void match_costs_avx2(const uint8_t *left, const uint8_t *right, uin
             const uint8_t *l = left + r * step;
             const uint8_t *sa = right + r * step + shift_a;
             const uint8_t *sb = right + r * step + shift_b;
-            for (int c0 = -3; c0 <= 3; c0 += 4) {
-                __m256i lo = zero;
-                __m256i hi = zero;
-                for (int c = c0; c < c0 + 4 && c <= 3; ++c) {
-                    const __m256i a = _mm256_set1_epi8(static_cast<char>(l[c]));
-                    const __m256i b = _mm256_inserti128_si256(
-                        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sa + c))),
-                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(sb + c)), 1);
-                    const __m256i diff = _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
-                    const __m256i d_lo = _mm256_unpacklo_epi8(diff, zero);
-                    const __m256i d_hi = _mm256_unpackhi_epi8(diff, zero);
-                    lo = _mm256_add_epi16(lo, _mm256_srli_epi16(_mm256_mullo_epi16(d_lo, d_lo), 2));
-                    hi = _mm256_add_epi16(hi, _mm256_srli_epi16(_mm256_mullo_epi16(d_hi, d_hi), 2));
-                }
-                acc[0] = _mm256_add_epi32(acc[0], _mm256_unpacklo_epi16(lo, zero));
-                acc[1] = _mm256_add_epi32(acc[1], _mm256_unpackhi_epi16(lo, zero));
-                acc[2] = _mm256_add_epi32(acc[2], _mm256_unpacklo_epi16(hi, zero));
-                acc[3] = _mm256_add_epi32(acc[3], _mm256_unpackhi_epi16(hi, zero));
-            }
+            // Columns -3 .. 2 in pairs, column 3 alone. A pair's two terms
+            // of one shift are summed in one 16-bit lane (at most 2 x 16256),
+            // and two pairs, or a pair and a column, before widening.
+            __m256i lo = zero;
+            __m256i hi = zero;
+            add_pair(l, sa, sb, -3, &lo, &hi);
+            add_pair(l, sa, sb, -1, &lo, &hi);
+            widen_into(acc, lo, hi);
+            lo = zero;
+            hi = zero;
+            add_pair(l, sa, sb, 1, &lo, &hi);
+            add_column(l, sa, sb, 3, &lo, &hi);
+            widen_into(acc, lo, hi);
         }
         // Lane 0 holds group a, lane 1 group b; where they overlap both hold
         // the same costs.
