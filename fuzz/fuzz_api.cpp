@@ -81,6 +81,13 @@ bool has_all_buffers(const s3d_context_t *ctx) {
            ctx->lookup_x && ctx->lookup_y && ctx->right_rectified;
 }
 
+// Everything but the lock, whose bytes belong to the platform.
+struct Fields {
+    unsigned char bytes[offsetof(s3d_context_t, lock)];
+    explicit Fields(const s3d_context_t *ctx) { std::memcpy(bytes, ctx, sizeof bytes); }
+    bool operator==(const Fields &o) const { return std::memcmp(bytes, o.bytes, sizeof bytes) == 0; }
+};
+
 // The fields a run's estimate keeps from frame to frame.
 struct History {
     uint32_t range_state;
@@ -199,8 +206,29 @@ void Session::configure() {
 
     float left[12];
     float right[12];
-    for (float &v : left) v = matrix_float(in_);
-    for (float &v : right) v = matrix_float(in_);
+    switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0: {
+            // A camera pair as a calibration gives it: K·[I|0] and K·[R|t]
+            // with R a small turn, so the warp really rectifies and blocks match.
+            const float f = static_cast<float>(config.width >> 1) / 0.4986f;
+            const float a = static_cast<float>(in_.ConsumeIntegralInRange<int>(-50, 50)) / 1000.0f;
+            const float b = static_cast<float>(in_.ConsumeIntegralInRange<int>(-50, 50)) / 1000.0f;
+            const float l[12] = {f, 0, 0, 0, 0, f, 0, 0, 0, 0, 1, 0};
+            const float r[12] = {f, -a * f, b * f, -f / 10, a * f, f, 0, 0, -b, 0, 1, 0};
+            std::memcpy(left, l, sizeof left);
+            std::memcpy(right, r, sizeof right);
+            break;
+        }
+        case 1:
+            // The same matrix twice: no rotation to undo.
+            for (float &v : left) v = matrix_float(in_);
+            std::memcpy(right, left, sizeof right);
+            break;
+        default:
+            for (float &v : left) v = matrix_float(in_);
+            for (float &v : right) v = matrix_float(in_);
+            break;
+    }
     config.left_projection = left;
     config.right_projection = right;
 
@@ -302,6 +330,7 @@ void Session::run(bool plant_abort) {
         out.ratio = -1234.5f;
         const Snapshot before{ctx->state, ctx->state == S3D_STATE_READY && has_all_buffers(ctx),
                               history(ctx)};
+        const Fields fields_before(ctx);
         g_planted = false;
         g_lock_countdown = countdown;
         out.status = s3d_run_convergence(ctx, left_plane, left_stride, right_plane, right_stride,
@@ -337,6 +366,10 @@ void Session::run(bool plant_abort) {
             FUZZ_CHECK(out.range_state == 0xDEADBEEFu && out.shift == -1234.5f &&
                        out.ratio == -1234.5f);
         }
+        // A refused run changes nothing at all.
+        if (out.status == S3D_ERROR_INVALID_PARAM || out.status == S3D_ERROR_INVALID_STATE) {
+            FUZZ_CHECK(Fields(ctx) == fields_before);
+        }
         // A request planted at one of the five checkpoints stops the run; one
         // planted at the final transition comes too late and is discarded.
         if (g_planted && countdown >= 2 && countdown <= 6) FUZZ_CHECK(out.status == S3D_ERROR_ABORTED);
@@ -358,6 +391,7 @@ void Session::tune() {
                                       : any_float(in_);
     const s3d_status_t status = both([&](s3d_context_t *ctx) {
         const uint32_t state = ctx->state;
+        const Fields before(ctx);
         s3d_status_t s = S3D_ERROR_GENERAL;
         switch (which) {
             case 0: s = s3d_set_display_angle_of_view(ctx, u); break;
@@ -372,6 +406,7 @@ void Session::tune() {
             FUZZ_CHECK(s == S3D_SUCCESS && ctx->range_state == S3D_RANGE_NO_HISTORY);
         } else {
             FUZZ_CHECK(s == (state == S3D_STATE_READY ? S3D_SUCCESS : S3D_ERROR_INVALID_STATE));
+            if (s != S3D_SUCCESS) FUZZ_CHECK(Fields(ctx) == before);
         }
         return s;
     });
@@ -394,6 +429,7 @@ void Session::window() {
     }
     both([&](s3d_context_t *ctx) {
         const s3d_analysis_window_t old = ctx->window;
+        const Fields before(ctx);
         const s3d_status_t s = s3d_set_active_analysis_window(ctx, &w);
         const bool inside = uint64_t{w.x} + w.width <= ctx->input_width &&
                             uint64_t{w.y} + w.height <= ctx->input_height;
@@ -404,6 +440,7 @@ void Session::window() {
         }
         if (s != S3D_SUCCESS) {
             FUZZ_CHECK(std::memcmp(&old, &ctx->window, sizeof old) == 0);
+            FUZZ_CHECK(Fields(ctx) == before);
         } else {
             // Inside the analysis plane, except that with subsampling the
             // unpaired last row of an odd frame maps to one row past it
