@@ -372,6 +372,9 @@ void Session::run(bool plant_abort) {
         }
         // A request planted at one of the five checkpoints stops the run; one
         // planted at the final transition comes too late and is discarded.
+        // Every run that starts takes the lock at least seven times; a request
+        // that found no run to plant itself in means the seam is gone.
+        if (before.ready && stride_ok && countdown >= 2 && countdown <= 7) FUZZ_CHECK(g_planted);
         if (g_planted && countdown >= 2 && countdown <= 6) FUZZ_CHECK(out.status == S3D_ERROR_ABORTED);
         if (g_planted && countdown == 7) FUZZ_CHECK(out.status == S3D_SUCCESS);
         FUZZ_CHECK(s3d_abort(ctx) == S3D_ERROR_NOT_RUNNING);
