@@ -67,6 +67,11 @@ private:
 // Row strides near the top of their 32-bit range: row offsets pass 2^32, so
 // any offset formed in 32 bits would read the wrong rows (or fault).
 TEST(BadInput, StridesNearTheLimitReadOnlyThePlaneRows) {
+#if defined(__aarch64__) && defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer under user-mode emulation misplaces the shadow of
+    // mappings this large.
+    GTEST_SKIP() << "mappings of several GiB under AddressSanitizer on arm64";
+#endif
     const parvex::scene::Scene s = parvex::scene::render(parvex::scene::demo_spec(96, 24, 3));
     for (const uint32_t stride : {0x80000001u, 0xFFFFFFFFu}) {
         const SparsePlane left(s.left, s.width, s.height, stride);
