@@ -65,20 +65,16 @@ s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config) {
 
     ctx->state = S3D_STATE_UNCONFIGURED;
 
-    ctx->search_range_neg = params.search_range_neg;
-    ctx->search_range_pos = params.search_range_pos;
-    ctx->display_angle_of_view = params.display_angle_of_view;
-    ctx->display_distance = params.display_distance;
-    ctx->acceptable_angular_disparity = params.acceptable_angular_disparity;
-    ctx->convergence_lpf_weight = params.convergence_lpf_weight;
-    ctx->adjust_3d_effect = params.adjust_3d_effect;
+    // The context's first seven fields have the layout of s3d_params_t and
+    // are replaced as one block.
+    lib3d_os_memcpy(&ctx->search_range_neg, &params, sizeof params);
 
     ctx->input_width = config->width;
     ctx->input_height = config->height;
     ctx->full_height = config->full_height;
 
-    for (int i = 0; i < 12; ++i) ctx->left_projection[i] = config->left_projection[i];
-    for (int i = 0; i < 12; ++i) ctx->right_projection[i] = config->right_projection[i];
+    lib3d_os_memcpy(ctx->left_projection, config->left_projection, sizeof ctx->left_projection);
+    lib3d_os_memcpy(ctx->right_projection, config->right_projection, sizeof ctx->right_projection);
 
     s3d_calc_norm_corr_matrix(ctx->left_projection, ctx->right_projection, ctx->norm_correction);
     s3d_calculate_subsampling(ctx);
