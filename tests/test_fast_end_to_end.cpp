@@ -107,22 +107,23 @@ void compare_runs(const Pair &pair, uint32_t full_height, int frames, const std:
         std::memcpy(left.data() + size_t{y} * stride, pair.left.data() + size_t{y} * pair.width, pair.width);
         std::memcpy(right.data() + size_t{y} * stride, pair.right.data() + size_t{y} * pair.width, pair.width);
     }
-    // The run reaches the chosen table only; the other vector tables are
-    // proved equal kernel by kernel.
-    Context plain_ctx, fast_ctx;
-    ASSERT_EQ(parvex::test::configure_for(plain_ctx.get(), pair.scene, full_height), S3D_SUCCESS) << what;
-    ASSERT_EQ(parvex::test::configure_for(fast_ctx.get(), pair.scene, full_height), S3D_SUCCESS) << what;
-    // Both start from the same bytes, so that what a run leaves alone (the
+    // Every vector table against the plain one, each pair of contexts
+    // starting from the same bytes, so that what a run leaves alone (the
     // warp's last row and column, the list's unused tail) compares too.
-    fill_buffers(plain_ctx.get());
-    fill_buffers(fast_ctx.get());
-    for (int frame = 0; frame < frames; ++frame) {
-        parvex::testing::force_plain_kernels(true);
-        const Snapshot plain = run_and_snapshot(plain_ctx.get(), left.data(), right.data(), stride);
-        parvex::testing::force_plain_kernels(false);
-        const Snapshot fast = run_and_snapshot(fast_ctx.get(), left.data(), right.data(), stride);
-        ASSERT_EQ(plain.status, S3D_SUCCESS) << what;
-        ASSERT_TRUE(plain == fast) << what << " frame " << frame << " kernels " << parvex::kernels().name;
+    for (size_t table = 1; table < parvex::testing::kernel_table_count(); ++table) {
+        Context plain_ctx, fast_ctx;
+        ASSERT_EQ(parvex::test::configure_for(plain_ctx.get(), pair.scene, full_height), S3D_SUCCESS) << what;
+        ASSERT_EQ(parvex::test::configure_for(fast_ctx.get(), pair.scene, full_height), S3D_SUCCESS) << what;
+        fill_buffers(plain_ctx.get());
+        fill_buffers(fast_ctx.get());
+        for (int frame = 0; frame < frames; ++frame) {
+            parvex::testing::force_plain_kernels(true);
+            const Snapshot plain = run_and_snapshot(plain_ctx.get(), left.data(), right.data(), stride);
+            parvex::testing::use_kernel_table(table);
+            const Snapshot fast = run_and_snapshot(fast_ctx.get(), left.data(), right.data(), stride);
+            ASSERT_EQ(plain.status, S3D_SUCCESS) << what;
+            ASSERT_TRUE(plain == fast) << what << " frame " << frame << " kernels " << parvex::kernels().name;
+        }
     }
 }
 

@@ -318,6 +318,13 @@ TEST(KernelTables, PlainFirstChosenLastAndTheTestSwitch) {
     EXPECT_EQ(&parvex::kernels(), &t::kernel_table(count - 1));
     t::force_plain_kernels(true);
     EXPECT_EQ(&parvex::kernels(), &t::kernel_table(0));
+    for (size_t i = 0; i < count; ++i) {
+        t::use_kernel_table(i);
+        EXPECT_EQ(&parvex::kernels(), &t::kernel_table(i));
+        EXPECT_EQ(t::plain_kernels_forced(), i == 0);
+    }
+    t::use_kernel_table(count);
+    EXPECT_EQ(&parvex::kernels(), &t::kernel_table(count - 1));
     t::force_plain_kernels(was_forced);
 }
 

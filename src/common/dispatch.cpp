@@ -48,20 +48,26 @@ const Tables &tables() {
     return runnable;
 }
 
-std::atomic<bool> g_plain_forced{false};
+// The table tests asked for; null for the chosen one.
+std::atomic<const KernelTable *> g_override{nullptr};
 
 }  // namespace
 
 const KernelTable &kernels() {
-    if (g_plain_forced.load(std::memory_order_relaxed)) return kPlain;
+    const KernelTable *override = g_override.load(std::memory_order_relaxed);
+    if (override != nullptr) return *override;
     static const KernelTable &chosen = *tables().list[tables().count - 1];
     return chosen;
 }
 
 namespace testing {
 
-void force_plain_kernels(bool forced) { g_plain_forced.store(forced, std::memory_order_relaxed); }
-bool plain_kernels_forced() { return g_plain_forced.load(std::memory_order_relaxed); }
+void force_plain_kernels(bool forced) { g_override.store(forced ? &kPlain : nullptr, std::memory_order_relaxed); }
+bool plain_kernels_forced() { return g_override.load(std::memory_order_relaxed) == &kPlain; }
+
+void use_kernel_table(size_t index) {
+    g_override.store(index < tables().count ? tables().list[index] : nullptr, std::memory_order_relaxed);
+}
 
 size_t kernel_table_count() { return tables().count; }
 const KernelTable &kernel_table(size_t index) { return *tables().list[index]; }

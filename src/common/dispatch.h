@@ -34,6 +34,10 @@ namespace testing {
 void force_plain_kernels(bool forced);
 bool plain_kernels_forced();
 
+// Makes kernels() answer kernel_table(index); an index past the last table
+// restores the chosen one.
+void use_kernel_table(size_t index);
+
 // Every table this processor can run, the plain one first and the chosen
 // one last.
 size_t kernel_table_count();
