@@ -121,8 +121,8 @@ Frame &frame(const Case &c) {
     if (c.kind == SceneKind::pair) {
         f.scene = g_pair;
     } else {
-        f.scene = parvex::scene::render(c.kind == SceneKind::high ? parvex::scene::high_texture_spec(c.width, c.height)
-                                                                  : parvex::scene::low_texture_spec(c.width, c.height));
+        f.scene = parvex::scene::render(c.kind == SceneKind::high ? parvex::scene::high_texture_layout(c.width, c.height)
+                                                                  : parvex::scene::low_texture_layout(c.width, c.height));
     }
     s3d_create(&f.ctx);
     const s3d_config_t config{c.width, c.height, c.full_height ? 1u : 0u, f.scene.left_projection.data(),

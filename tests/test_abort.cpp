@@ -162,7 +162,7 @@ private:
 };
 
 TEST(Abort, FromAnotherThreadDuringARun) {
-    const scene::Scene s = scene::render(scene::demo_spec(320, 240, 11));
+    const scene::Scene s = scene::render(scene::demo_layout(320, 240, 11));
     Context ctx;
     Context reference;
     ASSERT_EQ(configure_for(ctx.get(), s, 1), S3D_SUCCESS);
@@ -221,7 +221,7 @@ void hook_logger(const struct __android_logger_data *, const char *) {
 }
 
 TEST(Abort, RequestAfterTheLastCheckpointIsDiscarded) {
-    const scene::Scene s = scene::render(scene::demo_spec(320, 240, 12));
+    const scene::Scene s = scene::render(scene::demo_layout(320, 240, 12));
     Context ctx;
     ASSERT_EQ(configure_for(ctx.get(), s, 1), S3D_SUCCESS);
     s3d_status_t late = S3D_ERROR_GENERAL;
@@ -250,8 +250,8 @@ TEST(Abort, RequestAfterTheLastCheckpointIsDiscarded) {
 #endif
 
 TEST(Abort, IndependentContextsRunInParallel) {
-    const scene::Scene a = scene::render(scene::demo_spec(320, 240, 21));
-    const scene::Scene b = scene::render(scene::high_texture_spec(320, 240, 22));
+    const scene::Scene a = scene::render(scene::demo_layout(320, 240, 21));
+    const scene::Scene b = scene::render(scene::high_texture_layout(320, 240, 22));
     RunResult sequential[2];
     {
         Context ca;

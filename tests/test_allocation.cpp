@@ -161,8 +161,8 @@ std::vector<uint8_t> strided(const std::vector<uint8_t> &packed, uint32_t width,
 
 TEST(Allocation, RunsAllocateNothing) {
     SKIP_UNLESS_COUNTING();
-    const scene::Scene a = scene::render(scene::demo_spec(320, 240, 5));
-    const scene::Scene b = scene::render(scene::high_texture_spec(320, 240, 6));
+    const scene::Scene a = scene::render(scene::demo_layout(320, 240, 5));
+    const scene::Scene b = scene::render(scene::high_texture_layout(320, 240, 6));
     const uint32_t stride = a.width + 24;
     const std::vector<uint8_t> planes[4] = {strided(a.left, a.width, a.height, stride),
                                             strided(a.right, a.width, a.height, stride),
@@ -211,7 +211,7 @@ std::vector<size_t> recorded_sizes() {
 
 TEST(Allocation, ConfigurationAllocatesElevenBuffersAndReleasesTheOldOnes) {
     SKIP_UNLESS_COUNTING();
-    const scene::Scene s = scene::render(scene::demo_spec(160, 121, 7));
+    const scene::Scene s = scene::render(scene::demo_layout(160, 121, 7));
     Context ctx;
 
     // First configuration: eleven buffers of the table's sizes, nothing released.
@@ -269,7 +269,7 @@ TEST(Allocation, ConfigurationAllocatesElevenBuffersAndReleasesTheOldOnes) {
 
 TEST(Allocation, CreateAndDestroyBalance) {
     SKIP_UNLESS_COUNTING();
-    const scene::Scene s = scene::render(scene::demo_spec(64, 48, 8));
+    const scene::Scene s = scene::render(scene::demo_layout(64, 48, 8));
     // The platform's log sets itself up (and allocates) on its first message,
     // which s3d_create writes: let that happen outside the count.
     { Context warm_up; }

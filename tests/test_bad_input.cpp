@@ -72,7 +72,7 @@ TEST(BadInput, StridesNearTheLimitReadOnlyThePlaneRows) {
     // mappings this large.
     GTEST_SKIP() << "mappings of several GiB under AddressSanitizer on arm64";
 #endif
-    const parvex::scene::Scene s = parvex::scene::render(parvex::scene::demo_spec(96, 24, 3));
+    const parvex::scene::Scene s = parvex::scene::render(parvex::scene::demo_layout(96, 24, 3));
     for (const uint32_t stride : {0x80000001u, 0xFFFFFFFFu}) {
         const SparsePlane left(s.left, s.width, s.height, stride);
         const SparsePlane right(s.right, s.width, s.height, stride);

@@ -124,7 +124,7 @@ std::vector<uint8_t> with_stride(const std::vector<uint8_t> &packed, uint32_t wi
     return plane;
 }
 
-Case scene_case(const std::string &name, const parvex::scene::Spec &first, uint32_t full_height,
+Case scene_case(const std::string &name, const parvex::scene::Layout &first, uint32_t full_height,
                 int frames, uint32_t left_pad, uint32_t right_pad) {
     Case c;
     c.name = name;
@@ -133,9 +133,9 @@ Case scene_case(const std::string &name, const parvex::scene::Spec &first, uint3
     c.full_height = full_height;
     Random junk(first.seed);
     for (int i = 0; i < frames; ++i) {
-        parvex::scene::Spec spec = first;
-        spec.seed = first.seed + static_cast<uint64_t>(i);  // new noise, same geometry
-        const parvex::scene::Scene scene = parvex::scene::render(spec);
+        parvex::scene::Layout layout = first;
+        layout.seed = first.seed + static_cast<uint64_t>(i);  // new noise, same geometry
+        const parvex::scene::Scene scene = parvex::scene::render(layout);
         if (i == 0) {
             std::copy(scene.left_projection.begin(), scene.left_projection.end(),
                       c.left_projection.begin());
@@ -164,9 +164,9 @@ Case random_case() {
     c.search_range_pos = 2;
     // The calibration of an unrotated pair, so that the warp keeps the fine
     // random texture matchable.
-    parvex::scene::Spec spec = parvex::scene::demo_spec(c.width, c.height, 5);
-    spec.rotation = {};
-    const parvex::scene::Scene calibration = parvex::scene::render(spec);
+    parvex::scene::Layout layout = parvex::scene::demo_layout(c.width, c.height, 5);
+    layout.rotation = {};
+    const parvex::scene::Scene calibration = parvex::scene::render(layout);
     std::copy(calibration.left_projection.begin(), calibration.left_projection.end(),
               c.left_projection.begin());
     std::copy(calibration.right_projection.begin(), calibration.right_projection.end(),
@@ -198,9 +198,9 @@ Case random_case() {
 std::vector<Case> cases() {
     using namespace parvex::scene;
     std::vector<Case> all;
-    all.push_back(scene_case("demo_full_height", demo_spec(320, 240, 1), 1, 3, 0, 0));
-    all.push_back(scene_case("high_texture_subsampled", high_texture_spec(256, 161, 2), 0, 2, 13, 5));
-    Case low = scene_case("low_texture_tuned", low_texture_spec(320, 200, 3), 1, 2, 0, 8);
+    all.push_back(scene_case("demo_full_height", demo_layout(320, 240, 1), 1, 3, 0, 0));
+    all.push_back(scene_case("high_texture_subsampled", high_texture_layout(256, 161, 2), 0, 2, 13, 5));
+    Case low = scene_case("low_texture_tuned", low_texture_layout(320, 200, 3), 1, 2, 0, 8);
     low.tune = [](s3d_context_t *ctx) {
         ASSERT_EQ(s3d_adjust_3d_effect(ctx, 0.25f), S3D_SUCCESS);
         ASSERT_EQ(s3d_set_convergence_lpf_weight(ctx, 0.5f), S3D_SUCCESS);

@@ -129,8 +129,8 @@ void compare_runs(const Pair &pair, uint32_t full_height, int frames, const std:
 
 Pair scene_pair(bool high_texture, uint32_t w, uint32_t h, uint64_t seed) {
     Pair pair{w, h, w + 3, {}, {}, {}};
-    pair.scene = parvex::scene::render(high_texture ? parvex::scene::high_texture_spec(w, h, seed)
-                                                    : parvex::scene::low_texture_spec(w, h, seed));
+    pair.scene = parvex::scene::render(high_texture ? parvex::scene::high_texture_layout(w, h, seed)
+                                                    : parvex::scene::low_texture_layout(w, h, seed));
     pair.left = pair.scene.left;
     pair.right = pair.scene.right;
     return pair;
@@ -163,7 +163,7 @@ TEST_F(FastEndToEnd, NoiseAndTheSmallestPlanesWithAKeyPointArea) {
     // Noise gives key points nearly everywhere; the small sizes have the
     // smallest detector and matcher areas (and none at all).
     std::mt19937 rng(7);
-    const parvex::scene::Scene calibration = parvex::scene::render(parvex::scene::demo_spec(64, 32));
+    const parvex::scene::Scene calibration = parvex::scene::render(parvex::scene::demo_layout(64, 32));
     const std::pair<uint32_t, uint32_t> sizes[] = {{37, 7}, {37, 8}, {38, 9}, {45, 14}, {61, 13}, {127, 19}, {256, 64}};
     for (const auto &size : sizes)
         for (uint32_t full : {1u, 0u}) {

@@ -59,23 +59,23 @@ std::vector<uint8_t> rectify(const scene::Scene &pair, s3d_context_t *ctx) {
 }
 
 TEST(RectifyScene, WarpUndoesTheRightCameraRotation) {
-    scene::Spec spec;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.noise = 0.0;
+    scene::Layout layout;
+    layout.width = kWidth;
+    layout.height = kHeight;
+    layout.noise = 0.0;
     scene::Layer wall;
     wall.disparity = kDisparity;
     wall.background = true;
     wall.texture.band_height = 8.0;  // short bands: rows out of line show
-    spec.layers = {wall};
+    layout.layers = {wall};
 
     s3d_context_t *ctx = nullptr;
     ASSERT_EQ(s3d_create(&ctx), S3D_SUCCESS);
     const std::vector<std::pair<int, int>> aligned(16, {kDisparity, 0});
     for (const scene::Rotation rotation :
          {scene::Rotation{0.8, 0.6, 1.2}, scene::Rotation{-0.5, -0.9, -1.5}, scene::Rotation{}}) {
-        spec.rotation = rotation;
-        const scene::Scene pair = scene::render(spec);
+        layout.rotation = rotation;
+        const scene::Scene pair = scene::render(layout);
         if (rotation.roll != 0.0) {
             EXPECT_NE(best_shifts(pair.left, pair.right), aligned) << "nothing to undo";
         }

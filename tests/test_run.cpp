@@ -29,7 +29,7 @@ constexpr double kTolerance = 0.5;
 double kept_range_pixels(const s3d_context_t *ctx) { return ctx->prev_range / 8.0; }
 
 const scene::Scene &demo_scene() {
-    static const scene::Scene s = scene::render(scene::demo_spec(640, 480));
+    static const scene::Scene s = scene::render(scene::demo_layout(640, 480));
     return s;
 }
 
@@ -75,7 +75,7 @@ TEST(RunEndToEnd, WithoutRotationCompensationTheResultIsVisiblyWorse) {
 }
 
 TEST(RunEndToEnd, HighTextureSceneAndTheTargetPosition) {
-    const scene::Scene s = scene::render(scene::high_texture_spec(480, 320, 3));
+    const scene::Scene s = scene::render(scene::high_texture_layout(480, 320, 3));
     for (float effect : {0.0f, 0.5f, 1.0f}) {
         Context ctx;
         ASSERT_EQ(configure_for(ctx.get(), s, 1), S3D_SUCCESS);
@@ -90,9 +90,9 @@ TEST(RunEndToEnd, HighTextureSceneAndTheTargetPosition) {
 
 TEST(RunEndToEnd, VerticalSubsamplingWithAWindowOverInputRows) {
     // Yaw alone keeps the rectification exact on half-height analysis planes.
-    scene::Spec spec = scene::demo_spec(640, 480, 5);
-    spec.rotation = {0.35, 0.0, 0.0};
-    const scene::Scene s = scene::render(spec);
+    scene::Layout layout = scene::demo_layout(640, 480, 5);
+    layout.rotation = {0.35, 0.0, 0.0};
+    const scene::Scene s = scene::render(layout);
     Context ctx;
     ASSERT_EQ(configure_for(ctx.get(), s, 0), S3D_SUCCESS);
     ASSERT_EQ(ctx->analysis_height, 240u);

@@ -10,23 +10,23 @@ namespace {
 
 using namespace parvex::scene;
 
-Spec single_plane(double disparity, Rotation rotation, double noise) {
-    Spec spec;
-    spec.width = 160;
-    spec.height = 96;
-    spec.rotation = rotation;
-    spec.noise = noise;
+Layout single_plane(double disparity, Rotation rotation, double noise) {
+    Layout layout;
+    layout.width = 160;
+    layout.height = 96;
+    layout.rotation = rotation;
+    layout.noise = noise;
     Layer layer;
     layer.disparity = disparity;
     layer.background = true;
-    spec.layers = {layer};
-    return spec;
+    layout.layers = {layer};
+    return layout;
 }
 
 TEST(Scene, RenderingIsDeterministicAndSeeded) {
-    const Scene a = render(demo_spec(200, 120, 7));
-    const Scene b = render(demo_spec(200, 120, 7));
-    const Scene c = render(demo_spec(200, 120, 8));
+    const Scene a = render(demo_layout(200, 120, 7));
+    const Scene b = render(demo_layout(200, 120, 7));
+    const Scene c = render(demo_layout(200, 120, 8));
     EXPECT_EQ(a.left, b.left);
     EXPECT_EQ(a.right, b.right);
     EXPECT_NE(a.left, c.left);
@@ -46,12 +46,12 @@ TEST(Scene, UnrotatedPlaneAtWholeDisparityIsAnExactShift) {
 }
 
 TEST(Scene, ProjectionMatricesAgreeWithTheRenderedGeometry) {
-    const Spec spec = single_plane(-12.5, {0.8, -0.4, 0.6}, 0.0);
-    const Scene scene = render(spec);
+    const Layout layout = single_plane(-12.5, {0.8, -0.4, 0.6}, 0.0);
+    const Scene scene = render(layout);
     const double f = scene.focal;
     EXPECT_EQ(scene.focal, static_cast<float>(160 >> 1) / 0.4986f);
     const double cx = 80.0, cy = 48.0;
-    const double depth = f * spec.baseline / 12.5;
+    const double depth = f * layout.baseline / 12.5;
     for (const auto &[u, v] : {std::pair{10.0, 5.0}, {80.0, 48.0}, {150.5, 90.25}}) {
         // The world point that left pixel (u, v) sees on the plane.
         const double point[4] = {(u - cx) * depth / f, (v - cy) * depth / f, depth, 1.0};
@@ -66,7 +66,7 @@ TEST(Scene, ProjectionMatricesAgreeWithTheRenderedGeometry) {
         EXPECT_NEAR(left[1] / left[2] + cy, v, 1e-3);
         // The renderer's ray through that right pixel comes back to (u, v).
         double back_u = 0.0, back_v = 0.0;
-        ASSERT_TRUE(right_to_left(spec, -12.5, right[0] / right[2] + cx, right[1] / right[2] + cy,
+        ASSERT_TRUE(right_to_left(layout, -12.5, right[0] / right[2] + cx, right[1] / right[2] + cy,
                                   &back_u, &back_v));
         EXPECT_NEAR(back_u, u, 1e-3);
         EXPECT_NEAR(back_v, v, 1e-3);
@@ -74,15 +74,15 @@ TEST(Scene, ProjectionMatricesAgreeWithTheRenderedGeometry) {
 }
 
 TEST(Scene, PresetsPredictTheirDisparities) {
-    const Scene demo = render(demo_spec(320, 240));
+    const Scene demo = render(demo_layout(320, 240));
     EXPECT_EQ(demo.disparities, (std::vector<double>{-4.5, -11.75, -20.25}));
     EXPECT_EQ(demo.expected_range(), 15.75);
     EXPECT_EQ(demo.expected_shift(0.5), 20.25 - 7.875);
     EXPECT_EQ(demo.expected_shift(0.0), 20.25);
     for (uint64_t pixels : demo.visible_pixels) EXPECT_GT(pixels, 320u * 240u / 10);
 
-    for (const Spec &spec : {high_texture_spec(320, 240), low_texture_spec(320, 240)}) {
-        const Scene scene = render(spec);
+    for (const Layout &layout : {high_texture_layout(320, 240), low_texture_layout(320, 240)}) {
+        const Scene scene = render(layout);
         EXPECT_LT(scene.nearest_disparity(), scene.farthest_disparity());
         EXPECT_GE(scene.nearest_disparity(), -30.0);
         EXPECT_LE(scene.farthest_disparity(), -1.0);
@@ -102,9 +102,9 @@ TEST(Scene, TextureStrengthDiffersBetweenPresets) {
         }
         return count;
     };
-    const size_t high = strong_steps(render(high_texture_spec(320, 240)));
-    const size_t demo = strong_steps(render(demo_spec(320, 240)));
-    const size_t low = strong_steps(render(low_texture_spec(320, 240)));
+    const size_t high = strong_steps(render(high_texture_layout(320, 240)));
+    const size_t demo = strong_steps(render(demo_layout(320, 240)));
+    const size_t low = strong_steps(render(low_texture_layout(320, 240)));
     EXPECT_GT(high, demo);
     EXPECT_GT(demo, 4 * low);
 }

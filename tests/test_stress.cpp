@@ -47,9 +47,9 @@ TEST(Stress, IndependentContextsOnSeveralThreads) {
     constexpr int kFrames = 12;
     std::vector<scene::Scene> scenes;
     for (int t = 0; t < kThreads; ++t) {
-        scene::Spec spec = t % 2 ? scene::high_texture_spec(192, 128, 40 + t)
-                                 : scene::demo_spec(160 + 16 * t, 120, 40 + t);
-        scenes.push_back(scene::render(spec));
+        scene::Layout layout = t % 2 ? scene::high_texture_layout(192, 128, 40 + t)
+                                 : scene::demo_layout(160 + 16 * t, 120, 40 + t);
+        scenes.push_back(scene::render(layout));
     }
     LogCapture log;  // keeps the per-frame traces off the console
 
@@ -112,8 +112,8 @@ bool same(const History &a, const History &b) {
 TEST(Stress, AbortsAtRandomMomentsAgainstRunsInProgress) {
     constexpr int kMaxRuns = 400;
     const auto kTimeLimit = std::chrono::seconds(4);
-    const scene::Scene frames[2] = {scene::render(scene::demo_spec(160, 120, 51)),
-                                    scene::render(scene::high_texture_spec(160, 120, 52))};
+    const scene::Scene frames[2] = {scene::render(scene::demo_layout(160, 120, 51)),
+                                    scene::render(scene::high_texture_layout(160, 120, 52))};
     LogCapture log;
     Context ctx;
     Context reference;

@@ -122,7 +122,7 @@ struct PlacedLayer {
     double disparity;
     bool background;
     double x0, y0, x1, y1;  // left-image rectangle, pixels
-    size_t index;           // into the Spec's layers
+    size_t index;           // into the Layout's layers
     Profile profile;
 
     bool covers(double u, double v) const {
@@ -162,11 +162,11 @@ std::array<double, 9> rotation_matrix(const Rotation &rotation) {
     return out;
 }
 
-bool right_to_left(const Spec &spec, double disparity, double x, double y, double *u, double *v) {
-    const double f = focal_length(spec.width);
-    const double cx = static_cast<double>(spec.width >> 1);
-    const double cy = static_cast<double>(spec.height >> 1);
-    const auto r = rotation_matrix(spec.rotation);
+bool right_to_left(const Layout &layout, double disparity, double x, double y, double *u, double *v) {
+    const double f = focal_length(layout.width);
+    const double cx = static_cast<double>(layout.width >> 1);
+    const double cy = static_cast<double>(layout.height >> 1);
+    const auto r = rotation_matrix(layout.rotation);
     // The ray in right-camera coordinates, turned back into the world (R^T).
     const double c[3] = {(x - cx) / f, (y - cy) / f, 1.0};
     const double wx = r[0] * c[0] + r[3] * c[1] + r[6] * c[2];
@@ -181,10 +181,10 @@ bool right_to_left(const Spec &spec, double disparity, double x, double y, doubl
     return true;
 }
 
-Scene render(const Spec &spec) {
+Scene render(const Layout &layout) {
     Scene scene;
-    const uint32_t w = spec.width;
-    const uint32_t h = spec.height;
+    const uint32_t w = layout.width;
+    const uint32_t h = layout.height;
     scene.width = w;
     scene.height = h;
     scene.left.assign(static_cast<size_t>(w) * h, 0);
@@ -195,8 +195,8 @@ Scene render(const Spec &spec) {
     const double cy = static_cast<double>(h >> 1);
 
     // Projection matrices: K·[I|0] and K·[R | -R·C] with C = (b, 0, 0).
-    const auto r = rotation_matrix(spec.rotation);
-    const double b = spec.baseline;
+    const auto r = rotation_matrix(layout.rotation);
+    const double b = layout.baseline;
     scene.left_projection = {scene.focal, 0, 0, 0, 0, scene.focal, 0, 0, 0, 0, 1, 0};
     for (int row = 0; row < 3; ++row) {
         const double k = row < 2 ? f : 1.0;
@@ -209,19 +209,19 @@ Scene render(const Spec &spec) {
     // Nearest layer first, so the first layer that covers a ray hides the rest.
     std::vector<PlacedLayer> layers;
     const double period = 3.0 * w + 1024.0;
-    for (size_t i = 0; i < spec.layers.size(); ++i) {
-        const Layer &layer = spec.layers[i];
+    for (size_t i = 0; i < layout.layers.size(); ++i) {
+        const Layer &layer = layout.layers[i];
         layers.push_back({std::min(layer.disparity, 0.0), layer.background, layer.left * w,
                           layer.top * h, layer.right * w, layer.bottom * h, i,
-                          make_profile(layer.texture, period, mix(spec.seed) ^ mix(i + 1))});
+                          make_profile(layer.texture, period, mix(layout.seed) ^ mix(i + 1))});
         scene.disparities.push_back(layer.disparity);
     }
     std::stable_sort(layers.begin(), layers.end(), [](const PlacedLayer &a, const PlacedLayer &c) {
         return a.disparity < c.disparity;
     });
-    scene.visible_pixels.assign(spec.layers.size(), 0);
+    scene.visible_pixels.assign(layout.layers.size(), 0);
 
-    const uint64_t noise_seed = mix(spec.seed ^ 0x5eedULL);
+    const uint64_t noise_seed = mix(layout.seed ^ 0x5eedULL);
     for (uint32_t y = 0; y < h; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
             const double u = x;
@@ -234,7 +234,7 @@ Scene render(const Spec &spec) {
                 break;
             }
             const uint64_t key = noise_seed ^ (static_cast<uint64_t>(y) << 32 | x) << 1;
-            scene.left[static_cast<size_t>(y) * w + x] = to_sample(value, spec.noise, key);
+            scene.left[static_cast<size_t>(y) * w + x] = to_sample(value, layout.noise, key);
         }
     }
 
@@ -257,7 +257,7 @@ Scene render(const Spec &spec) {
                 }
             }
             const uint64_t key = noise_seed ^ ((static_cast<uint64_t>(y) << 32 | x) << 1 | 1);
-            scene.right[static_cast<size_t>(y) * w + x] = to_sample(value, spec.noise, key);
+            scene.right[static_cast<size_t>(y) * w + x] = to_sample(value, layout.noise, key);
         }
     }
     return scene;
@@ -285,12 +285,12 @@ double Scene::expected_shift(double effect) const {
     return -(nearest_disparity() + effect * expected_range());
 }
 
-Spec demo_spec(uint32_t width, uint32_t height, uint64_t seed) {
-    Spec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.seed = seed;
-    spec.rotation = {0.35, 0.2, 0.25};
+Layout demo_layout(uint32_t width, uint32_t height, uint64_t seed) {
+    Layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.seed = seed;
+    layout.rotation = {0.35, 0.2, 0.25};
     Texture texture;
     texture.min_width = 4.0;
     texture.max_width = 14.0;
@@ -301,16 +301,16 @@ Spec demo_spec(uint32_t width, uint32_t height, uint64_t seed) {
     background.texture = texture;
     Layer middle{-11.75, false, 0.08, 0.12, 0.46, 0.88, texture};
     Layer nearest{-20.25, false, 0.55, 0.25, 0.92, 0.78, texture};
-    spec.layers = {background, middle, nearest};
-    return spec;
+    layout.layers = {background, middle, nearest};
+    return layout;
 }
 
-Spec high_texture_spec(uint32_t width, uint32_t height, uint64_t seed) {
-    Spec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.seed = seed;
-    spec.rotation = {0.3, 0.15, 0.2};
+Layout high_texture_layout(uint32_t width, uint32_t height, uint64_t seed) {
+    Layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.seed = seed;
+    layout.rotation = {0.3, 0.15, 0.2};
     Texture texture;
     texture.min_width = 2.5;
     texture.max_width = 7.0;
@@ -326,17 +326,17 @@ Spec high_texture_spec(uint32_t width, uint32_t height, uint64_t seed) {
     background.background = true;
     background.texture = texture;
     Layer nearest{-19.25, false, 0.3, 0.2, 0.7, 0.8, texture};
-    spec.layers = {background, nearest};
-    return spec;
+    layout.layers = {background, nearest};
+    return layout;
 }
 
-Spec low_texture_spec(uint32_t width, uint32_t height, uint64_t seed) {
-    Spec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.seed = seed;
-    spec.noise = 1.0;
-    spec.rotation = {0.3, 0.15, 0.2};
+Layout low_texture_layout(uint32_t width, uint32_t height, uint64_t seed) {
+    Layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.seed = seed;
+    layout.noise = 1.0;
+    layout.rotation = {0.3, 0.15, 0.2};
     Texture texture;
     texture.min_width = 30.0;
     texture.max_width = 120.0;
@@ -349,8 +349,8 @@ Spec low_texture_spec(uint32_t width, uint32_t height, uint64_t seed) {
     background.background = true;
     background.texture = texture;
     Layer nearest{-16.0, false, 0.35, 0.3, 0.65, 0.7, texture};
-    spec.layers = {background, nearest};
-    return spec;
+    layout.layers = {background, nearest};
+    return layout;
 }
 
 }  // namespace parvex::scene

@@ -18,7 +18,7 @@
 // ray, for a background) and carries a texture of vertical stripes defined in
 // left-image pixels, so stripe widths do not depend on depth.
 //
-// Rendering is deterministic for a given Spec (seeded generator of our own,
+// Rendering is deterministic for a given Layout (seeded generator of our own,
 // no standard distributions) and depends only on the standard library.
 #ifndef PARVEX_TOOLS_SCENE_H
 #define PARVEX_TOOLS_SCENE_H
@@ -56,7 +56,7 @@ struct Rotation {
     double roll = 0.0;
 };
 
-struct Spec {
+struct Layout {
     uint32_t width = 640;
     uint32_t height = 480;
     std::vector<Layer> layers;  // any order; the nearest plane hides the others
@@ -97,17 +97,17 @@ std::array<double, 9> rotation_matrix(const Rotation &rotation);
 // Where right-image pixel (x, y), in corner-origin pixel coordinates, meets
 // the plane of disparity d, given as left-image corner-origin coordinates
 // (the texture's coordinates). False when the ray misses the plane.
-bool right_to_left(const Spec &spec, double disparity, double x, double y, double *u, double *v);
+bool right_to_left(const Layout &layout, double disparity, double x, double y, double *u, double *v);
 
-Scene render(const Spec &spec);
+Scene render(const Layout &layout);
 
 // Presets, for any size of at least 64 x 32.
 // A background and two nearer rectangles at three depths.
-Spec demo_spec(uint32_t width, uint32_t height, uint64_t seed = 1);
+Layout demo_layout(uint32_t width, uint32_t height, uint64_t seed = 1);
 // Fine, strong stripes over two planes covering the frame: many key points.
-Spec high_texture_spec(uint32_t width, uint32_t height, uint64_t seed = 1);
+Layout high_texture_layout(uint32_t width, uint32_t height, uint64_t seed = 1);
 // Wide, weak stripes: few key points.
-Spec low_texture_spec(uint32_t width, uint32_t height, uint64_t seed = 1);
+Layout low_texture_layout(uint32_t width, uint32_t height, uint64_t seed = 1);
 
 }  // namespace parvex::scene
 

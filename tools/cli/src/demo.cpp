@@ -41,14 +41,14 @@ Gray to_gray(const std::vector<uint8_t> &pixels, uint32_t w, uint32_t h) {
 // The scene's cameras as a stereo calibration would report them: intrinsics
 // in corner-origin pixels (principal point at pixel (w >> 1, h >> 1)), the
 // right camera's rotation and its baseline.
-nlohmann::json calibration_json(const scene::Spec &spec, const scene::Scene &sc) {
+nlohmann::json calibration_json(const scene::Layout &layout, const scene::Scene &sc) {
     const double F = sc.focal;
     const nlohmann::json K = {{F, 0, static_cast<double>(sc.width >> 1)},
                               {0, F, static_cast<double>(sc.height >> 1)},
                               {0, 0, 1}};
-    const auto r = scene::rotation_matrix(spec.rotation);
+    const auto r = scene::rotation_matrix(layout.rotation);
     const nlohmann::json R = {{r[0], r[1], r[2]}, {r[3], r[4], r[5]}, {r[6], r[7], r[8]}};
-    return {{"K1", K}, {"K2", K}, {"R", R}, {"T", {-spec.baseline, 0, 0}}, {"image_size", {sc.width, sc.height}}};
+    return {{"K1", K}, {"K2", K}, {"R", R}, {"T", {-layout.baseline, 0, 0}}, {"image_size", {sc.width, sc.height}}};
 }
 
 // The same calibration as the tool reads it back from the file.
@@ -69,15 +69,15 @@ Calibration calibration_of(const nlohmann::json &j) {
 
 // The take: the nearest plane comes 8 pixels nearer over frames 7 to 14 and
 // stays there, so the plot shows the low-pass filter following it.
-scene::Spec take_frame(const scene::Spec &base, long long frame) {
-    scene::Spec spec = base;
+scene::Layout take_frame(const scene::Layout &base, long long frame) {
+    scene::Layout layout = base;
     size_t nearest = 0;
-    for (size_t i = 1; i < spec.layers.size(); ++i)
-        if (spec.layers[i].disparity < spec.layers[nearest].disparity) nearest = i;
+    for (size_t i = 1; i < layout.layers.size(); ++i)
+        if (layout.layers[i].disparity < layout.layers[nearest].disparity) nearest = i;
     const double t = std::clamp((static_cast<double>(frame) - 6.0) / 8.0, 0.0, 1.0);
-    spec.layers[nearest].disparity -= 8.0 * t;
-    spec.seed = base.seed + static_cast<uint64_t>(frame); // fresh sensor noise per frame
-    return spec;
+    layout.layers[nearest].disparity -= 8.0 * t;
+    layout.seed = base.seed + static_cast<uint64_t>(frame); // fresh sensor noise per frame
+    return layout;
 }
 
 } // namespace
@@ -88,13 +88,13 @@ int run_demo(const DemoOptions &o) {
     if (width < 64 || height < 32 || width > 4096 || height > 4096)
         throw Error(Exit::out_of_range, "--size must be 64x32 .. 4096x4096");
     if (o.take < 0 || o.take > 1000) throw Error(Exit::out_of_range, "--take must be 0 .. 1000");
-    const scene::Spec spec = scene::demo_spec(width, height);
-    const scene::Scene sc = scene::render(spec);
+    const scene::Layout layout = scene::demo_layout(width, height);
+    const scene::Scene sc = scene::render(layout);
     const Gray left = to_gray(sc.left, width, height), right = to_gray(sc.right, width, height);
     const Tuning tuning = Tuning::defaults();
     // The pair goes through the tool's calibration path, as with
     // `parvex analyze --calib calibration.json`.
-    const nlohmann::json cal_json = calibration_json(spec, sc);
+    const nlohmann::json cal_json = calibration_json(layout, sc);
     const Calibration cal = calibration_of(cal_json);
 
     // The pair: analysed once, with everything the pictures show.
@@ -107,7 +107,7 @@ int run_demo(const DemoOptions &o) {
     if (o.take > 0) {
         Analyzer moving(width, height, tuning, &cal);
         for (long long f = 1; f <= o.take; ++f) {
-            const scene::Scene frame = scene::render(take_frame(spec, f));
+            const scene::Scene frame = scene::render(take_frame(layout, f));
             take.push_back(moving.run(to_gray(frame.left, width, height), to_gray(frame.right, width, height)));
         }
     }
@@ -151,7 +151,7 @@ int run_demo(const DemoOptions &o) {
     std::printf("Synthetic scene, %u x %u: %zu planes at disparities", width, height, sc.disparities.size());
     for (double d : sc.disparities) std::printf(" %.2f", d);
     std::printf(" px;\nright camera turned by yaw %.2f, pitch %.2f, roll %.2f degrees, undone by its calibration.\n\n",
-                spec.rotation.yaw, spec.rotation.pitch, spec.rotation.roll);
+                layout.rotation.yaw, layout.rotation.pitch, layout.rotation.roll);
     std::printf("%-18s %12s %12s\n", "", "measured", "predicted");
     std::printf("%-18s %12.3f %12.3f\n", "shift, px", static_cast<double>(r.shift_px), predicted_shift);
     std::printf("%-18s %12.3f %12.3f\n", "range, px", r.has_data ? r.range / 8.0 : 0.0, predicted_range);

@@ -75,12 +75,12 @@ void expect_same(const json &frame, const Reference &ref) {
 class Scene : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        spec_ = new scene::Spec(scene::demo_spec(kW, kH));
-        scene_ = new scene::Scene(scene::render(*spec_));
+        layout_ = new scene::Layout(scene::demo_layout(kW, kH));
+        scene_ = new scene::Scene(scene::render(*layout_));
     }
     static void TearDownTestSuite() {
         delete scene_;
-        delete spec_;
+        delete layout_;
     }
 
     void SetUp() override {
@@ -98,7 +98,7 @@ protected:
         // The scene's cameras in corner-origin pixels: K with the principal
         // point at pixel (w >> 1, h >> 1).
         const double F = scene_->focal, cx = kW >> 1, cy = kH >> 1;
-        const auto R = scene::rotation_matrix(spec_->rotation);
+        const auto R = scene::rotation_matrix(layout_->rotation);
         std::ostringstream k, r;
         k.precision(17);
         r.precision(17);
@@ -106,7 +106,7 @@ protected:
         r << "[[" << R[0] << ", " << R[1] << ", " << R[2] << "], [" << R[3] << ", " << R[4] << ", " << R[5]
           << "], [" << R[6] << ", " << R[7] << ", " << R[8] << "]]";
         testing::write_file(dir_ / "krt.json", "{\"K1\": " + k.str() + ", \"K2\": " + k.str() + ", \"R\": " + r.str() +
-                                                   ", \"T\": [" + std::to_string(-spec_->baseline) +
+                                                   ", \"T\": [" + std::to_string(-layout_->baseline) +
                                                    ", 0, 0], \"image_size\": [320, 240]}");
         std::ostringstream m, rr;
         m.precision(17);
@@ -146,13 +146,13 @@ protected:
                                rp, full_height);
     }
 
-    static scene::Spec *spec_;
+    static scene::Layout *layout_;
     static scene::Scene *scene_;
     TempDir dir_;
     Gray left_, right_;
 };
 
-scene::Spec *Scene::spec_ = nullptr;
+scene::Layout *Scene::layout_ = nullptr;
 scene::Scene *Scene::scene_ = nullptr;
 
 TEST_F(Scene, AnalyzePrintsWhatTheLibraryComputes) {
@@ -337,7 +337,7 @@ TEST_F(Scene, JsonFieldsAreStable) {
 
 TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
     // Three frames: the scene, the scene with its planes nearer, the scene again.
-    scene::Spec nearer = *spec_;
+    scene::Layout nearer = *layout_;
     for (auto &layer : nearer.layers) layer.disparity -= 3.0;
     const scene::Scene second = scene::render(nearer);
     const std::vector<std::pair<Gray, Gray>> frames = {
