@@ -28,15 +28,9 @@ using parvex::test::Context;
 using parvex::test::LogCapture;
 using parvex::test::RunResult;
 using parvex::test::configure_for;
+using parvex::test::locked_state;
 using parvex::test::run_on;
 namespace scene = parvex::scene;
-
-uint32_t locked_state(s3d_context_t *ctx) {
-    lib3d_os_mutex_lock(&ctx->lock);
-    const uint32_t state = ctx->state;
-    lib3d_os_mutex_unlock(&ctx->lock);
-    return state;
-}
 
 TEST(Abort, WithoutARunInProgress) {
     EXPECT_EQ(s3d_abort(nullptr), S3D_ERROR_INVALID_PARAM);

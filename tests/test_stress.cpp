@@ -23,16 +23,10 @@ using parvex::test::Context;
 using parvex::test::LogCapture;
 using parvex::test::RunResult;
 using parvex::test::configure_for;
+using parvex::test::locked_state;
 using parvex::test::run_on;
 namespace scene = parvex::scene;
 using Clock = std::chrono::steady_clock;
-
-uint32_t locked_state(s3d_context_t *ctx) {
-    lib3d_os_mutex_lock(&ctx->lock);
-    const uint32_t state = ctx->state;
-    lib3d_os_mutex_unlock(&ctx->lock);
-    return state;
-}
 
 bool same(const RunResult &a, const RunResult &b) {
     return a.status == b.status && a.range_state == b.range_state &&

@@ -22,6 +22,13 @@ RunResult run_on(s3d_context_t *ctx, const scene::Scene &scene) {
     return result;
 }
 
+uint32_t locked_state(s3d_context_t *ctx) {
+    lib3d_os_mutex_lock(&ctx->lock);
+    const uint32_t state = ctx->state;
+    lib3d_os_mutex_unlock(&ctx->lock);
+    return state;
+}
+
 Context::Context() { s3d_create(&ctx_); }
 Context::~Context() { s3d_destroy(ctx_); }
 

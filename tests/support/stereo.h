@@ -26,6 +26,10 @@ struct RunResult {
 // One run on the scene's packed planes.
 RunResult run_on(s3d_context_t *ctx, const scene::Scene &scene);
 
+// The context state, read under the context's lock as a run's other thread
+// would read it.
+uint32_t locked_state(s3d_context_t *ctx);
+
 // Owns a created context; destroys it at scope exit.
 class Context {
 public:
