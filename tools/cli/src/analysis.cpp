@@ -2,7 +2,9 @@
 
 #include "errors.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace parvex::cli {
@@ -173,9 +175,17 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
     }
 
     if (detail) {
-        // The histogram before trimming, as the library's collection builds it.
-        s3d_get_disparity_vectors(ctx_, c.left_analysis, c.right_rectified);
-        detail->collected.assign(c.histogram, c.histogram + bins);
+        // The histogram before trimming, binned from the disparities just
+        // collected exactly as the library's collection bins them (clamped to
+        // the search range, counts saturating), so no key point is matched
+        // a third time.
+        const int32_t hi = static_cast<int32_t>(P) * static_cast<int32_t>(c.subpixel_scale);
+        detail->collected.assign(bins, 0);
+        for (const auto &point : detail->points) {
+            const int32_t v = std::min(std::max(static_cast<int32_t>(point.disparity), lo), hi);
+            uint16_t &count = detail->collected[static_cast<size_t>(v - lo)];
+            if (count != UINT16_MAX) ++count;
+        }
         detail->left_analysis = Gray(W, H);
         std::memcpy(detail->left_analysis.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
         // The warp leaves the last row and column unwritten; repeat their
