@@ -8,7 +8,8 @@ set -euo pipefail
 packages_for() {
   case "$1" in
     core)  echo "cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev android-liblog-dev" ;;
-    tool)  echo "libpng-dev libjpeg-dev libcairo2-dev libfontconfig-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core" ;;
+    tool)  echo "libpng-dev libjpeg-dev libcairo2-dev libfontconfig-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core
+                libopencv-dev" ;;
     bench) echo "libbenchmark-dev libopencv-dev" ;;
     # The fuzzers (clang and its libFuzzer runtime) and memcheck.
     fuzz)  echo "clang libclang-rt-14-dev valgrind" ;;
