@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "frames.h"
 #include "image.h"
+#include "messages.h"
 #include "output.h"
 #include "report.h"
 
@@ -141,7 +142,7 @@ struct TuningOptions {
 
 void print_notes(const std::optional<Calibration> &cal) {
     if (!cal) return;
-    for (const auto &n : cal->notes) std::cerr << "parvex: note: " << n << "\n";
+    for (const auto &n : cal->notes) note(n);
 }
 
 std::string describe_calibration(const std::optional<Calibration> &cal) {
@@ -266,8 +267,7 @@ int sequence(const SequenceOptions &o) {
 
     // The progress line lives on the terminal's last line; when the results
     // go to the same terminal it is cleared before each of them.
-    const bool progress = isatty(STDERR_FILENO);
-    const bool shared_terminal = progress && isatty(STDOUT_FILENO);
+    const bool shared_terminal = isatty(STDOUT_FILENO);
     std::unique_ptr<Analyzer> analyzer;
     std::vector<FrameResult> results;
     Gray left, right;
@@ -284,19 +284,19 @@ int sequence(const SequenceOptions &o) {
         }
         results.push_back(analyzer->run(left, right));
         const FrameResult &r = results.back();
-        if (shared_terminal) std::fprintf(stderr, "\r\033[K");
+        if (shared_terminal) progress_done();
         if (o.json)
             std::cout << frame_json(r).dump() << "\n" << std::flush;
         else
             std::cout << csv_line(r) << std::flush;
-        if (progress) {
-            std::fprintf(stderr, "\rframe %u", r.frame);
-            if (source->size_hint()) std::fprintf(stderr, " of %zu", source->size_hint());
-            std::fprintf(stderr, "  %-10s shift %+8.3f px ", state_name(r.state), static_cast<double>(r.shift_px));
-            std::fflush(stderr);
-        }
+        char line[160];
+        int n = std::snprintf(line, sizeof line, "frame %u", r.frame);
+        if (source->size_hint()) n += std::snprintf(line + n, sizeof line - n, " of %zu", source->size_hint());
+        std::snprintf(line + n, sizeof line - n, "  %-10s shift %+8.3f px ", state_name(r.state),
+                      static_cast<double>(r.shift_px));
+        progress(line);
     }
-    if (progress) std::fprintf(stderr, "\r\033[K");
+    progress_done();
     if (results.empty()) throw Error(Exit::truncated_stream, "no frame in the input");
     if (!o.plot.empty()) write_plot(o.plot, results);
     return 0;
@@ -323,6 +323,8 @@ int main_cli(int argc, char **argv) {
                   static_cast<double>(lib_version));
     app.set_version_flag("--version", version);
     app.add_flag("-v,--verbose", g_verbose, "show the library's log messages on standard error");
+    bool be_quiet = false;
+    app.add_flag("-q,--quiet", be_quiet, "no notes, warnings or progress line on standard error (errors still show)");
     app.fallthrough();
 
     AnalyzeOptions ao;
@@ -375,6 +377,7 @@ int main_cli(int argc, char **argv) {
         return static_cast<int>(Exit::usage);
     }
 
+    set_quiet(be_quiet);
 #if PARVEX_CLI_LIBLOG
     // Only messages above this priority get through; the library logs at
     // ANDROID_LOG_ERROR.
@@ -387,7 +390,7 @@ int main_cli(int argc, char **argv) {
         return static_cast<int>(Exit::usage);
     } catch (const Error &e) {
         std::cout << std::flush;
-        if (isatty(STDERR_FILENO)) std::cerr << "\r\033[K"; // over a progress line
+        progress_done();
         std::cerr << "parvex: " << e.what() << "\n";
         return static_cast<int>(e.code());
     } catch (const std::exception &e) {

@@ -1,0 +1,41 @@
+// Notes, warnings and the progress line on standard error.
+//
+// Every line the tool says about a run, as opposed to its results, goes
+// through here, so that --quiet silences all of them in one place and no
+// message lands in the middle of a progress line. A condition that repeats
+// frame after frame (matches at a search limit, too few disparities) is said
+// once per take with warn_once().
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace parvex::cli {
+
+// --quiet: notes and warnings are dropped, and no progress line is drawn.
+void set_quiet(bool quiet);
+bool quiet();
+
+// "parvex: note: TEXT" and "parvex: warning: TEXT", one line each.
+void note(const std::string &text);
+void warn(const std::string &text);
+
+// The same, said only the first time `key` is given in a take; true when
+// the message went out (or would have, under --quiet).
+bool note_once(const std::string &key, const std::string &text);
+bool warn_once(const std::string &key, const std::string &text);
+// A new take: every key may speak again.
+void new_take();
+
+// A progress line, redrawn in place on a terminal (standard error only, and
+// only when it is a terminal); cleared by progress_done() and before any
+// note or warning.
+void progress(const std::string &line);
+void progress_done();
+bool progress_shown();
+
+// Where the lines go (default: standard error). Tests capture them; an
+// empty function restores the default.
+void set_message_sink(std::function<void(const std::string &line)> sink);
+
+} // namespace parvex::cli
