@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "common/dispatch.h"
+#include "engine/dispatch.h"
 #include "parvex.h"
 #include "scene.h"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/dispatch.h"
+#include "engine/dispatch.h"
 #include "fuzz_support.h"
 #include "os/malloc_hook.h"
 #include "parvex.h"

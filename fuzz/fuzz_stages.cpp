@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/dispatch.h"
+#include "engine/dispatch.h"
 #include "fuzz_support.h"
 #include "parvex.h"
 

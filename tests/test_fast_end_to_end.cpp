@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/dispatch.h"
+#include "engine/dispatch.h"
 #include "parvex.h"
 #include "scene.h"
 #include "support/guarded_buffer.h"

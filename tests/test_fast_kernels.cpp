@@ -13,7 +13,7 @@
 #include "common/cpu.h"
 #include "disparity/kernels.h"
 #include "parvex.h"
-#include "common/dispatch.h"
+#include "engine/dispatch.h"
 #include "rectify/warp.h"
 #include "support/guarded_buffer.h"
 

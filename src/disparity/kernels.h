@@ -56,7 +56,7 @@ void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t n
                        uint16_t scale, uint16_t *histogram, uint32_t bins);
 
 // Vector variants of the kernels above: the same arguments and bit-identical
-// results. The kernel table (common/dispatch.h) chooses among them once.
+// results. The kernel table (engine/dispatch.h) chooses among them once.
 #define PARVEX_DISPARITY_FAST_KERNELS(isa)                                                        \
     void subsample_rows_##isa(const uint8_t *src, uint32_t src_stride, uint8_t *dst,            \
                               uint32_t dst_width, uint32_t dst_height);                          \

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "disparity/kernels.h"
-#include "disparity/kernels_scalar.h"
+#include "disparity/kernels_c.h"
 
 #define PARVEX_AVX2 __attribute__((target("avx2")))
 
@@ -105,7 +105,7 @@ PARVEX_AVX2 void subsample_rows_avx2(const uint8_t *src, uint32_t src_stride, ui
             const __m256i odd = _mm256_and_si256(_mm256_xor_si256(a, b), one);
             store32(out + x, _mm256_sub_epi8(_mm256_avg_epu8(a, b), odd));
         }
-        for (; x < dst_width; ++x) out[x] = static_cast<uint8_t>((top[x] + bottom[x]) >> 1);
+        for (; x < dst_width; ++x) out[x] = scalar::average_down(top[x], bottom[x]);
     }
 }
 
@@ -134,7 +134,7 @@ PARVEX_AVX2 void key_point_response_avx2(const uint8_t *image, uint32_t width, u
                 store32(sums + j, sum);
             }
             for (; j < columns; ++j) {
-                sums[j] = static_cast<uint16_t>(r0[base + j] + r1[base + j] + r2[base + j]);
+                sums[j] = scalar::column_sum(r0 + base + j, width);
             }
             uint32_t i = 0;
             for (; i + 32 <= outputs; i += 32) {
@@ -150,10 +150,7 @@ PARVEX_AVX2 void key_point_response_avx2(const uint8_t *image, uint32_t width, u
                 store32(strength + x0 + i, values);
             }
             for (; i < outputs; ++i) {
-                const int sum = sums[i + 2] + sums[i + 3] - sums[i] - sums[i + 1];
-                const uint8_t value = scalar::response(sum);
-                edge[x0 + i] = value > scalar::kEdgeThreshold ? scalar::kMarked : 0;
-                strength[x0 + i] = value;
+                scalar::detect(scalar::kernel_sum(sums + i), edge + x0 + i, strength + x0 + i);
             }
         }
     }
@@ -182,7 +179,7 @@ PARVEX_AVX2 void prune_runs_avx2(const uint8_t *edge_map, const uint8_t *strengt
             }
         }
         for (; x < width; ++x) {
-            if (edge[x - 1] == 0 && edge[x] == scalar::kMarked) {
+            if (scalar::run_starts(edge, x)) {
                 scalar::mark_run(edge, strength, width, x, key_points);
             }
         }

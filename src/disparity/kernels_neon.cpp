@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "disparity/kernels.h"
-#include "disparity/kernels_scalar.h"
+#include "disparity/kernels_c.h"
 
 namespace parvex::disparity {
 namespace {
@@ -36,7 +36,7 @@ void subsample_rows_neon(const uint8_t *src, uint32_t src_stride, uint8_t *dst, 
         uint32_t x = 0;
         // The halving add rounds down, as the plain kernel does.
         for (; x + 16 <= dst_width; x += 16) vst1q_u8(out + x, vhaddq_u8(vld1q_u8(top + x), vld1q_u8(bottom + x)));
-        for (; x < dst_width; ++x) out[x] = static_cast<uint8_t>((top[x] + bottom[x]) >> 1);
+        for (; x < dst_width; ++x) out[x] = scalar::average_down(top[x], bottom[x]);
     }
 }
 
@@ -66,7 +66,7 @@ void key_point_response_neon(const uint8_t *image, uint32_t width, uint32_t heig
                 vst1q_u16(sums + j + 8, vaddw_high_u8(vaddl_high_u8(a, b), c));
             }
             for (; j < columns; ++j) {
-                sums[j] = static_cast<uint16_t>(r0[base + j] + r1[base + j] + r2[base + j]);
+                sums[j] = scalar::column_sum(r0 + base + j, width);
             }
             uint32_t i = 0;
             for (; i + 16 <= outputs; i += 16) {
@@ -83,10 +83,7 @@ void key_point_response_neon(const uint8_t *image, uint32_t width, uint32_t heig
                 vst1q_u8(strength + x0 + i, vcombine_u8(vmovn_u16(response[0]), vmovn_u16(response[1])));
             }
             for (; i < outputs; ++i) {
-                const int sum = sums[i + 2] + sums[i + 3] - sums[i] - sums[i + 1];
-                const uint8_t value = scalar::response(sum);
-                edge[x0 + i] = value > scalar::kEdgeThreshold ? scalar::kMarked : 0;
-                strength[x0 + i] = value;
+                scalar::detect(scalar::kernel_sum(sums + i), edge + x0 + i, strength + x0 + i);
             }
         }
     }
@@ -108,13 +105,13 @@ void prune_runs_neon(const uint8_t *edge_map, const uint8_t *strength_map, uint3
             const uint8x16_t starts = vandq_u8(vceqq_u8(current, marked), vceqq_u8(vld1q_u8(edge + x - 1), zero));
             if (vmaxvq_u8(starts) == 0) continue;
             for (uint32_t k = x; k < x + 16; ++k) {
-                if (edge[k - 1] == 0 && edge[k] == scalar::kMarked) {
+                if (scalar::run_starts(edge, k)) {
                     scalar::mark_run(edge, strength, width, k, key_points);
                 }
             }
         }
         for (; x < width; ++x) {
-            if (edge[x - 1] == 0 && edge[x] == scalar::kMarked) {
+            if (scalar::run_starts(edge, x)) {
                 scalar::mark_run(edge, strength, width, x, key_points);
             }
         }

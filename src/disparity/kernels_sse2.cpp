@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "disparity/kernels.h"
-#include "disparity/kernels_scalar.h"
+#include "disparity/kernels_c.h"
 
 namespace parvex::disparity {
 namespace {
@@ -41,7 +41,7 @@ void subsample_rows_sse2(const uint8_t *src, uint32_t src_stride, uint8_t *dst, 
         uint8_t *out = dst + static_cast<size_t>(y) * dst_width;
         uint32_t x = 0;
         for (; x + 16 <= dst_width; x += 16) store16(out + x, average_down(load16(top + x), load16(bottom + x)));
-        for (; x < dst_width; ++x) out[x] = static_cast<uint8_t>((top[x] + bottom[x]) >> 1);
+        for (; x < dst_width; ++x) out[x] = scalar::average_down(top[x], bottom[x]);
     }
 }
 
@@ -79,7 +79,7 @@ void key_point_response_sse2(const uint8_t *image, uint32_t width, uint32_t heig
                 store16(sums + j + 8, hi);
             }
             for (; j < columns; ++j) {
-                sums[j] = static_cast<uint16_t>(r0[base + j] + r1[base + j] + r2[base + j]);
+                sums[j] = scalar::column_sum(r0 + base + j, width);
             }
             uint32_t i = 0;
             for (; i + 16 <= outputs; i += 16) {
@@ -96,10 +96,7 @@ void key_point_response_sse2(const uint8_t *image, uint32_t width, uint32_t heig
                 store16(strength + x0 + i, _mm_packus_epi16(response[0], response[1]));
             }
             for (; i < outputs; ++i) {
-                const int sum = sums[i + 2] + sums[i + 3] - sums[i] - sums[i + 1];
-                const uint8_t value = scalar::response(sum);
-                edge[x0 + i] = value > scalar::kEdgeThreshold ? scalar::kMarked : 0;
-                strength[x0 + i] = value;
+                scalar::detect(scalar::kernel_sum(sums + i), edge + x0 + i, strength + x0 + i);
             }
         }
     }
@@ -129,7 +126,7 @@ void prune_runs_sse2(const uint8_t *edge_map, const uint8_t *strength_map, uint3
             }
         }
         for (; x < width; ++x) {
-            if (edge[x - 1] == 0 && edge[x] == scalar::kMarked) {
+            if (scalar::run_starts(edge, x)) {
                 scalar::mark_run(edge, strength, width, x, key_points);
             }
         }

@@ -4,14 +4,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/dispatch.h"
+#include "engine/dispatch.h"
 #include "disparity/kernels.h"
 #include "parvex.h"
 
 namespace parvex::disparity {
 namespace {
-
-constexpr int kBlockRadius = 3;  // 7 x 7 blocks
 
 // Start value of the best and second-best costs; a best cost reset to it
 // (ambiguous match) is rejected like any cost above the limit.
@@ -24,25 +22,6 @@ constexpr int32_t kAmbiguityRatio = 25;
 constexpr int32_t kAmbiguousDistance = 4;
 
 }  // namespace
-
-void match_costs_c(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
-                   uint32_t pos, int32_t *costs) {
-    const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
-    const ptrdiff_t first = -static_cast<ptrdiff_t>(neg);
-    const ptrdiff_t end = static_cast<ptrdiff_t>(pos);
-    for (ptrdiff_t d = first; d < end; ++d) {
-        int32_t cost = 0;
-        for (ptrdiff_t r = -kBlockRadius; r <= kBlockRadius; ++r) {
-            const uint8_t *l = left + r * step;
-            const uint8_t *rr = right + r * step + d;
-            for (ptrdiff_t c = -kBlockRadius; c <= kBlockRadius; ++c) {
-                const int32_t diff = int32_t{l[c]} - int32_t{rr[c]};
-                cost += (diff * diff) >> 2;  // each term shifted before it is added
-            }
-        }
-        costs[d - first] = cost;
-    }
-}
 
 bool select_disparity(const int32_t *costs, uint32_t count, uint16_t neg, uint16_t scale,
                       int16_t *disparity) {
@@ -101,24 +80,6 @@ bool select_disparity(const int32_t *costs, uint32_t count, uint16_t neg, uint16
     const int32_t h = q / 2;  // both divisions truncate toward zero
     *disparity = static_cast<int16_t>(static_cast<uint16_t>(base + h));
     return true;
-}
-
-void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t neg, uint16_t pos,
-                            uint16_t scale, uint16_t *histogram, uint32_t bins) {
-    const int16_t lo = static_cast<int16_t>(-(int32_t{neg} * scale));
-    const int16_t hi = static_cast<int16_t>(int32_t{pos} * scale);
-    for (size_t k = 0; k < count; ++k) {
-        int16_t v = disparities[k];
-        if (v < lo) v = lo;
-        if (v > hi) v = hi;
-        // With extents a configuration accepts the index is always a bin of
-        // the histogram; a hand-made context whose extents wrap the 16-bit
-        // limits must not make it write elsewhere.
-        const int32_t index = int32_t{v} - int32_t{lo};
-        if (index < 0 || static_cast<uint32_t>(index) >= bins) continue;
-        // Saturate: a wrapped count would corrupt the estimate.
-        if (histogram[index] != UINT16_MAX) ++histogram[index];
-    }
 }
 
 }  // namespace parvex::disparity

@@ -2,28 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/dispatch.h"
+#include "engine/dispatch.h"
 #include "disparity/kernels.h"
 #include "os/log.h"
 #include "parvex.h"
-
-namespace parvex::disparity {
-
-void subsample_rows_c(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
-                      uint32_t dst_height) {
-    // Offsets are formed in size_t: a caller's stride times the row number
-    // can exceed 32 bits for large strides.
-    for (uint32_t y = 0; y < dst_height; ++y) {
-        const uint8_t *top = src + static_cast<size_t>(2 * static_cast<size_t>(y)) * src_stride;
-        const uint8_t *bottom = top + src_stride;
-        uint8_t *out = dst + static_cast<size_t>(y) * dst_width;
-        for (uint32_t x = 0; x < dst_width; ++x) {
-            out[x] = static_cast<uint8_t>((top[x] + bottom[x]) >> 1);  // rounds down
-        }
-    }
-}
-
-}  // namespace parvex::disparity
 
 extern "C" {
 

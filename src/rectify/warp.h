@@ -1,5 +1,5 @@
 // The rectifying warp's kernels. Fast variants live next to the plain one
-// and must give the same bytes; the kernel table (common/dispatch.h) picks
+// and must give the same bytes; the kernel table (engine/dispatch.h) picks
 // one of them once.
 #ifndef PARVEX_RECTIFY_WARP_H
 #define PARVEX_RECTIFY_WARP_H
@@ -27,8 +27,11 @@ void corr_analysis_img_neon(const uint8_t *src, uint32_t width, uint32_t height,
                             const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst);
 #endif
 
-// One destination pixel exactly as the plain kernel computes it, for the
-// vector variants' edges; width and height are at least 2.
+// One destination pixel: the warp's arithmetic, written once. The plain
+// kernel is built from it and the vector variants use it for their edges.
+// Table entries beyond the plane are clamped into it (tables from
+// s3d_create_corr_lookup never exceed it), the fractions kept; width and
+// height are at least 2.
 inline uint8_t warp_pixel(const uint8_t *src, uint32_t width, uint32_t height, uint32_t lookup_x,
                           uint32_t lookup_y) {
     const uint32_t ix = (lookup_x >> 4) < width - 2 ? (lookup_x >> 4) : width - 2;

@@ -1,6 +1,6 @@
 // Linked into every test program of a build with PARVEX_TEST_PLAIN_KERNELS:
 // the library runs its plain kernels from before the first test.
-#include "common/dispatch.h"
+#include "engine/dispatch.h"
 
 namespace {
 

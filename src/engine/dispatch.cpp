@@ -1,4 +1,4 @@
-#include "common/dispatch.h"
+#include "engine/dispatch.h"
 
 #include <atomic>
 

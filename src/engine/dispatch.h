@@ -1,8 +1,12 @@
 // The per-frame kernels, chosen once for this processor: the plain reference
 // kernels, or the fastest vector variants it can run (SSE2 or AVX2 on
 // x86-64, NEON on arm64). Every table computes bit-identical results.
-#ifndef PARVEX_COMMON_DISPATCH_H
-#define PARVEX_COMMON_DISPATCH_H
+//
+// The table is the engine's: only dispatch.cpp includes every stage's
+// kernels. The stages include this header for the table's type and look
+// their kernels up in it.
+#ifndef PARVEX_ENGINE_DISPATCH_H
+#define PARVEX_ENGINE_DISPATCH_H
 
 #include <cstddef>
 #include <cstdint>
@@ -46,4 +50,4 @@ const KernelTable &kernel_table(size_t index);
 }  // namespace testing
 }  // namespace parvex
 
-#endif  // PARVEX_COMMON_DISPATCH_H
+#endif  // PARVEX_ENGINE_DISPATCH_H

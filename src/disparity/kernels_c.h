@@ -1,0 +1,69 @@
+// The disparity stages' per-pixel rules, written once. The plain kernels
+// (kernels_c.cpp) are built from them, and the vector variants use them for
+// the edges of a plane or of a range that a whole vector does not cover, so
+// that both compute the same values one element at a time.
+#ifndef PARVEX_DISPARITY_KERNELS_C_H
+#define PARVEX_DISPARITY_KERNELS_C_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace parvex::disparity::scalar {
+
+constexpr uint8_t kMarked = 255;
+// A response above this marks an edge pixel.
+constexpr int kEdgeThreshold = 30;
+
+// Vertical subsampling: the mean of two samples, rounded down.
+inline uint8_t average_down(uint8_t top, uint8_t bottom) {
+    return static_cast<uint8_t>((top + bottom) >> 1);
+}
+
+// The detector's kernel weighs columns x - 2, x - 1 with -1 and x, x + 1 with
+// +1 over rows y - 1 .. y + 1. Its sum is formed from the three-row sums of
+// those four columns: `column` points at the sample of row y - 1.
+inline uint16_t column_sum(const uint8_t *column, size_t stride) {
+    return static_cast<uint16_t>(column[0] + column[stride] + column[2 * stride]);
+}
+inline int kernel_sum(const uint16_t *column_sums) {
+    return column_sums[2] + column_sums[3] - column_sums[0] - column_sums[1];
+}
+
+// The normalised response of a kernel sum, |sum| / 12 with halves upward; at
+// most 128, as |sum| <= 6 x 255.
+inline uint8_t response(int sum) {
+    const int magnitude = sum < 0 ? -sum : sum;
+    return static_cast<uint8_t>((magnitude + 6) / 12);
+}
+
+// One pixel of the edge and strength maps for a kernel sum.
+inline void detect(int sum, uint8_t *edge, uint8_t *strength) {
+    const uint8_t value = response(sum);
+    *edge = value > kEdgeThreshold ? kMarked : 0;
+    *strength = value;
+}
+
+// A horizontal run of edge pixels starts at column x >= 1 of a row.
+inline bool run_starts(const uint8_t *edge, uint32_t x) { return edge[x - 1] == 0 && edge[x] == kMarked; }
+
+// The key point of the run that starts at column x of one row: its
+// strongest pixel, the leftmost of equals. The step past the run's last
+// pixel compares that pixel as well; with the detector's maps it is weaker
+// than any marked pixel.
+inline void mark_run(const uint8_t *edge, const uint8_t *strength, uint32_t width, uint32_t x,
+                     uint8_t *key_points) {
+    uint32_t best = x;
+    uint8_t best_strength = strength[x];
+    for (uint32_t e = x; edge[e] == kMarked && e < width - 1;) {
+        ++e;
+        if (strength[e] > best_strength) {
+            best = e;
+            best_strength = strength[e];
+        }
+    }
+    key_points[best] = kMarked;
+}
+
+}  // namespace parvex::disparity::scalar
+
+#endif  // PARVEX_DISPARITY_KERNELS_C_H
