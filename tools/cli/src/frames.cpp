@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 
 namespace parvex::cli {
@@ -41,14 +42,45 @@ long long last_number(const std::string &name) {
 }
 
 
+// A squeezed run of `n` samples, `step` bytes apart, stretched to 2n samples
+// `out_step` apart (see Layout).
+void stretch(const uint8_t *in, size_t step, size_t n, uint8_t *out, size_t out_step) {
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned c = 3u * in[i * step];
+        const unsigned before = in[(i == 0 ? 0 : i - 1) * step];
+        const unsigned after = in[(i + 1 == n ? i : i + 1) * step];
+        out[2 * i * out_step] = static_cast<uint8_t>((c + before + 2) >> 2);
+        out[(2 * i + 1) * out_step] = static_cast<uint8_t>((c + after + 2) >> 2);
+    }
+}
+
+// A view of `half` squeezed to half its width (or height) stretched back.
+cv::Mat stretched(const cv::Mat &half, bool horizontal) {
+    const int ch = half.channels();
+    cv::Mat out(horizontal ? half.rows : 2 * half.rows, horizontal ? 2 * half.cols : half.cols, half.type());
+    if (horizontal) {
+        for (int y = 0; y < half.rows; ++y)
+            for (int c = 0; c < ch; ++c)
+                stretch(half.ptr<uint8_t>(y) + c, static_cast<size_t>(ch), static_cast<size_t>(half.cols),
+                        out.ptr<uint8_t>(y) + c, static_cast<size_t>(ch));
+    } else {
+        const size_t row_bytes = static_cast<size_t>(half.cols) * static_cast<size_t>(ch);
+        for (size_t i = 0; i < row_bytes; ++i)
+            stretch(half.ptr<uint8_t>(0) + i, half.step[0], static_cast<size_t>(half.rows), out.ptr<uint8_t>(0) + i,
+                    out.step[0]);
+    }
+    return out;
+}
+
 class Folder final : public FrameSource {
 public:
-    Folder(std::vector<std::pair<std::string, std::string>> pairs, bool sbs) : pairs_(std::move(pairs)), sbs_(sbs) {}
+    Folder(std::vector<std::pair<std::string, std::string>> pairs, Layout layout)
+        : pairs_(std::move(pairs)), layout_(layout) {}
     bool next(Gray &left, Gray &right) override {
         if (index_ >= pairs_.size()) return false;
         const auto &[a, b] = pairs_[index_++];
-        if (sbs_) {
-            split_side_by_side(read_image(a), left, right, a);
+        if (layout_ != Layout::separate) {
+            split_views(read_image(a), layout_, left, right, a);
         } else {
             left = read_image(a);
             right = read_image(b);
@@ -64,14 +96,15 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::string>> pairs_;
-    bool sbs_;
+    Layout layout_;
     size_t index_ = 0;
 };
 
 class Raw final : public FrameSource {
 public:
-    Raw(std::FILE *f, std::string name, uint32_t w, uint32_t h, bool sbs)
-        : f_(f), name_(std::move(name)), w_(w), h_(h), sbs_(sbs), buf_(static_cast<size_t>(w) * h * (sbs ? 1 : 2)) {}
+    Raw(std::FILE *f, std::string name, uint32_t w, uint32_t h, Layout layout)
+        : f_(f), name_(std::move(name)), w_(w), h_(h), layout_(layout),
+          buf_(static_cast<size_t>(w) * h * (layout == Layout::separate ? 2 : 1)) {}
     bool next(Gray &left, Gray &right) override {
         const size_t got = std::fread(buf_.data(), 1, buf_.size(), f_);
         ++frame_;
@@ -82,10 +115,10 @@ public:
                                                     " (" + std::to_string(got) + " of " +
                                                     std::to_string(buf_.size()) + " bytes)");
         }
-        if (sbs_) {
+        if (layout_ != Layout::separate) {
             Gray whole(w_, h_);
             std::copy(buf_.begin(), buf_.end(), whole.pixels.begin());
-            split_side_by_side(whole, left, right, name_);
+            split_views(whole, layout_, left, right, name_);
         } else {
             const size_t n = static_cast<size_t>(w_) * h_;
             left = Gray(w_, h_);
@@ -100,7 +133,7 @@ private:
     std::FILE *f_;
     std::string name_;
     uint32_t w_, h_;
-    bool sbs_;
+    Layout layout_;
     std::vector<uint8_t> buf_;
     uint64_t frame_ = 0;
 };
@@ -146,15 +179,135 @@ std::vector<std::pair<std::string, std::string>> folder_pairs(const std::string 
     return out;
 }
 
+std::unique_ptr<FrameSource> folder_source(const std::string &dir, Layout layout) {
+    return std::make_unique<Folder>(folder_pairs(dir, layout != Layout::separate), layout);
+}
+
 std::unique_ptr<FrameSource> folder_source(const std::string &dir, bool sbs) {
-    return std::make_unique<Folder>(folder_pairs(dir, sbs), sbs);
+    return folder_source(dir, sbs ? Layout::sbs : Layout::separate);
+}
+
+std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &name, uint32_t w, uint32_t h,
+                                        Layout layout) {
+    const bool across = layout == Layout::sbs || layout == Layout::sbs_half;
+    const bool down = layout == Layout::tb || layout == Layout::tb_half;
+    if ((across && w % 2 != 0) || (down && h % 2 != 0))
+        throw Error(Exit::size_mismatch, "--raw " + std::to_string(w) + "x" + std::to_string(h) + " --layout " +
+                                             layout_name(layout) + " needs an even " +
+                                             (across ? "width" : "height"));
+    return std::make_unique<Raw>(stream, name, w, h, layout);
 }
 
 std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &name, uint32_t w, uint32_t h, bool sbs) {
-    if (sbs && w % 2 != 0)
-        throw Error(Exit::size_mismatch, "--raw " + std::to_string(w) + "x" + std::to_string(h) +
-                                             " --sbs needs an even width");
-    return std::make_unique<Raw>(stream, name, w, h, sbs);
+    return raw_source(stream, name, w, h, sbs ? Layout::sbs : Layout::separate);
+}
+
+Layout parse_layout(const std::string &text) {
+    for (Layout l : {Layout::sbs, Layout::sbs_half, Layout::tb, Layout::tb_half})
+        if (text == layout_name(l)) return l;
+    throw Error(Exit::usage, "--layout \"" + text + "\": expected sbs, sbs-half, tb or tb-half");
+}
+
+const char *layout_name(Layout layout) {
+    switch (layout) {
+    case Layout::separate: return "separate";
+    case Layout::sbs: return "sbs";
+    case Layout::sbs_half: return "sbs-half";
+    case Layout::tb: return "tb";
+    case Layout::tb_half: return "tb-half";
+    }
+    return "separate";
+}
+
+std::pair<std::string, std::string> view_names(Layout layout) {
+    switch (layout) {
+    case Layout::sbs: return {"left half", "right half"};
+    case Layout::sbs_half: return {"left half, stretched", "right half, stretched"};
+    case Layout::tb: return {"top half", "bottom half"};
+    case Layout::tb_half: return {"top half, stretched", "bottom half, stretched"};
+    case Layout::separate: break;
+    }
+    return {"left", "right"};
+}
+
+const char *layout_help() {
+    return "one frame holds both views: sbs (side by side, left view on the left), tb (top-bottom, left view on "
+           "top), or sbs-half / tb-half (each view squeezed to half the width / height, stretched back by linear "
+           "interpolation)";
+}
+
+PairInput pair_input(const std::vector<std::string> &files, const std::string &sbs, const std::string &layout,
+                     const std::string &command) {
+    PairInput in;
+    in.layout = layout.empty() ? Layout::separate : parse_layout(layout);
+    if (!sbs.empty()) {
+        if (!files.empty()) throw Error(Exit::usage, "give either LEFT RIGHT or --sbs IMAGE, not both");
+        if (in.layout != Layout::separate && in.layout != Layout::sbs)
+            throw Error(Exit::usage, "--sbs IMAGE is --layout sbs IMAGE: give --layout " +
+                                         std::string(layout_name(in.layout)) + " IMAGE instead");
+        in.layout = Layout::sbs;
+        in.files = {sbs};
+    } else if (in.layout != Layout::separate) {
+        if (files.size() != 1)
+            throw Error(Exit::usage, command + " --layout " + layout_name(in.layout) + " needs one IMAGE holding both views");
+        in.files = files;
+    } else {
+        if (files.size() != 2) throw Error(Exit::usage, command + " needs LEFT and RIGHT images, or --sbs IMAGE");
+        in.files = files;
+    }
+    return in;
+}
+
+void read_pair(const PairInput &in, Gray &left, Gray &right, std::string &left_name, std::string &right_name) {
+    if (in.layout != Layout::separate) {
+        split_views(read_image(in.files[0]), in.layout, left, right, in.files[0]);
+        const auto names = view_names(in.layout);
+        left_name = in.files[0] + " (" + names.first + ")";
+        right_name = in.files[0] + " (" + names.second + ")";
+        return;
+    }
+    left = read_image(in.files[0]);
+    right = read_image(in.files[1]);
+    left_name = in.files[0];
+    right_name = in.files[1];
+    if (left.width != right.width || left.height != right.height)
+        throw Error(Exit::size_mismatch, left_name + " is " + std::to_string(left.width) + " x " +
+                                             std::to_string(left.height) + " but " + right_name + " is " +
+                                             std::to_string(right.width) + " x " + std::to_string(right.height));
+}
+
+void split_views(const cv::Mat &frame, Layout layout, cv::Mat &left, cv::Mat &right, const std::string &name) {
+    const bool across = layout == Layout::sbs || layout == Layout::sbs_half;
+    if (layout == Layout::separate || frame.depth() != CV_8U)
+        throw Error(Exit::internal, name + ": no layout of two views to split");
+    if (across && (frame.cols % 2 != 0 || frame.cols < 2))
+        throw Error(Exit::size_mismatch, name + ": a side-by-side frame needs an even width, not " +
+                                             std::to_string(frame.cols));
+    if (!across && (frame.rows % 2 != 0 || frame.rows < 2))
+        throw Error(Exit::size_mismatch, name + ": a top-bottom frame needs an even height, not " +
+                                             std::to_string(frame.rows));
+    const cv::Rect first = across ? cv::Rect(0, 0, frame.cols / 2, frame.rows) : cv::Rect(0, 0, frame.cols, frame.rows / 2);
+    const cv::Rect second = across ? cv::Rect(frame.cols / 2, 0, frame.cols / 2, frame.rows)
+                                   : cv::Rect(0, frame.rows / 2, frame.cols, frame.rows / 2);
+    if (layout == Layout::sbs || layout == Layout::tb) {
+        left = frame(first).clone();
+        right = frame(second).clone();
+    } else {
+        left = stretched(frame(first), across);
+        right = stretched(frame(second), across);
+    }
+}
+
+void split_views(const Gray &frame, Layout layout, Gray &left, Gray &right, const std::string &name) {
+    const cv::Mat whole(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_8UC1,
+                        const_cast<uint8_t *>(frame.pixels.data()));
+    cv::Mat l, r;
+    split_views(whole, layout, l, r, name);
+    for (auto [mat, gray] : {std::pair<cv::Mat *, Gray *>{&l, &left}, {&r, &right}}) {
+        *gray = Gray(static_cast<uint32_t>(mat->cols), static_cast<uint32_t>(mat->rows));
+        for (int y = 0; y < mat->rows; ++y)
+            std::memcpy(gray->pixels.data() + static_cast<size_t>(y) * gray->width, mat->ptr<uint8_t>(y), gray->width);
+    }
 }
 
 bool parse_numbers(const std::string &text, char separator, size_t count, std::vector<uint32_t> &out) {

@@ -1,8 +1,11 @@
 // Sources of stereo frame pairs for `parvex sequence`: a folder of numbered
-// image files, or a stream of raw 8-bit frames.
+// image files, or a stream of raw 8-bit frames; and the layouts in which one
+// frame holds both views.
 #pragma once
 
 #include "image.h"
+
+#include <opencv2/core.hpp>
 
 #include <cstdio>
 #include <memory>
@@ -10,6 +13,47 @@
 #include <vector>
 
 namespace parvex::cli {
+
+// How the two views of a pair are stored. `separate`: two frames, left and
+// right. The others hold both views in one frame: side by side (left view on
+// the left) or top-bottom (left view on top), each view at full size or, in
+// the half forms, squeezed to half the width (sbs_half) or half the height
+// (tb_half). A squeezed view is stretched back to the frame's width or height
+// by linear interpolation between the neighbouring samples, with pixel
+// centres aligned (output sample 2i lies a quarter of a sample left of input
+// sample i, 2i + 1 a quarter right of it; the edge samples are repeated):
+// out[2i] = (3 in[i] + in[i-1] + 2) / 4 and out[2i+1] = (3 in[i] + in[i+1] + 2) / 4.
+enum class Layout { separate, sbs, sbs_half, tb, tb_half };
+
+// "sbs", "sbs-half", "tb", "tb-half"; throws Error(usage) for anything else.
+Layout parse_layout(const std::string &text);
+const char *layout_name(Layout layout);
+// The names of the two views within a frame of this layout ("left half", ...).
+std::pair<std::string, std::string> view_names(Layout layout);
+// One line for --help.
+const char *layout_help();
+
+// Splits one frame holding both views (any layout but `separate`) into the
+// two views, stretching squeezed ones back. Works on 8-bit frames of any
+// number of channels; the views are new matrices. Throws Error(size_mismatch)
+// when the frame cannot hold the layout (odd width for side by side, odd
+// height for top-bottom).
+void split_views(const cv::Mat &frame, Layout layout, cv::Mat &left, cv::Mat &right, const std::string &name);
+void split_views(const Gray &frame, Layout layout, Gray &left, Gray &right, const std::string &name);
+
+// The input of a command that takes one pair: LEFT RIGHT files, or one file
+// holding both views in a layout (`--layout L FILE`, or `--sbs FILE`, which
+// is `--layout sbs FILE`).
+struct PairInput {
+    Layout layout = Layout::separate;
+    std::vector<std::string> files; // two with `separate`, else one
+};
+// Throws Error(usage) for a wrong number of files or --sbs with another layout.
+PairInput pair_input(const std::vector<std::string> &files, const std::string &sbs, const std::string &layout,
+                     const std::string &command);
+// Reads the pair's images into luma views, with their names for messages.
+// Throws as read_image does, and Error(size_mismatch) when the views differ.
+void read_pair(const PairInput &input, Gray &left, Gray &right, std::string &left_name, std::string &right_name);
 
 class FrameSource {
 public:
@@ -25,14 +69,18 @@ public:
 // every image whose name holds a number. Ordered by the last number in the
 // name. Throws Error(unreadable) when the folder holds no such files or a
 // partner is missing.
+// With any other layout than `separate`, every numbered image holds both views.
+std::unique_ptr<FrameSource> folder_source(const std::string &dir, Layout layout);
 std::unique_ptr<FrameSource> folder_source(const std::string &dir, bool side_by_side);
 
 // The ordered list of pairs that folder_source would read, for messages and tests.
 std::vector<std::pair<std::string, std::string>> folder_pairs(const std::string &dir, bool side_by_side);
 
 // Raw 8-bit frames of width x height samples from `stream`: left then right,
-// or with `side_by_side` one frame holding both halves. Throws
+// or with another layout one frame of that size holding both views. Throws
 // Error(truncated_stream) when the stream ends inside a frame.
+std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &name, uint32_t width,
+                                        uint32_t height, Layout layout);
 std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &name, uint32_t width,
                                         uint32_t height, bool side_by_side);
 

@@ -153,15 +153,14 @@ std::string describe_calibration(const std::optional<Calibration> &cal) {
 
 struct AnalyzeOptions {
     std::vector<std::string> images;
-    std::string sbs, overlay, anaglyph, histogram;
+    std::string sbs, layout, overlay, anaglyph, histogram;
     long long frames = 1;
     bool json = false;
     TuningOptions tuning;
 };
 
 int analyze(const AnalyzeOptions &o) {
-    if (!o.sbs.empty() && !o.images.empty()) throw Error(Exit::usage, "give either LEFT RIGHT or --sbs IMAGE, not both");
-    if (o.sbs.empty() && o.images.size() != 2) throw Error(Exit::usage, "analyze needs LEFT and RIGHT images, or --sbs IMAGE");
+    const PairInput input = pair_input(o.images, o.sbs, o.layout, "analyze");
     if (o.frames < 1 || o.frames > 100000) throw Error(Exit::out_of_range, "--frames must be 1 .. 100000");
     if (!o.overlay.empty()) check_picture_name("--overlay", o.overlay, false);
     if (!o.anaglyph.empty()) check_picture_name("--anaglyph", o.anaglyph, false);
@@ -173,21 +172,7 @@ int analyze(const AnalyzeOptions &o) {
 
     Gray left, right;
     std::string left_name, right_name;
-    if (!o.sbs.empty()) {
-        split_side_by_side(read_image(o.sbs), left, right, o.sbs);
-        left_name = o.sbs + " (left half)";
-        right_name = o.sbs + " (right half)";
-    } else {
-        left = read_image(o.images[0]);
-        right = read_image(o.images[1]);
-        left_name = o.images[0];
-        right_name = o.images[1];
-        if (left.width != right.width || left.height != right.height)
-            throw Error(Exit::size_mismatch, left_name + " is " + std::to_string(left.width) + " x " +
-                                                 std::to_string(left.height) + " but " + right_name + " is " +
-                                                 std::to_string(right.width) + " x " +
-                                                 std::to_string(right.height));
-    }
+    read_pair(input, left, right, left_name, right_name);
     print_notes(cal);
 
     Analyzer analyzer(left.width, left.height, tuning, cal ? &*cal : nullptr);
@@ -228,7 +213,7 @@ int analyze(const AnalyzeOptions &o) {
 
 struct SequenceOptions {
     std::string source;
-    std::string raw, plot;
+    std::string raw, plot, layout;
     bool sbs = false, json = false;
     TuningOptions tuning;
 };
@@ -239,6 +224,10 @@ int sequence(const SequenceOptions &o) {
     if (!o.plot.empty()) check_output_folder(o.plot);
     const std::optional<Calibration> cal = o.tuning.load();
     print_notes(cal);
+    Layout layout = o.layout.empty() ? Layout::separate : parse_layout(o.layout);
+    if (o.sbs && layout != Layout::separate && layout != Layout::sbs)
+        throw Error(Exit::usage, "--sbs is --layout sbs: give one of them");
+    if (o.sbs) layout = Layout::sbs;
 
     std::unique_ptr<FrameSource> source;
     std::FILE *stream = nullptr;
@@ -258,11 +247,11 @@ int sequence(const SequenceOptions &o) {
             stream = std::fopen(o.source.c_str(), "rb");
             if (!stream) throw Error(Exit::unreadable, o.source + ": cannot open: " + std::strerror(errno));
         }
-        source = raw_source(stream, name, w, h, o.sbs);
+        source = raw_source(stream, name, w, h, layout);
     } else {
         if (o.source.empty() || o.source == "-")
             throw Error(Exit::usage, "sequence needs a FOLDER, or --raw WxH for frames on standard input");
-        source = folder_source(o.source, o.sbs);
+        source = folder_source(o.source, layout);
     }
 
     // The progress line lives on the terminal's last line; when the results
@@ -330,8 +319,11 @@ int main_cli(int argc, char **argv) {
     AnalyzeOptions ao;
     auto *an = app.add_subcommand("analyze", "analyse one stereo pair and print the results");
     an->footer(std::string("\n") + exit_code_table());
-    an->add_option("images", ao.images, "LEFT RIGHT images (PNG, JPEG or PGM/PPM)")->expected(0, 2);
-    an->add_option("--sbs", ao.sbs, "one side-by-side image instead of LEFT RIGHT")->type_name("IMAGE");
+    an->add_option("images", ao.images, "LEFT RIGHT images (PNG, JPEG or PGM/PPM), or with --layout one IMAGE")
+        ->expected(0, 2);
+    an->add_option("--sbs", ao.sbs, "one side-by-side image instead of LEFT RIGHT (--layout sbs IMAGE)")
+        ->type_name("IMAGE");
+    an->add_option("--layout", ao.layout, layout_help())->type_name("sbs|sbs-half|tb|tb-half");
     an->add_option("--frames", ao.frames, "run the same pair N times, to show the filter settling")->capture_default_str();
     an->add_flag("--json", ao.json, "print one JSON object instead of the table");
     an->add_option("--overlay", ao.overlay, "write the left view with the collected key points")->type_name("FILE.png");
@@ -345,10 +337,13 @@ int main_cli(int argc, char **argv) {
     sq->add_option("source", so.source,
                    "a folder of numbered left/right images (e.g. left_0001.png and right_0001.png), or with "
                    "--raw a file of raw frames, '-' or nothing for standard input");
-    sq->add_option("--raw", so.raw, "raw 8-bit frames of WIDTHxHEIGHT samples: left then right, or with --sbs one "
-                                    "side-by-side frame of that size")
+    sq->add_option("--raw", so.raw, "raw 8-bit frames of WIDTHxHEIGHT samples: left then right, or with --layout "
+                                    "one frame of that size holding both views")
         ->type_name("WxH");
-    sq->add_flag("--sbs", so.sbs, "frames are side by side (folder images or raw frames)");
+    sq->add_option("--layout", so.layout, std::string("every frame (folder image or raw frame) holds both views: ") +
+                                              layout_help())
+        ->type_name("sbs|sbs-half|tb|tb-half");
+    sq->add_flag("--sbs", so.sbs, "frames are side by side (--layout sbs)");
     sq->add_flag("--json", so.json, "one JSON object per line instead of CSV");
     sq->add_option("--plot", so.plot, "write a plot of shift, range and comfort limit over the frames")
         ->type_name("FILE.svg|FILE.png");

@@ -123,6 +123,58 @@ TEST(Images, SideBySideSplitsAtTheMiddle) {
     EXPECT_EQ(code_of([&] { split_side_by_side(Gray(5, 2), l, r, "f"); }), Exit::size_mismatch);
 }
 
+TEST(Images, LayoutsSplitAndStretchBackTheViews) {
+    // Wide frames are split across, tall ones down; squeezed views come back
+    // by linear interpolation with the edge samples repeated.
+    const std::vector<uint8_t> wide = {0, 40, 100, 200, 8, 48, 108, 208}; // 4 x 2
+    const std::vector<uint8_t> tall = {0, 40, 100, 200, 8, 48, 108, 208}; // 2 x 4
+    struct Case {
+        Layout layout;
+        uint32_t w, h;
+        std::vector<uint8_t> left, right;
+        uint32_t view_w, view_h;
+    };
+    const std::vector<Case> cases = {
+        {Layout::sbs, 4, 2, {0, 40, 8, 48}, {100, 200, 108, 208}, 2, 2},
+        {Layout::sbs_half, 4, 2, {0, 10, 30, 40, 8, 18, 38, 48}, {100, 125, 175, 200, 108, 133, 183, 208}, 4, 2},
+        {Layout::tb, 2, 4, {0, 40, 100, 200}, {8, 48, 108, 208}, 2, 2},
+        {Layout::tb_half, 2, 4, {0, 40, 25, 80, 75, 160, 100, 200}, {8, 48, 33, 88, 83, 168, 108, 208}, 2, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(layout_name(c.layout));
+        EXPECT_EQ(parse_layout(layout_name(c.layout)), c.layout);
+        Gray frame(c.w, c.h);
+        frame.pixels = c.w > c.h ? wide : tall;
+        Gray l, r;
+        split_views(frame, c.layout, l, r, "f");
+        EXPECT_EQ(l.pixels, c.left);
+        EXPECT_EQ(r.pixels, c.right);
+        EXPECT_EQ(l.width, c.view_w);
+        EXPECT_EQ(l.height, c.view_h);
+        // Colour frames: every channel on its own (channel k holds the grey
+        // frame plus k, and interpolation commutes with adding k).
+        cv::Mat colour(static_cast<int>(c.h), static_cast<int>(c.w), CV_8UC3);
+        for (int i = 0; i < colour.rows * colour.cols; ++i)
+            for (int k = 0; k < 3; ++k) colour.data[3 * i + k] = static_cast<uint8_t>(frame.pixels[i] + k);
+        cv::Mat cl, cr;
+        split_views(colour, c.layout, cl, cr, "f");
+        ASSERT_EQ(cl.total(), c.left.size());
+        for (size_t i = 0; i < c.left.size(); ++i)
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(cl.data[3 * i + k], c.left[i] + k);
+                EXPECT_EQ(cr.data[3 * i + k], c.right[i] + k);
+            }
+        // The side of the split must be even.
+        const bool across = c.layout == Layout::sbs || c.layout == Layout::sbs_half;
+        EXPECT_EQ(code_of([&] { split_views(Gray(across ? 5 : 4, across ? 2 : 5), c.layout, l, r, "f"); }),
+                  Exit::size_mismatch);
+        EXPECT_EQ(code_of([&] { raw_source(stdin, "stdin", across ? 5 : 4, across ? 2 : 5, c.layout); }),
+                  Exit::size_mismatch);
+    }
+    for (const char *bad : {"", "SBS", "side-by-side", "separate", "half"})
+        EXPECT_EQ(code_of([&] { parse_layout(bad); }), Exit::usage) << bad;
+}
+
 // ---- calibration -------------------------------------------------------------------
 
 // Intrinsics whose inverse is exact in binary, so products come out exact.

@@ -4,6 +4,7 @@
 #include "analysis.h"
 #include "calibration.h"
 #include "files.h"
+#include "frames.h"
 #include "image.h"
 
 #include "parvex.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -248,6 +250,66 @@ TEST_F(Scene, PictureDetailIsWhatTheRunCollected) {
         EXPECT_GT(r.disparities, 100u);
         s3d_destroy(ctx);
     }
+}
+
+// Both views in one frame: the full-size layouts give exactly the pair's
+// results; the squeezed ones (every two columns or rows averaged) lose half
+// the resolution across the squeeze yet still measure the scene's shift.
+TEST_F(Scene, LayoutsHoldingBothViews) {
+    float lp[12], rp[12];
+    const Calibration cal = load_calibration({dir_ / "krt.json"});
+    library_projections(&cal, kW, kH, true, lp, rp);
+    const Reference pair = library_results({{left_, right_}}, lp, rp)[0];
+    struct Case {
+        const char *layout;
+        uint32_t w, h;
+        bool exact;
+    };
+    for (const Case c : {Case{"sbs", 2 * kW, kH, true}, Case{"tb", kW, 2 * kH, true}, Case{"sbs-half", kW, kH, false},
+                         Case{"tb-half", kW, kH, false}}) {
+        SCOPED_TRACE(c.layout);
+        const Layout layout = parse_layout(c.layout);
+        const bool across = layout == Layout::sbs || layout == Layout::sbs_half;
+        const bool squeezed = !c.exact;
+        Gray frame(c.w, c.h);
+        for (uint32_t y = 0; y < c.h; ++y)
+            for (uint32_t x = 0; x < c.w; ++x) {
+                const bool second = across ? x >= c.w / 2 : y >= c.h / 2;
+                const Gray &view = second ? right_ : left_;
+                uint32_t vx = across && second ? x - c.w / 2 : x, vy = !across && second ? y - c.h / 2 : y;
+                if (!squeezed) {
+                    frame.at(x, y) = view.at(vx, vy);
+                } else if (across) {
+                    frame.at(x, y) = static_cast<uint8_t>((view.at(2 * vx, vy) + view.at(2 * vx + 1, vy) + 1) / 2);
+                } else {
+                    frame.at(x, y) = static_cast<uint8_t>((view.at(vx, 2 * vy) + view.at(vx, 2 * vy + 1) + 1) / 2);
+                }
+            }
+        testing::write_file(dir_ / "frame.pgm", testing::encode_pgm(frame));
+        const json out = analyze_json({"--calib", dir_ / "krt.json", "--layout", c.layout, dir_ / "frame.pgm"});
+        if (c.exact) {
+            expect_same(out, pair);
+        } else {
+            Gray l, r;
+            split_views(frame, layout, l, r, "frame");
+            expect_same(out, library_results({{l, r}}, lp, rp)[0]);
+            EXPECT_LE(std::fabs(out["shift_px"].get<double>() - scene_->expected_shift(0.5)), 0.5);
+        }
+        EXPECT_EQ(out["input"]["width"], kW);
+        EXPECT_EQ(out["input"]["height"], kH);
+    }
+    // One image per layout, and --sbs is --layout sbs.
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"analyze", "--layout", "tb", dir_ / "left.pgm", dir_ / "right.png"},
+             {"analyze", "--layout", "sbs-half"},
+             {"analyze", "--layout", "tb", "--sbs", dir_ / "sbs.png"},
+             {"analyze", "--layout", "top-bottom", dir_ / "sbs.png"}}) {
+        const auto run = run_tool(args);
+        EXPECT_EQ(run.exit_code, 2) << args[2];
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    const json alias = analyze_json({"--layout", "sbs", dir_ / "sbs.png"});
+    EXPECT_EQ(alias["shift_px"], analyze_json({"--sbs", dir_ / "sbs.png"})["shift_px"]);
 }
 
 TEST_F(Scene, PicturesAndInputFormsLeaveTheResultsAlone) {
