@@ -1,6 +1,7 @@
 # Installation: the public headers, the shared library with its SONAME and
 # symlinks, a CMake package (find_package(parvex) gives parvex::parvex) and a
-# pkg-config file (parvex.pc).
+# pkg-config file (parvex.pc); with the tools built, the parvex tool and its
+# manual page.
 #
 #   cmake --install build --prefix /some/prefix
 
@@ -58,3 +59,15 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/install/parvex.pc.in ${PROJECT_BINARY_DIR}/parvex.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/parvex.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+
+# The tool finds the library next to it through a relative run path (and
+# liblog through the run path its link gives it), so it runs from any prefix.
+if(TARGET parvex_cli)
+  file(RELATIVE_PATH _parvex_bin_to_lib ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+       ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(parvex_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_parvex_bin_to_lib}")
+  install(TARGETS parvex_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tool)
+  if(TARGET parvex_man)
+    install(FILES ${PROJECT_BINARY_DIR}/parvex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tool)
+  endif()
+endif()

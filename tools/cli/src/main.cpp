@@ -79,7 +79,8 @@ struct TuningOptions {
                       "taken as rectified")
             ->allow_extra_args(false)
             ->type_name("FILE");
-        g->add_option("--angle-of-view", angle_of_view, "display's angle of view, degrees (1 .. 180)")
+        g->add_option("--angle-of-view", angle_of_view,
+                      "display's angle of view, whole degrees (1 .. 180; the library takes whole degrees)")
             ->capture_default_str();
         g->add_option("--angular-disparity", angular_disparity,
                       "acceptable angular disparity, degrees (above 0, at most 180)")
@@ -98,11 +99,15 @@ struct TuningOptions {
 
     Tuning resolve() const {
         Tuning t = Tuning::defaults();
+        // The library keeps the display's angle of view in whole degrees
+        // (the other angles are fractional): 30 and 30.0 are accepted, 30.5
+        // is refused rather than rounded behind the user's back.
         auto whole = [](double v, const char *name, double lo, double hi) {
             if (!std::isfinite(v) || v != std::floor(v) || v < lo || v > hi)
-                throw Error(Exit::out_of_range, std::string(name) + " must be a whole number " +
+                throw Error(Exit::out_of_range, std::string(name) + " must be a whole number of degrees " +
                                                     std::to_string(static_cast<long long>(lo)) + " .. " +
-                                                    std::to_string(static_cast<long long>(hi)));
+                                                    std::to_string(static_cast<long long>(hi)) +
+                                                    " (the library takes whole degrees)");
             return v;
         };
         t.angle_of_view = static_cast<uint32_t>(whole(angle_of_view, "--angle-of-view", 1, 180));
@@ -301,8 +306,19 @@ bool g_verbose = false;
 
 namespace {
 
+// Positionals show in the usage line by what they hold (LEFT RIGHT), as set
+// with type_name, rather than by their name and count.
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_option_usage(const CLI::Option *opt) const override {
+        if (opt->get_positional() && !opt->get_type_name().empty()) return opt->get_type_name();
+        return CLI::Formatter::make_option_usage(opt);
+    }
+};
+
 int main_cli(int argc, char **argv) {
-    CLI::App app{"parvex: measure stereo convergence with libparvex and show what was measured."};
+    CLI::App app{"parvex: measure stereo convergence with libparvex and show what was measured.", "parvex"};
+    app.formatter(std::make_shared<Formatter>());
     app.footer(std::string("\n") + exit_code_table());
     app.require_subcommand(1, 1);
     float lib_version = 0, api_version = 0;
@@ -318,9 +334,11 @@ int main_cli(int argc, char **argv) {
 
     AnalyzeOptions ao;
     auto *an = app.add_subcommand("analyze", "analyse one stereo pair and print the results");
+    an->alias("analyse");
     an->footer(std::string("\n") + exit_code_table());
     an->add_option("images", ao.images, "LEFT RIGHT images (PNG, JPEG or PGM/PPM), or with --layout one IMAGE")
-        ->expected(0, 2);
+        ->expected(0, 2)
+        ->type_name("LEFT RIGHT");
     an->add_option("--sbs", ao.sbs, "one side-by-side image instead of LEFT RIGHT (--layout sbs IMAGE)")
         ->type_name("IMAGE");
     an->add_option("--layout", ao.layout, layout_help())->type_name("sbs|sbs-half|tb|tb-half");
@@ -336,7 +354,8 @@ int main_cli(int argc, char **argv) {
     sq->footer(std::string("\n") + exit_code_table());
     sq->add_option("source", so.source,
                    "a folder of numbered left/right images (e.g. left_0001.png and right_0001.png), or with "
-                   "--raw a file of raw frames, '-' or nothing for standard input");
+                   "--raw a file of raw frames, '-' or nothing for standard input")
+        ->type_name("[FOLDER|FILE|-]");
     sq->add_option("--raw", so.raw, "raw 8-bit frames of WIDTHxHEIGHT samples: left then right, or with --layout "
                                     "one frame of that size holding both views")
         ->type_name("WxH");
@@ -359,6 +378,10 @@ int main_cli(int argc, char **argv) {
         ->capture_default_str();
     dm->add_flag("--json", dopt.json, "print one JSON object instead of text");
 
+    std::string help_topic;
+    auto *hp = app.add_subcommand("help", "print the help of the tool or of one subcommand");
+    hp->add_option("subcommand", help_topic, "the subcommand to describe")->type_name("[SUBCOMMAND]");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -378,6 +401,19 @@ int main_cli(int argc, char **argv) {
     // ANDROID_LOG_ERROR.
     if (!g_verbose) __android_log_set_minimum_priority(ANDROID_LOG_FATAL);
 #endif
+    if (*hp) {
+        if (help_topic.empty()) {
+            std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+            return 0;
+        }
+        try {
+            std::cout << app.get_subcommand(help_topic)->help(app.get_name());
+            return 0;
+        } catch (const CLI::OptionNotFound &) {
+            std::cerr << "parvex: help: no subcommand \"" << help_topic << "\" (see parvex --help)\n";
+            return static_cast<int>(Exit::usage);
+        }
+    }
     try {
         if (*an) return analyze(ao);
         if (*sq) return sequence(so);

@@ -329,7 +329,7 @@ TEST_F(Scene, PicturesAndInputFormsLeaveTheResultsAlone) {
 
     // Tuning reaches the library: the same settings on a direct run.
     const json tuned = analyze_json({dir_ / "left.pgm", dir_ / "right.png", "--half-height", "--effect", "0.25",
-                                     "--lpf-weight", "0.5", "--angle-of-view", "40", "--angular-disparity", "1.5",
+                                     "--lpf-weight", "0.5", "--angle-of-view", "40.0", "--angular-disparity", "1.5",
                                      "--window", "16,20,280,200", "--search-neg", "28", "--search-pos", "2",
                                      "--frames", "2"});
     float lp[12], rp[12];
@@ -494,6 +494,8 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{"analyze", L, R, "--lpf-weight", "1.5", "--histogram", H}, 3, "--lpf-weight"},
         {{"analyze", L, R, "--frames", "0"}, 3, "--frames"},
         {{"analyze", L, R, "--angle-of-view", "0"}, 3, "--angle-of-view"},
+        {{"analyse", L, R, "--angle-of-view", "30.5"}, 3, "whole number of degrees"},
+        {{"help", "bogus"}, 2, "no subcommand \"bogus\""},
         {{"analyze", L, R, "--search-neg", "0", "--search-pos", "0"}, 3, "--search-neg"},
         {{"analyze", L, R, "--window", "300,0,40,10", "--histogram", H}, 3, "--window"},
         {{"analyze", dir_ / "missing.png", R, "--histogram", H}, 4, "missing.png"},
@@ -542,6 +544,19 @@ TEST(Tool, HelpVersionAndDefaults) {
     const auto help = run_tool({"analyze", "--help"});
     EXPECT_NE(help.out.find("--lpf-weight FLOAT=0.9375"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("--search-neg INT=30"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: parvex analyze [OPTIONS] LEFT RIGHT\n"), std::string::npos) << help.out;
+    // `parvex help [SUBCOMMAND]` prints what --help prints, for the alias too.
+    struct HelpCase {
+        std::vector<std::string> help, same_as;
+    };
+    for (const auto &c : std::vector<HelpCase>{{{"help"}, {"--help"}},
+                                               {{"help", "analyze"}, {"analyze", "--help"}},
+                                               {{"help", "analyse"}, {"analyze", "--help"}},
+                                               {{"help", "sequence"}, {"sequence", "--help"}}}) {
+        const auto a = run_tool(c.help), b = run_tool(c.same_as);
+        EXPECT_EQ(a.exit_code, 0) << c.help.back();
+        EXPECT_EQ(a.out, b.out) << c.help.back();
+    }
     const auto version = run_tool({"--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out.rfind("parvex ", 0), 0u);
