@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/numeric.h"
+#include "convergence/estimate.h"
 #include "os/log.h"
 #include "parvex.h"
 
@@ -39,9 +40,9 @@ void trim(uint16_t *histogram, uint32_t bins, int64_t thr, bool from_low_end) {
 
 }  // namespace
 
-extern "C" {
+namespace parvex::convergence {
 
-int32_t s3d_get_max_disparity(const s3d_context_t *ctx) {
+int32_t max_disparity(const s3d_context_t *ctx) {
     const float a = ctx->acceptable_angular_disparity * static_cast<float>(ctx->window.width);
     const float b = a * static_cast<float>(ctx->subpixel_scale);
     const float c = b / static_cast<float>(ctx->display_angle_of_view);
@@ -49,7 +50,7 @@ int32_t s3d_get_max_disparity(const s3d_context_t *ctx) {
     return parvex::saturate_cast<int32_t>(c);
 }
 
-void s3d_process_disparity(s3d_context_t *ctx) {
+void process_disparity(s3d_context_t *ctx) {
     uint16_t *const h = ctx->histogram;
     const uint32_t bins = ctx->histogram_bins;
 
@@ -88,7 +89,7 @@ void s3d_process_disparity(s3d_context_t *ctx) {
         return;
     }
 
-    ctx->max_disparity = s3d_get_max_disparity(ctx);
+    ctx->max_disparity = max_disparity(ctx);
     const int32_t min = static_cast<int32_t>(static_cast<int64_t>(first) -
                                              static_cast<int64_t>(ctx->search_range_neg) *
                                                  static_cast<int64_t>(ctx->subpixel_scale));
@@ -136,5 +137,13 @@ void s3d_process_disparity(s3d_context_t *ctx) {
         ctx->depth_ratio = kNoRatio;
     }
 }
+
+}  // namespace parvex::convergence
+
+extern "C" {
+
+int32_t s3d_get_max_disparity(const s3d_context_t *ctx) { return parvex::convergence::max_disparity(ctx); }
+
+void s3d_process_disparity(s3d_context_t *ctx) { parvex::convergence::process_disparity(ctx); }
 
 }  // extern "C"

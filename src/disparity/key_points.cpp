@@ -6,11 +6,12 @@
 
 #include "engine/dispatch.h"
 #include "disparity/kernels.h"
+#include "disparity/stages.h"
 #include "parvex.h"
 
-extern "C" {
+namespace parvex::disparity {
 
-void s3d_get_key_points(const s3d_context_t *ctx, const uint8_t *image, uint8_t **maps) {
+void get_key_points(const s3d_context_t *ctx, const uint8_t *image, uint8_t **maps) {
     const uint32_t width = ctx->analysis_width;
     const uint32_t height = ctx->analysis_height;
     const size_t plane = static_cast<size_t>(width) * height;
@@ -19,7 +20,7 @@ void s3d_get_key_points(const s3d_context_t *ctx, const uint8_t *image, uint8_t 
     // The kernel writes every pixel of the visited area; only the rest is
     // cleared here, a stretch from each row's end of the area to the next
     // row's start of it (the area's rows and columns are contiguous).
-    const parvex::disparity::DetectorArea area = parvex::disparity::detector_area(width, height);
+    const DetectorArea area = detector_area(width, height);
     auto clear = [&](size_t from, size_t to) {
         if (to <= from) return;
         lib3d_os_memset(edge_map + from, 0, to - from);
@@ -36,16 +37,26 @@ void s3d_get_key_points(const s3d_context_t *ctx, const uint8_t *image, uint8_t 
         from = row + area.end_col;
     }
     clear(from, plane);
-    parvex::kernels().key_point_response(image, width, height, edge_map, strength_map);
+    kernels().key_point_response(image, width, height, edge_map, strength_map);
 }
 
-void s3d_prune_key_points(const s3d_context_t *ctx, uint8_t **maps) {
+void prune_key_points(const s3d_context_t *ctx, uint8_t **maps) {
     const uint32_t width = ctx->analysis_width;
     const uint32_t height = ctx->analysis_height;
     uint8_t *key_point_map = maps[1];
     const size_t plane = static_cast<size_t>(width) * height;
     if (plane != 0) lib3d_os_memset(key_point_map, 0, plane);
-    parvex::kernels().prune_runs(maps[0], maps[2], width, height, key_point_map);
+    kernels().prune_runs(maps[0], maps[2], width, height, key_point_map);
 }
+
+}  // namespace parvex::disparity
+
+extern "C" {
+
+void s3d_get_key_points(const s3d_context_t *ctx, const uint8_t *image, uint8_t **maps) {
+    parvex::disparity::get_key_points(ctx, image, maps);
+}
+
+void s3d_prune_key_points(const s3d_context_t *ctx, uint8_t **maps) { parvex::disparity::prune_key_points(ctx, maps); }
 
 }  // extern "C"

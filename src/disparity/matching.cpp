@@ -6,6 +6,7 @@
 
 #include "engine/dispatch.h"
 #include "disparity/kernels.h"
+#include "disparity/stages.h"
 #include "parvex.h"
 
 namespace parvex::disparity {
@@ -114,14 +115,13 @@ int32_t match_key_point(s3d_context_t *ctx, const uint8_t *left, const uint8_t *
 
 }  // namespace
 
-extern "C" {
+namespace parvex::disparity {
 
-int32_t s3d_find_smallest_mse(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right,
-                              int16_t *disparity) {
-    return match_key_point(ctx, left, right, disparity, parvex::kernels().match_costs);
+int32_t find_smallest_mse(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right, int16_t *disparity) {
+    return match_key_point(ctx, left, right, disparity, kernels().match_costs);
 }
 
-void s3d_get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right) {
+void get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right) {
     const uint32_t width = ctx->analysis_width;
     const uint32_t height = ctx->analysis_height;
     const uint16_t neg = ctx->search_range_neg;
@@ -135,7 +135,7 @@ void s3d_get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const ui
     const int64_t first_col = int64_t{neg} + 3;
     const int64_t last_col = int64_t{width} - pos - 4;
 
-    const auto costs_of = parvex::kernels().match_costs;
+    const auto costs_of = kernels().match_costs;
     size_t count = 0;
     for (int64_t y = first_row; y <= last_row; ++y) {
         const uint8_t *marks = ctx->key_point_map + static_cast<size_t>(y) * width;
@@ -158,9 +158,21 @@ void s3d_get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const ui
     if (ctx->histogram_bins != 0) {
         lib3d_os_memset(ctx->histogram, 0, static_cast<size_t>(ctx->histogram_bins) * 2);
     }
-    parvex::disparity::accumulate_histogram_c(ctx->disparities, count, neg, pos,
-                                              static_cast<uint16_t>(ctx->subpixel_scale),
-                                              ctx->histogram, ctx->histogram_bins);
+    accumulate_histogram_c(ctx->disparities, count, neg, pos, static_cast<uint16_t>(ctx->subpixel_scale),
+                           ctx->histogram, ctx->histogram_bins);
+}
+
+}  // namespace parvex::disparity
+
+extern "C" {
+
+int32_t s3d_find_smallest_mse(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right,
+                              int16_t *disparity) {
+    return parvex::disparity::find_smallest_mse(ctx, left, right, disparity);
+}
+
+void s3d_get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right) {
+    parvex::disparity::get_disparity_vectors(ctx, left, right);
 }
 
 }  // extern "C"

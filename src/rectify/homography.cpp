@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "parvex.h"
+#include "rectify/homography.h"
 #include "rectify/matrix.h"
 
 namespace {
@@ -27,10 +28,9 @@ double row_sumsq(const float *m, int row) { return sumsq(m[3 * row], m[3 * row +
 
 }  // namespace
 
-extern "C" {
+namespace parvex {
 
-void s3d_calc_norm_corr_matrix(const float *left_projection, const float *right_projection,
-                               float *norm_correction) {
+void norm_corr_matrix(const float *left_projection, const float *right_projection, float *norm_correction) {
     float l[9];
     float r[9];
     left_block(left_projection, l);
@@ -62,10 +62,19 @@ void s3d_calc_norm_corr_matrix(const float *left_projection, const float *right_
     // A singular right block defines no mapping: keep the previous result,
     // exactly as for a singular product below.
     float q[9];
-    if (!parvex::invert_3x3(r2, q)) return;
+    if (!invert_3x3(r2, q)) return;
     float p[9];
-    s3d_mult_3x3matrix(l2, q, p);
-    s3d_inv_3x3matrix(p, norm_correction);
+    multiply_3x3(l2, q, p);
+    invert_3x3(p, norm_correction);
+}
+
+}  // namespace parvex
+
+extern "C" {
+
+void s3d_calc_norm_corr_matrix(const float *left_projection, const float *right_projection,
+                               float *norm_correction) {
+    parvex::norm_corr_matrix(left_projection, right_projection, norm_correction);
 }
 
 }  // extern "C"

@@ -34,10 +34,10 @@ double centred(uint32_t position, uint32_t half) {
 
 }  // namespace
 
-extern "C" {
+namespace parvex {
 
-void s3d_create_corr_lookup(const float *matrix, uint32_t width, uint32_t height,
-                            uint32_t corner_origin, uint32_t *lookup_x, uint32_t *lookup_y) {
+void create_corr_lookup(const float *matrix, uint32_t width, uint32_t height, uint32_t corner_origin,
+                        uint32_t *lookup_x, uint32_t *lookup_y) {
     // Too small a plane has no pixel pair to interpolate between: every entry
     // addresses the first pixel.
     if (width < 2 || height < 2) {
@@ -68,10 +68,19 @@ void s3d_create_corr_lookup(const float *matrix, uint32_t width, uint32_t height
                 sx = sx + static_cast<double>(half_width);
                 sy = sy + static_cast<double>(half_height);
             }
-            lookup_x[i] = parvex::lookup_entry(sx, width);
-            lookup_y[i] = parvex::lookup_entry(sy, height);
+            lookup_x[i] = lookup_entry(sx, width);
+            lookup_y[i] = lookup_entry(sy, height);
         }
     }
+}
+
+}  // namespace parvex
+
+extern "C" {
+
+void s3d_create_corr_lookup(const float *matrix, uint32_t width, uint32_t height,
+                            uint32_t corner_origin, uint32_t *lookup_x, uint32_t *lookup_y) {
+    parvex::create_corr_lookup(matrix, width, height, corner_origin, lookup_x, lookup_y);
 }
 
 }  // extern "C"

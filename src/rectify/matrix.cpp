@@ -33,11 +33,7 @@ bool invert_3x3(const float *in, float *out) {
     return true;
 }
 
-}  // namespace parvex
-
-extern "C" {
-
-void s3d_mult_3x3matrix(const float *a, const float *b, float *out) {
+void multiply_3x3(const float *a, const float *b, float *out) {
     // Column by column, each element stored as soon as its sum is complete.
     for (int c = 0; c < 3; ++c) {
         for (int r = 0; r < 3; ++r) {
@@ -50,6 +46,12 @@ void s3d_mult_3x3matrix(const float *a, const float *b, float *out) {
         }
     }
 }
+
+}  // namespace parvex
+
+extern "C" {
+
+void s3d_mult_3x3matrix(const float *a, const float *b, float *out) { parvex::multiply_3x3(a, b, out); }
 
 void s3d_inv_3x3matrix(const float *in, float *out) { parvex::invert_3x3(in, out); }
 

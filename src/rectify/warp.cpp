@@ -5,11 +5,20 @@
 #include "engine/dispatch.h"
 #include "parvex.h"
 
+namespace parvex {
+
+void corr_analysis_img(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
+                       const uint32_t *lookup_y, uint8_t *dst) {
+    kernels().corr_analysis_img(src, width, height, lookup_x, lookup_y, dst);
+}
+
+}  // namespace parvex
+
 extern "C" {
 
 void s3d_corr_analysis_img(const uint8_t *src, uint32_t width, uint32_t height,
                            const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
-    parvex::kernels().corr_analysis_img(src, width, height, lookup_x, lookup_y, dst);
+    parvex::corr_analysis_img(src, width, height, lookup_x, lookup_y, dst);
 }
 
 }  // extern "C"
