@@ -114,6 +114,11 @@ int run_demo(const DemoOptions &o) {
 
     make_folder(o.out_dir);
     const std::string dir = o.out_dir + "/";
+    OutputSet outputs;
+    for (const char *name : {"left.png", "right.png", "calibration.json", "overlay.png", "anaglyph.png",
+                             "histogram.png", "histogram.svg"})
+        outputs.check(dir + name);
+    if (o.take > 0) outputs.check(dir + "take.png");
     const PictureContext pc = PictureContext::from(analyzer.context());
     write_png(dir + "left.png", left);
     write_png(dir + "right.png", right);
@@ -146,6 +151,8 @@ int run_demo(const DemoOptions &o) {
         j["take"] = frames;
         j["folder"] = o.out_dir;
         std::cout << j.dump(2) << "\n";
+        flush_standard_output();
+        outputs.commit();
         return 0;
     }
     std::printf("Synthetic scene, %u x %u: %zu planes at disparities", width, height, sc.disparities.size());
@@ -171,6 +178,8 @@ int run_demo(const DemoOptions &o) {
                 "  %s analyze %s/left.png %s/right.png --calib %s/calibration.json\n",
                 o.out_dir.c_str(), take.empty() ? "" : ", take.png", o.program.c_str(), o.out_dir.c_str(),
                 o.out_dir.c_str(), o.out_dir.c_str());
+    flush_standard_output();
+    outputs.commit();
     return 0;
 }
 

@@ -33,9 +33,30 @@ void check_picture_name(const std::string &option, const std::string &path, bool
                                  (svg_allowed ? ".png or .svg" : ".png"));
 }
 
+// Cairo's image surfaces are limited to 32767 pixels on a side.
+constexpr uint64_t kMaxPictureSide = 32767;
+
+PictureSize overlay_size(uint32_t width, uint32_t height) { return {width, height}; }
+
+// Wide frames stack, tall ones sit side by side.
+PictureSize anaglyph_size(uint32_t width, uint32_t height) {
+    return width >= height ? PictureSize{width, uint64_t{2} * height} : PictureSize{uint64_t{2} * width, height};
+}
+
+void check_picture_size(const std::string &path, PictureSize size) {
+    if (size.width == 0 || size.height == 0 || size.width > kMaxPictureSide || size.height > kMaxPictureSide)
+        throw Error(Exit::cannot_write, path + ": cannot write a picture of " + std::to_string(size.width) + " x " +
+                                            std::to_string(size.height) +
+                                            " pixels: pictures are at most 32767 pixels on a side");
+}
+
 namespace {
 
 constexpr double kSubpixel = 8.0; // disparities are in 1/8 pixel
+
+[[noreturn]] void picture_failed(const std::string &path, cairo_status_t status) {
+    throw Error(Exit::cannot_write, path + ": cannot create the picture: " + cairo_status_to_string(status));
+}
 
 struct Rgb {
     double r, g, b;
@@ -68,12 +89,14 @@ class Canvas {
 public:
     Canvas(const std::string &path, int width, int height)
         : file_(path), svg_(extension_of(path) == "svg"), width_(width), height_(height) {
+        check_picture_size(path, {static_cast<uint64_t>(width), static_cast<uint64_t>(height)});
         surface_ = svg_ ? cairo_svg_surface_create(file_.temp_path().c_str(), width, height)
                         : cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        // A surface or context that could not be made (no memory) is an inert
+        // object with an error status, never null: test both.
+        if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) picture_failed(path, cairo_surface_status(surface_));
         cr_ = cairo_create(surface_);
-        if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS)
-            throw Error(Exit::cannot_write, path + ": cannot create the picture: " +
-                                                cairo_status_to_string(cairo_status(cr_)));
+        if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) picture_failed(path, cairo_status(cr_));
         cairo_select_font_face(cr_, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
         cairo_set_source_rgb(cr_, 1, 1, 1);
         cairo_paint(cr_);
@@ -126,13 +149,14 @@ public:
     }
 
     void finish() {
+        // Drawing stops at the first failure and leaves it in the context.
+        cairo_status_t status = cairo_status(cr_);
         cairo_destroy(cr_);
         cr_ = nullptr;
-        cairo_status_t status;
-        if (svg_) {
+        if (status == CAIRO_STATUS_SUCCESS && svg_) {
             cairo_surface_finish(surface_);
             status = cairo_surface_status(surface_);
-        } else {
+        } else if (status == CAIRO_STATUS_SUCCESS) {
             cairo_surface_flush(surface_);
             status = cairo_surface_write_to_png(surface_, file_.temp_path().c_str());
         }
@@ -156,8 +180,12 @@ private:
 template <typename F>
 cairo_surface_t *make_image(int w, int h, F pixel) {
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    // On failure the surface has no data: drawing it into a canvas leaves
+    // the error in the canvas's context, which finish() reports.
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) return s;
     cairo_surface_flush(s);
     unsigned char *data = cairo_image_surface_get_data(s);
+    if (!data) return s;
     const int stride = cairo_image_surface_get_stride(s);
     for (int y = 0; y < h; ++y) {
         auto *row = reinterpret_cast<uint32_t *>(data + static_cast<ptrdiff_t>(y) * stride);
@@ -346,7 +374,8 @@ void write_anaglyph(const std::string &path, const PictureContext &pc, const Fra
     const int W = static_cast<int>(pc.input_width);
     const int H = static_cast<int>(pc.input_height);
     const bool below = W >= H; // wide frames stack, tall ones sit side by side
-    Canvas c(path, below ? W : 2 * W, below ? 2 * H : H);
+    const PictureSize size = anaglyph_size(pc.input_width, pc.input_height);
+    Canvas c(path, static_cast<int>(size.width), static_cast<int>(size.height));
     cairo_t *cr = c.cr();
     const uint32_t sy = pc.row_scale();
     const double fs = std::clamp(W / 56.0, 10.0, 26.0);

@@ -21,6 +21,17 @@ struct PictureContext {
     uint32_t row_scale() const { return analysis_height == input_height ? 1u : 2u; }
 };
 
+// Width and height of a picture in pixels.
+struct PictureSize {
+    uint64_t width, height;
+};
+// The overlay's and the anaglyph's sizes for frames of width x height.
+PictureSize overlay_size(uint32_t width, uint32_t height);
+PictureSize anaglyph_size(uint32_t width, uint32_t height);
+// Pictures hold at most 32767 pixels on a side; throws Error(cannot_write)
+// for a larger one, so that a run can refuse it before its work.
+void check_picture_size(const std::string &path, PictureSize size);
+
 // Left view with every collected key point coloured by its disparity and the
 // analysis window outlined. PNG.
 void write_overlay(const std::string &path, const Gray &left, const PictureContext &pc,

@@ -171,14 +171,17 @@ int analyze(const AnalyzeOptions &o) {
     if (!o.anaglyph.empty()) check_picture_name("--anaglyph", o.anaglyph, false);
     if (!o.histogram.empty()) check_picture_name("--histogram", o.histogram, true);
     const Tuning tuning = o.tuning.resolve();
+    OutputSet outputs;
     for (const std::string *out : {&o.overlay, &o.anaglyph, &o.histogram})
-        if (!out->empty()) check_output_folder(*out);
+        if (!out->empty()) outputs.check(*out);
     const std::optional<Calibration> cal = o.tuning.load();
 
     Gray left, right;
     std::string left_name, right_name;
     read_pair(input, left, right, left_name, right_name);
     print_notes(cal);
+    if (!o.overlay.empty()) check_picture_size(o.overlay, overlay_size(left.width, left.height));
+    if (!o.anaglyph.empty()) check_picture_size(o.anaglyph, anaglyph_size(left.width, left.height));
 
     Analyzer analyzer(left.width, left.height, tuning, cal ? &*cal : nullptr);
     const bool pictures = !o.overlay.empty() || !o.anaglyph.empty() || !o.histogram.empty();
@@ -211,6 +214,8 @@ int analyze(const AnalyzeOptions &o) {
                   << table_header();
         for (const auto &f : results) std::cout << table_line(f);
     }
+    flush_standard_output();
+    outputs.commit();
     return 0;
 }
 
@@ -226,7 +231,8 @@ struct SequenceOptions {
 int sequence(const SequenceOptions &o) {
     if (!o.plot.empty()) check_picture_name("--plot", o.plot, true);
     const Tuning tuning = o.tuning.resolve();
-    if (!o.plot.empty()) check_output_folder(o.plot);
+    OutputSet outputs;
+    if (!o.plot.empty()) outputs.check(o.plot);
     const std::optional<Calibration> cal = o.tuning.load();
     print_notes(cal);
     Layout layout = o.layout.empty() ? Layout::separate : parse_layout(o.layout);
@@ -265,7 +271,10 @@ int sequence(const SequenceOptions &o) {
     std::unique_ptr<Analyzer> analyzer;
     std::vector<FrameResult> results;
     Gray left, right;
-    if (!o.json) std::cout << csv_header() << std::flush;
+    if (!o.json) {
+        std::cout << csv_header();
+        flush_standard_output();
+    }
     while (source->next(left, right)) {
         if (!analyzer) {
             analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
@@ -280,9 +289,10 @@ int sequence(const SequenceOptions &o) {
         const FrameResult &r = results.back();
         if (shared_terminal) progress_done();
         if (o.json)
-            std::cout << frame_json(r).dump() << "\n" << std::flush;
+            std::cout << frame_json(r).dump() << "\n";
         else
-            std::cout << csv_line(r) << std::flush;
+            std::cout << csv_line(r);
+        flush_standard_output();
         char line[160];
         int n = std::snprintf(line, sizeof line, "frame %u", r.frame);
         if (source->size_hint()) n += std::snprintf(line + n, sizeof line - n, " of %zu", source->size_hint());
@@ -293,6 +303,7 @@ int sequence(const SequenceOptions &o) {
     progress_done();
     if (results.empty()) throw Error(Exit::truncated_stream, "no frame in the input");
     if (!o.plot.empty()) write_plot(o.plot, results);
+    outputs.commit();
     return 0;
 }
 
@@ -430,13 +441,26 @@ int main_cli(int argc, char **argv) {
     }
 }
 
+// A run that succeeded fails when its output did not reach standard output
+// (--help and --version included); after a failure the first message stands.
+int with_output_flushed(int code) {
+    try {
+        flush_standard_output();
+    } catch (const Error &e) {
+        if (code != 0) return code;
+        std::cerr << "parvex: " << e.what() << "\n";
+        return static_cast<int>(e.code());
+    }
+    return code;
+}
+
 } // namespace
 
 } // namespace parvex::cli
 
 int main(int argc, char **argv) {
     parvex::cli::remove_pending_files_on_signals();
-    const int code = parvex::cli::main_cli(argc, argv);
+    const int code = parvex::cli::with_output_flushed(parvex::cli::main_cli(argc, argv));
     parvex::cli::release_drawing_caches();
     return code;
 }

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <vector>
 
 namespace parvex::cli {
 
@@ -21,7 +25,7 @@ namespace {
 // Temporary names of the files being written, for the signal handler. Few
 // files are ever pending at once; a file that finds no free slot is simply
 // not cleaned up on a signal.
-std::atomic<const char *> g_pending[8];
+std::atomic<const char *> g_pending[32];
 
 void on_signal(int sig) {
     for (auto &slot : g_pending)
@@ -44,6 +48,27 @@ void untrack(const char *path) {
     }
 }
 
+// The finished files of the open OutputSet, waiting for its commit. The
+// strings stay where they are while tracked.
+struct Finished {
+    std::string temp, final;
+};
+bool g_set_open = false;
+std::vector<std::unique_ptr<Finished>> g_finished;
+
+void discard_finished() {
+    for (const auto &f : g_finished) {
+        untrack(f->temp.c_str());
+        std::remove(f->temp.c_str());
+    }
+    g_finished.clear();
+}
+
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 } // namespace
 
 void remove_pending_files_on_signals() {
@@ -55,7 +80,10 @@ PendingFile::PendingFile(std::string final_path) : final_(std::move(final_path))
     const size_t slash = final_.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : final_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
-    temp_ = dir + "." + base + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    const size_t dot = base.find_last_of('.');
+    const bool has_ext = dot != std::string::npos && dot > 0;
+    temp_ = dir + "." + (has_ext ? base.substr(0, dot) : base) + ".partial-" + std::to_string(getpid()) + "-" +
+            std::to_string(counter++) + (has_ext ? base.substr(dot) : "");
     track(temp_.c_str());
 }
 
@@ -65,14 +93,68 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::commit() {
+    if (g_set_open) {
+        auto f = std::make_unique<Finished>(Finished{temp_, final_});
+        g_finished.reserve(g_finished.size() + 1);
+        track(f->temp.c_str());
+        g_finished.push_back(std::move(f));
+        committed_ = true;
+        return;
+    }
     if (std::rename(temp_.c_str(), final_.c_str()) != 0)
         throw Error(Exit::cannot_write, final_ + ": cannot write: " + std::strerror(errno));
     committed_ = true;
 }
 
+OutputSet::OutputSet() {
+    if (g_set_open) throw Error(Exit::internal, "output sets do not nest");
+    g_set_open = true;
+}
+
+OutputSet::~OutputSet() {
+    discard_finished();
+    g_set_open = false;
+}
+
+void OutputSet::check(const std::string &path) {
+    if (std::find(checked_.begin(), checked_.end(), path) != checked_.end())
+        throw Error(Exit::usage, path + ": given for two outputs");
+    check_output_folder(path);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw Error(Exit::cannot_write, path + ": cannot write: it is a folder");
+    // A file created and removed at once: the folder takes new files (not a
+    // read-only file system, not out of inodes, not a folder of another user).
+    const PendingFile probe(path);
+    const int fd = ::open(probe.temp_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw Error(Exit::cannot_write, path + ": cannot write: " + std::strerror(errno));
+    ::close(fd);
+    checked_.push_back(path);
+}
+
+void OutputSet::commit() {
+    for (auto &f : g_finished) {
+        if (std::rename(f->temp.c_str(), f->final.c_str()) != 0)
+            throw Error(Exit::cannot_write, f->final + ": cannot write: " + std::strerror(errno));
+        untrack(f->temp.c_str());
+        f->temp.clear();
+    }
+    g_finished.clear();
+}
+
+void flush_standard_output() {
+    std::cout.flush();
+    errno = 0;
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout;
+    if (!failed) return;
+    const int err = errno != 0 ? errno : EIO;
+    std::clearerr(stdout);
+    std::cout.clear();
+    throw Error(Exit::cannot_write, std::string("cannot write standard output: ") + std::strerror(err));
+}
+
 void check_output_folder(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = folder_of(path);
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw Error(Exit::cannot_write, path + ": cannot write: no folder " + dir);

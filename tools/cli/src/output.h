@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace parvex::cli {
 
@@ -17,15 +18,44 @@ public:
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
 
+    // The temporary name keeps the final extension, for writers that choose
+    // the format by name.
     const std::string &temp_path() const { return temp_; }
     const std::string &final_path() const { return final_; }
-    // Renames the temporary file into place; throws Error(cannot_write).
+    // Renames the temporary file into place (or, while an OutputSet is open,
+    // hands it to the set); throws Error(cannot_write).
     void commit();
 
 private:
     std::string final_;
     std::string temp_;
     bool committed_ = false;
+};
+
+// The output files of one run, which appear together at its end or not at
+// all. Open one before the work and check() every output path at once, so
+// that a path that cannot be written fails the run before any work is done;
+// then write the files as usual (write_text_file, the pictures, PendingFile):
+// while the set is open, each finished file waits under its temporary name.
+// commit() renames them all into place; a set left without commit() (an
+// error, an exception) removes them. Sets do not nest.
+class OutputSet {
+public:
+    OutputSet();
+    ~OutputSet();
+    OutputSet(const OutputSet &) = delete;
+    OutputSet &operator=(const OutputSet &) = delete;
+
+    // Throws Error(cannot_write) unless a file can be created at `path` (its
+    // folder exists and takes a new file, and `path` is not a folder), and
+    // Error(usage) for a path already checked in this set.
+    void check(const std::string &path);
+    // Renames every finished file into place, in the order they were
+    // finished; throws Error(cannot_write) naming the first that fails.
+    void commit();
+
+private:
+    std::vector<std::string> checked_;
 };
 
 // Fails early, with Error(cannot_write), when the folder of an output file
@@ -35,6 +65,11 @@ void check_output_folder(const std::string &path);
 
 // Writes `text` to `path` atomically; throws Error(cannot_write).
 void write_text_file(const std::string &path, const std::string &text);
+
+// Flushes standard output and throws Error(cannot_write), "cannot write
+// standard output: <reason>", when any write to it has failed. (A reader
+// that has gone away ends the program through SIGPIPE, quietly.)
+void flush_standard_output();
 
 // Reads a whole input file; throws Error(unreadable) naming it.
 std::string read_input_file(const std::string &path);

@@ -5,6 +5,7 @@
 #include "files.h"
 #include "output.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,61 @@ TEST(Pictures, ASignalRemovesTheFileBeingWritten) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the signal still ends the process";
     EXPECT_EQ(dir.files(), std::vector<std::string>{});
+}
+
+// The outputs of a run appear together at its end, or none of them.
+TEST(Outputs, ASetAppearsWholeOrNotAtAll) {
+    TempDir dir;
+    testing::write_file(dir / "old.json", "old");
+    ASSERT_EQ(::mkdir((dir / "folder.png").c_str(), 0755), 0);
+    const Fixture f = make_fixture(64, 64, false);
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "abandoned");
+        {
+            OutputSet outputs;
+            outputs.check(dir / "plot.svg");
+            outputs.check(dir / "old.json");
+            write_plot(dir / "plot.svg", {f.result});
+            write_text_file(dir / "old.json", "new");
+            // Finished, but not in place yet.
+            EXPECT_FALSE(testing::file_exists(dir / "plot.svg"));
+            EXPECT_EQ(testing::read_file(dir / "old.json"), "old");
+            if (commit) outputs.commit();
+        }
+        const std::vector<std::string> expected =
+            commit ? std::vector<std::string>{"folder.png", "old.json", "plot.svg"}
+                   : std::vector<std::string>{"folder.png", "old.json"};
+        EXPECT_EQ(dir.files(), expected) << "no temporary file either way";
+        EXPECT_EQ(testing::read_file(dir / "old.json"), commit ? "new" : "old");
+    }
+    EXPECT_EQ(testing::svg_size(dir / "plot.svg").width, 1000u);
+
+    struct Refusal {
+        std::string path;
+        Exit code;
+    };
+    const std::vector<Refusal> refusals = {
+        {dir / "folder.png", Exit::cannot_write},
+        {dir / "nowhere/o.png", Exit::cannot_write},
+        {dir / "old.json/o.png", Exit::cannot_write},
+        {dir / "twice.png", Exit::usage},
+    };
+    OutputSet outputs;
+    outputs.check(dir / "twice.png");
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.path);
+        try {
+            outputs.check(r.path);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error &e) {
+            EXPECT_EQ(e.code(), r.code);
+            EXPECT_EQ(std::string(e.what()).rfind(r.path, 0), 0u) << e.what();
+        }
+    }
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"folder.png", "old.json", "plot.svg"}));
+    // Temporary names keep the extension, for writers that go by it.
+    const PendingFile pending(dir / "take.mp4");
+    EXPECT_EQ(extension_of(pending.temp_path()), "mp4");
 }
 
 TEST(Pictures, NamesMustSayTheFormat) {

@@ -11,6 +11,7 @@
 #include "scene.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -473,6 +474,7 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
     testing::write_file(dir_ / "vga.json", "{\"P1\": [1,0,0,0, 0,1,0,0, 0,0,1,0], \"P2\": [1,0,0,0, 0,1,0,0, 0,0,1,0],"
                                            " \"image_size\": [640, 480]}");
     testing::write_file(dir_ / "short.raw", std::string(kW * kH * 2 + kW * kH * 2 - 10, '\x40'));
+    ASSERT_EQ(::mkdir((dir_ / "folder.png").c_str(), 0755), 0);
     const std::string L = dir_ / "left.pgm", R = dir_ / "right.png", H = dir_ / "out.svg";
     TempDir mixed; // a sequence whose second frame has another size
     testing::write_file(mixed / "left_1.pgm", testing::encode_pgm(left_));
@@ -513,6 +515,8 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{"analyze", L, R, "--histogram", dir_ / "no-folder/h.svg"}, 9, "no-folder/h.svg"},
         {{"analyze", L, R, "--overlay", dir_ / "o.png", "--histogram", dir_ / "no-folder/h.svg"}, 9, "no folder"},
         {{"sequence", "--raw", "320x240", "--plot", dir_ / "left.pgm/p.png"}, 9, "p.png"},
+        {{"analyze", L, R, "--overlay", dir_ / "o.png", "--anaglyph", dir_ / "folder.png"}, 9, "folder.png: cannot write"},
+        {{"analyze", L, R, "--overlay", dir_ / "o.png", "--histogram", dir_ / "o.png"}, 2, "o.png: given for two outputs"},
     };
     const auto before = dir_.files();
     for (const auto &c : cases) {
