@@ -143,11 +143,15 @@ void OutputSet::commit() {
 }
 
 void flush_standard_output() {
-    std::cout.flush();
+    // A write that failed inside a flush of the stream's own (std::endl) left
+    // its reason in errno, and nothing since has had reason to change it.
+    const int earlier = errno;
+    const bool failed_before = std::ferror(stdout) || !std::cout;
     errno = 0;
+    std::cout.flush();
     const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout;
     if (!failed) return;
-    const int err = errno != 0 ? errno : EIO;
+    const int err = !failed_before && errno != 0 ? errno : earlier != 0 ? earlier : EIO;
     std::clearerr(stdout);
     std::cout.clear();
     throw Error(Exit::cannot_write, std::string("cannot write standard output: ") + std::strerror(err));

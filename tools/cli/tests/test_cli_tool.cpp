@@ -537,6 +537,48 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
     }
 }
 
+// Results that do not reach standard output fail the run, and leave no
+// picture; a reader that stops early (a closed pipe) ends it quietly.
+TEST_F(Scene, StandardOutputThatCannotBeWrittenFailsTheRun) {
+    std::string raw;
+    for (int i = 0; i < 3; ++i) {
+        raw.append(left_.pixels.begin(), left_.pixels.end());
+        raw.append(right_.pixels.begin(), right_.pixels.end());
+    }
+    testing::write_file(dir_ / "frames.raw", raw);
+    const std::string L = dir_ / "left.pgm", R = dir_ / "right.png";
+    const std::vector<std::vector<std::string>> runs = {
+        {"analyze", L, R, "--json", "--overlay", dir_ / "o.png"},
+        {"analyze", L, R, "--histogram", dir_ / "h.svg"},
+        {"sequence", "--raw", "320x240", dir_ / "frames.raw", "--plot", dir_ / "p.png"},
+        {"sequence", "--raw", "320x240", dir_ / "frames.raw", "--json"},
+        {"demo", "--out", dir_ / "demo", "--size", "160x90", "--take", "0"},
+        {"--help"},
+        {"sequence", "--help"},
+        {"--version"},
+    };
+    const auto before = dir_.files();
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        testing::Shell full;
+        full.stdout_to = "/dev/full";
+        const auto run = run_tool(args, "", full);
+        EXPECT_EQ(run.exit_code, 9);
+        EXPECT_EQ(run.err, "parvex: cannot write standard output: No space left on device\n");
+        std::vector<std::string> left_behind = dir_.files();
+        left_behind.erase(std::remove(left_behind.begin(), left_behind.end(), "demo"), left_behind.end());
+        EXPECT_EQ(left_behind, before);
+        if (testing::file_exists(dir_ / "demo")) {
+            EXPECT_EQ(testing::files_in(dir_ / "demo"), std::vector<std::string>{});
+        }
+    }
+    testing::Shell head;
+    head.pipe_to = "head -n 1";
+    const auto run = run_tool({"sequence", "--raw", "320x240", dir_ / "frames.raw", "--plot", dir_ / "p.png"}, "", head);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind("frame,state", 0), 0u) << run.out;
+}
+
 TEST(Tool, HelpVersionAndDefaults) {
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"--help"}, {"analyze", "--help"}, {"sequence", "--help"}, {"demo", "--help"}}) {

@@ -44,9 +44,11 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-std::vector<std::string> TempDir::files() const {
+std::vector<std::string> TempDir::files() const { return files_in(path_); }
+
+std::vector<std::string> files_in(const std::string &dir) {
     std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -153,26 +155,38 @@ Size svg_size(const std::string &path) {
     return {attribute("width"), attribute("height")};
 }
 
-RunResult run_tool(const std::vector<std::string> &args, const std::string &stdin_path) {
+RunResult run_tool(const std::vector<std::string> &args, const std::string &stdin_path, const Shell &shell) {
 #ifdef PARVEX_EXE
     TempDir capture;
-    std::string cmd = "'" PARVEX_EXE "'";
-    for (const auto &a : args) {
+    auto quote = [](const std::string &a) {
         std::string q = "'";
         for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        cmd += " " + q + "'";
+        return q + "'";
+    };
+    std::string tool = quote(PARVEX_EXE);
+    for (const auto &a : args) tool += " " + quote(a);
+    tool += stdin_path.empty() ? " </dev/null" : " <" + quote(stdin_path);
+    tool += " 2>" + quote(capture / "err");
+    // The tool's exit code is kept in a file, so that a pipe does not hide it.
+    std::string cmd = shell.before.empty() ? "" : shell.before + "; ";
+    if (!shell.pipe_to.empty()) {
+        cmd += "{ " + tool + "; echo $? >" + quote(capture / "code") + "; } | " + shell.pipe_to + " >" +
+               quote(capture / "out");
+    } else {
+        tool += " >" + quote(shell.stdout_to.empty() ? capture / "out" : shell.stdout_to);
+        cmd += tool + "; echo $? >" + quote(capture / "code");
     }
-    cmd += stdin_path.empty() ? " </dev/null" : " <'" + stdin_path + "'";
-    cmd += " >'" + (capture / "out") + "' 2>'" + (capture / "err") + "'";
     const int status = std::system(cmd.c_str());
     RunResult r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string code = read_file(capture / "code");
+    r.exit_code = WIFEXITED(status) && !code.empty() ? std::atoi(code.c_str()) : -1;
     r.out = read_file(capture / "out");
     r.err = read_file(capture / "err");
     return r;
 #else
     (void)args;
     (void)stdin_path;
+    (void)shell;
     throw std::runtime_error("built without the tool");
 #endif
 }

@@ -27,6 +27,8 @@ private:
     std::string path_;
 };
 
+// Names of the files in a folder, sorted.
+std::vector<std::string> files_in(const std::string &dir);
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
@@ -52,8 +54,15 @@ struct RunResult {
     int exit_code = -1;
     std::string out, err;
 };
+// How the shell runs the tool, beyond capturing its output.
+struct Shell {
+    std::string before;    // commands run first in the same shell, e.g. "ulimit -d 262144"
+    std::string stdout_to; // a file that takes standard output instead (out stays empty)
+    std::string pipe_to;   // a command that reads standard output; out is what it prints
+};
 // Runs the tool with arguments (each quoted for the shell) and optional
 // standard input from a file.
-RunResult run_tool(const std::vector<std::string> &args, const std::string &stdin_path = "");
+RunResult run_tool(const std::vector<std::string> &args, const std::string &stdin_path = "",
+                   const Shell &shell = {});
 
 } // namespace parvex::cli::testing
