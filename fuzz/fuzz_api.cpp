@@ -3,12 +3,13 @@
 // matrices (any bit pattern), and then a sequence of calls in any order:
 // configuration (also with allocations that fail), runs on planes with their
 // own strides, runs that meet an abort request at a chosen state check,
-// tuning with any values, windows, buffer release, destruction, and calls
-// with null arguments. Every call must answer a status its interface
+// tuning with any values (those that are not finite refused), windows,
+// buffer release, destruction, and calls with null arguments. Every call must answer a status its interface
 // documents, and the context must be left as that status promises.
 //
 // The same calls go to a second context that runs the plain kernels: both
 // must agree to the bit on every result.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -234,6 +235,10 @@ void Session::configure() {
 
     const int fail_at = in_.ConsumeIntegralInRange<int>(0, 15);  // 1..11: that buffer fails
 
+    const bool finite_tunables = std::isfinite(s3d_default_params.display_distance) &&
+                                 std::isfinite(s3d_default_params.acceptable_angular_disparity) &&
+                                 std::isfinite(s3d_default_params.convergence_lpf_weight) &&
+                                 std::isfinite(s3d_default_params.adjust_3d_effect);
     s3d_context_t before_fast;
     s3d_context_t before_plain;
     std::memcpy(&before_fast, fast_, sizeof before_fast);
@@ -252,6 +257,7 @@ void Session::configure() {
     switch (status) {
         case S3D_SUCCESS:
             FUZZ_CHECK(fail_at < 1 || fail_at > 11);
+            FUZZ_CHECK(finite_tunables);
             FUZZ_CHECK(fast_->state == S3D_STATE_READY && has_all_buffers(fast_));
             FUZZ_CHECK(fast_->analysis_width >= 2 && fast_->analysis_height >= 2);
             break;
@@ -352,11 +358,12 @@ void Session::run(bool plant_abort) {
                 FUZZ_CHECK(history(ctx) == before.kept);
                 break;
             case S3D_ERROR_INVALID_PARAM:
-                FUZZ_CHECK(!stride_ok);
+                // The strides are compared only with a ready context's width.
+                FUZZ_CHECK(before.ready && !stride_ok);
                 FUZZ_CHECK(ctx->state == before.state);
                 break;
             case S3D_ERROR_INVALID_STATE:
-                FUZZ_CHECK(stride_ok && !before.ready);
+                FUZZ_CHECK(!before.ready);
                 FUZZ_CHECK(ctx->state == before.state);
                 break;
             default:
@@ -408,7 +415,11 @@ void Session::tune() {
         if (which == 5) {
             FUZZ_CHECK(s == S3D_SUCCESS && ctx->range_state == S3D_RANGE_NO_HISTORY);
         } else {
-            FUZZ_CHECK(s == (state == S3D_STATE_READY ? S3D_SUCCESS : S3D_ERROR_INVALID_STATE));
+            // The float setters refuse a value that is not finite, after the state.
+            const bool finite = which == 0 || std::isfinite(f);
+            FUZZ_CHECK(s == (state != S3D_STATE_READY ? S3D_ERROR_INVALID_STATE
+                             : finite                 ? S3D_SUCCESS
+                                                      : S3D_ERROR_INVALID_PARAM));
             if (s != S3D_SUCCESS) FUZZ_CHECK(Fields(ctx) == before);
         }
         return s;

@@ -9,6 +9,12 @@
  * another thread. Every working buffer is allocated by s3d_config: a run
  * allocates nothing.
  *
+ * Threads: s3d_abort is the only call meant to overlap a run on the same
+ * context. Configuration, buffer release, destruction, the setters and the
+ * history reset test the state under the context's lock and refuse a run in
+ * progress with S3D_ERROR_INVALID_STATE, changing nothing; they must still not
+ * overlap one another, and nothing may follow or overlap s3d_destroy.
+ *
  * Units: disparities and the context's shift are in 1/8 pixel
  * (subpixel_scale); lookup coordinates are in 1/16 pixel; matrices are
  * row-major single-precision arrays (3x3: 9 values, 3x4: 12 values).
@@ -162,30 +168,39 @@ S3D_API s3d_status_t s3d_get_version(float *version, float *api_version);
  * left (*handle is then null). */
 S3D_API s3d_status_t s3d_create(s3d_context_t **handle);
 
-/* Releases the context, its buffers and its lock, whatever its state.
- * S3D_ERROR_INVALID_PARAM for a null context. */
+/* Releases the context, its buffers and its lock. S3D_ERROR_INVALID_PARAM
+ * for a null context; S3D_ERROR_INVALID_STATE, with nothing released, while a
+ * run is in progress on it (RUNNING or ABORTING): that run still uses it. */
 S3D_API s3d_status_t s3d_destroy(s3d_context_t *ctx);
 
 /* Releases the eleven working buffers and nulls their pointers; the state is
- * not changed. A READY context must be configured again before its next run. */
+ * not changed. A READY context must be configured again before its next run.
+ * While a run is in progress (RUNNING or ABORTING) nothing is released. */
 S3D_API void s3d_free_internal_buffers(s3d_context_t *ctx);
 
 /* ---- Configuration ------------------------------------------------------ */
 
 /* Configures the context for a frame size and a calibration, reloading the
- * defaults from s3d_default_params. S3D_SUCCESS leaves it READY;
- * S3D_ERROR_INVALID_PARAM changes nothing; S3D_ERROR_NO_MEMORY leaves it
- * UNCONFIGURED with no buffers. Sizes refused with S3D_ERROR_INVALID_PARAM:
- * a width or height of 0 or above 65535, an analysis width or height below 2,
- * buffer sizes that do not fit in 32 bits, and search extents whose sum is 0
- * or above 4095. */
+ * defaults from s3d_default_params. S3D_SUCCESS leaves it READY, once the
+ * lookup tables and every buffer are complete; S3D_ERROR_INVALID_PARAM and
+ * S3D_ERROR_INVALID_STATE change nothing; S3D_ERROR_NO_MEMORY leaves it
+ * UNCONFIGURED with no buffers. After the pointers, the state is tested: a
+ * run in progress (RUNNING or ABORTING) gets S3D_ERROR_INVALID_STATE. Refused
+ * with S3D_ERROR_INVALID_PARAM: a width or height of 0 or above 65535, an
+ * analysis width or height below 2, buffer sizes that do not fit in 32 bits,
+ * search extents whose sum is 0 or above 4095, and float tunables in
+ * s3d_default_params that are not finite (not a number or infinite). */
 S3D_API s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config);
 
 /* Derives analysis_width and analysis_height from the input size and
  * full_height. */
 S3D_API void s3d_calculate_subsampling(s3d_context_t *ctx);
 
-/* ---- Tuning (READY contexts only) --------------------------------------- */
+/* ---- Tuning (READY contexts only) ---------------------------------------
+ * Each setter answers S3D_ERROR_INVALID_PARAM for a null context, then
+ * S3D_ERROR_INVALID_STATE unless the context is READY; the float setters then
+ * refuse a value that is not finite (not a number or infinite) with
+ * S3D_ERROR_INVALID_PARAM. A refusal changes nothing. */
 
 S3D_API s3d_status_t s3d_set_display_angle_of_view(s3d_context_t *ctx, uint32_t degrees);
 S3D_API s3d_status_t s3d_set_display_distance(s3d_context_t *ctx, float distance);
@@ -193,15 +208,18 @@ S3D_API s3d_status_t s3d_set_acceptable_angular_disparity(s3d_context_t *ctx, fl
 S3D_API s3d_status_t s3d_set_convergence_lpf_weight(s3d_context_t *ctx, float weight);
 S3D_API s3d_status_t s3d_adjust_3d_effect(s3d_context_t *ctx, float effect);
 S3D_API s3d_status_t s3d_set_active_analysis_window(s3d_context_t *ctx, const s3d_window_t *window);
-/* Restarts the depth-range hysteresis; accepted in every state. */
+/* Restarts the depth-range hysteresis; accepted in every state but a run in
+ * progress (RUNNING or ABORTING), which gets S3D_ERROR_INVALID_STATE. */
 S3D_API s3d_status_t s3d_reset_history(s3d_context_t *ctx);
 
 /* ---- Run and abort ------------------------------------------------------ */
 
 /* Analyses one stereo pair (input_width x input_height 8-bit planes with
  * their row strides in bytes) and writes the depth-range state, the shift in
- * pixels and the depth ratio. S3D_ERROR_ABORTED leaves the three results
- * untouched. */
+ * pixels and the depth ratio. After the pointers the state is tested
+ * (S3D_ERROR_INVALID_STATE unless READY with its buffers), then the strides
+ * (S3D_ERROR_INVALID_PARAM below input_width). S3D_ERROR_ABORTED leaves the
+ * three results untouched. */
 S3D_API s3d_status_t s3d_run_convergence(s3d_context_t *ctx,
                                          const uint8_t *left, uint32_t left_stride,
                                          const uint8_t *right, uint32_t right_stride,

@@ -1,25 +1,16 @@
-// The abort handshake, alone and against a run on another thread, and runs on
-// independent contexts in parallel. This program also runs under
-// ThreadSanitizer in CI.
+// The abort handshake, alone and against a run on another thread, the calls
+// that a run refuses while it is in progress, and runs on independent
+// contexts in parallel. This program also runs under ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
-#include <semaphore.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <functional>
 #include <thread>
 #include <vector>
-
-#if !defined(PARVEX_LOG_STDERR)
-#include <android/log.h>
-#endif
 
 #include "parvex.h"
 #include "scene.h"
 #include "support/log_capture.h"
+#include "support/run_hook.h"
 #include "support/stereo.h"
 
 namespace {
@@ -27,6 +18,7 @@ namespace {
 using parvex::test::Context;
 using parvex::test::LogCapture;
 using parvex::test::RunResult;
+using parvex::test::ScopedRunHook;
 using parvex::test::configure_for;
 using parvex::test::locked_state;
 using parvex::test::run_on;
@@ -89,73 +81,17 @@ History history(const s3d_context_t *ctx) {
     return h;
 }
 
-// Holds the run inside its first stage, deterministically: the left plane
-// lives in pages that are unreadable at first, the run's row copy faults on
-// them, and the fault handler keeps the run thread there until the other
-// thread has made its requests. Then the pages are made readable and the copy
-// goes on.
-class StageGate {
-public:
-    explicit StageGate(const std::vector<uint8_t> &plane) {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        size_ = (plane.size() + page - 1) / page * page;
-        void *mapping = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapping == MAP_FAILED) return;
-        pages_ = static_cast<uint8_t *>(mapping);
-        std::memcpy(pages_, plane.data(), plane.size());
-        sem_init(&reached_, 0, 0);
-        sem_init(&release_, 0, 0);
-        struct sigaction action {};
-        action.sa_sigaction = &StageGate::on_fault;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        active_ = this;
-        sigaction(SIGSEGV, &action, &previous_);
-        mprotect(pages_, size_, PROT_NONE);
-    }
-    ~StageGate() {
-        sigaction(SIGSEGV, &previous_, nullptr);
-        active_ = nullptr;
-        if (pages_ != nullptr) munmap(pages_, size_);
-        sem_destroy(&reached_);
-        sem_destroy(&release_);
-    }
-    StageGate(const StageGate &) = delete;
-    StageGate &operator=(const StageGate &) = delete;
+// Every byte of the context before its lock.
+std::vector<unsigned char> snapshot(const s3d_context_t *ctx) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(ctx);
+    return {bytes, bytes + offsetof(s3d_context_t, lock)};
+}
 
-    const uint8_t *plane() const { return pages_; }
-    bool ok() const { return pages_ != nullptr; }
-    // For the other thread: wait until the run is held, then let it go on.
-    void wait_until_held() {
-        while (sem_wait(&reached_) != 0) {
-        }
-    }
-    void release() { sem_post(&release_); }
-
-private:
-    static void on_fault(int, siginfo_t *info, void *) {
-        StageGate *gate = active_;
-        const auto *address = static_cast<const uint8_t *>(info->si_addr);
-        if (gate == nullptr || address < gate->pages_ || address >= gate->pages_ + gate->size_) {
-            // Not ours: put the previous handler back; the access faults again.
-            sigaction(SIGSEGV, gate != nullptr ? &gate->previous_ : nullptr, nullptr);
-            return;
-        }
-        sem_post(&gate->reached_);
-        while (sem_wait(&gate->release_) != 0) {
-        }
-        mprotect(gate->pages_, gate->size_, PROT_READ | PROT_WRITE);
-    }
-
-    static inline StageGate *active_ = nullptr;
-    uint8_t *pages_ = nullptr;
-    size_t size_ = 0;
-    sem_t reached_;
-    sem_t release_;
-    struct sigaction previous_ {};
-};
-
-TEST(Abort, FromAnotherThreadDuringARun) {
+// An abort requested from another thread while the run is held at each of
+// its checkpoints in turn: the run stops there, writes no result and keeps
+// the estimate's memory, and the next run gives what an undisturbed context
+// gives.
+TEST(Abort, FromAnotherThreadAtEveryCheckpoint) {
     const scene::Scene s = scene::render(scene::demo_layout(320, 240, 11));
     Context ctx;
     Context reference;
@@ -166,72 +102,71 @@ TEST(Abort, FromAnotherThreadDuringARun) {
     // One completed frame first, so that there is history to keep.
     ASSERT_EQ(run_on(ctx.get(), s).status, S3D_SUCCESS);
     ASSERT_EQ(run_on(reference.get(), s).status, S3D_SUCCESS);
-    const History kept = history(ctx.get());
 
-    StageGate gate(s.left);
-    ASSERT_TRUE(gate.ok());
-    s3d_status_t first = S3D_ERROR_GENERAL;
-    s3d_status_t second = S3D_ERROR_GENERAL;
-    uint32_t state_after_requests = 0;
-    std::thread aborter([&] {
-        gate.wait_until_held();
-        first = s3d_abort(ctx.get());
-        second = s3d_abort(ctx.get());  // a second request changes nothing
-        state_after_requests = locked_state(ctx.get());
-        gate.release();
-    });
-    RunResult r;
-    r.status = s3d_run_convergence(ctx.get(), gate.plane(), s.width, s.right.data(), s.width,
-                                   &r.range_state, &r.shift, &r.ratio);
-    aborter.join();
+    for (int checkpoint = 1; checkpoint <= 5; ++checkpoint) {
+        SCOPED_TRACE(checkpoint);
+        const History kept = history(ctx.get());
+        s3d_status_t first = S3D_ERROR_GENERAL;
+        s3d_status_t second = S3D_ERROR_GENERAL;
+        uint32_t state_after_requests = 0;
+        int positions_reached = 0;
+        RunResult r;
+        {
+            ScopedRunHook hook([&](s3d_context_t *c, int position) {
+                ++positions_reached;
+                if (position != checkpoint) return;
+                std::thread aborter([&] {
+                    first = s3d_abort(c);
+                    second = s3d_abort(c);  // a second request changes nothing
+                    state_after_requests = locked_state(c);
+                });
+                aborter.join();
+            });
+            r = run_on(ctx.get(), s);
+        }
+        EXPECT_EQ(first, S3D_SUCCESS);
+        EXPECT_EQ(second, S3D_SUCCESS);
+        EXPECT_EQ(state_after_requests, S3D_STATE_ABORTING);
+        ASSERT_EQ(r.status, S3D_ERROR_ABORTED);
+        EXPECT_EQ(positions_reached, checkpoint);  // stopped at that checkpoint
+        EXPECT_EQ(locked_state(ctx.get()), S3D_STATE_READY);
+        EXPECT_EQ(r.range_state, 0xDEADu);
+        EXPECT_EQ(r.shift, -12345.0f);
+        EXPECT_EQ(r.ratio, -12345.0f);
+        EXPECT_TRUE(history(ctx.get()) == kept);
+        EXPECT_EQ(s3d_abort(ctx.get()), S3D_ERROR_NOT_RUNNING);
 
-    EXPECT_EQ(first, S3D_SUCCESS);
-    EXPECT_EQ(second, S3D_SUCCESS);
-    EXPECT_EQ(state_after_requests, S3D_STATE_ABORTING);
-    ASSERT_EQ(r.status, S3D_ERROR_ABORTED);
-    EXPECT_EQ(locked_state(ctx.get()), S3D_STATE_READY);
-    EXPECT_EQ(r.range_state, 0xDEADu);
-    EXPECT_EQ(r.shift, -12345.0f);
-    EXPECT_EQ(r.ratio, -12345.0f);
-    EXPECT_TRUE(history(ctx.get()) == kept);
-    EXPECT_EQ(s3d_abort(ctx.get()), S3D_ERROR_NOT_RUNNING);
-
-    // The next run completes and gives what an undisturbed context gives.
-    const RunResult after = run_on(ctx.get(), s);
-    const RunResult expected = run_on(reference.get(), s);
-    ASSERT_EQ(after.status, S3D_SUCCESS);
-    EXPECT_EQ(after.range_state, expected.range_state);
-    EXPECT_EQ(after.shift, expected.shift);
-    EXPECT_EQ(after.ratio, expected.ratio);
+        const RunResult after = run_on(ctx.get(), s);
+        const RunResult expected = run_on(reference.get(), s);
+        ASSERT_EQ(after.status, S3D_SUCCESS);
+        EXPECT_EQ(after.range_state, expected.range_state);
+        EXPECT_EQ(after.shift, expected.shift);
+        EXPECT_EQ(after.ratio, expected.ratio);
+    }
 }
 
-#if !defined(PARVEX_LOG_STDERR)
-// The estimate's trace line is written after the last checkpoint: a request
-// made from another thread while it is written comes too late. The run
-// completes, writes its results and its final transition discards the request.
-std::function<void()> g_on_log;
-void hook_logger(const struct __android_logger_data *, const char *) {
-    if (g_on_log) g_on_log();
-}
-
+// A request made from another thread after the last checkpoint, while the
+// estimate's results are about to be written, comes too late: the run
+// completes, writes its results and its final transition discards it.
 TEST(Abort, RequestAfterTheLastCheckpointIsDiscarded) {
     const scene::Scene s = scene::render(scene::demo_layout(320, 240, 12));
     Context ctx;
     ASSERT_EQ(configure_for(ctx.get(), s, 1), S3D_SUCCESS);
+    LogCapture log;
     s3d_status_t late = S3D_ERROR_GENERAL;
     uint32_t state_seen = 0;
-    g_on_log = [&] {
-        std::thread aborter([&] {
-            late = s3d_abort(ctx.get());
-            state_seen = locked_state(ctx.get());
+    RunResult r;
+    {
+        ScopedRunHook hook([&](s3d_context_t *c, int position) {
+            if (position != parvex::engine::kLastRunHookPosition) return;
+            std::thread aborter([&] {
+                late = s3d_abort(c);
+                state_seen = locked_state(c);
+            });
+            aborter.join();
         });
-        aborter.join();
-    };
-    __android_log_set_logger(hook_logger);
-    const RunResult r = run_on(ctx.get(), s);
-    __android_log_set_logger(__android_log_stderr_logger);
-    g_on_log = nullptr;
-
+        r = run_on(ctx.get(), s);
+    }
     EXPECT_EQ(late, S3D_SUCCESS);
     EXPECT_EQ(state_seen, S3D_STATE_ABORTING);
     ASSERT_EQ(r.status, S3D_SUCCESS);
@@ -241,7 +176,70 @@ TEST(Abort, RequestAfterTheLastCheckpointIsDiscarded) {
     EXPECT_EQ(locked_state(ctx.get()), S3D_STATE_READY);
     EXPECT_EQ(s3d_process_abort(ctx.get()), 0);
 }
-#endif
+
+// Configuration, buffer release, destruction, the setters and the history
+// reset must not overlap a run. Called from another thread while the run is
+// held at any point (RUNNING, or ABORTING after a request), each answers
+// S3D_ERROR_INVALID_STATE and changes nothing; the run goes on undisturbed.
+TEST(Abort, CallsThatMustNotOverlapARunAreRefusedDuringOne) {
+    const scene::Scene s = scene::render(scene::demo_layout(320, 240, 13));
+    const scene::Scene other = scene::render(scene::demo_layout(160, 120, 14));
+    Context ctx;
+    Context reference;
+    ASSERT_EQ(configure_for(ctx.get(), s, 1), S3D_SUCCESS);
+    ASSERT_EQ(configure_for(reference.get(), s, 1), S3D_SUCCESS);
+    LogCapture log;
+    s3d_config_t config{};
+    config.width = other.width;
+    config.height = other.height;
+    config.left_projection = other.left_projection.data();
+    config.right_projection = other.right_projection.data();
+    const s3d_window_t window{0, 0, 16, 16};
+
+    for (const bool aborting : {false, true}) {
+        for (int position = 1; position <= parvex::engine::kLastRunHookPosition; ++position) {
+            SCOPED_TRACE(testing::Message() << "position " << position << " aborting " << aborting);
+            std::vector<s3d_status_t> answers;
+            bool unchanged = false;
+            RunResult r;
+            {
+                ScopedRunHook hook([&](s3d_context_t *c, int at) {
+                    if (at != position) return;
+                    std::thread meddler([&] {
+                        if (aborting) s3d_abort(c);
+                        const std::vector<unsigned char> before = snapshot(c);
+                        answers = {s3d_config(c, &config),
+                                   s3d_set_display_angle_of_view(c, 40),
+                                   s3d_set_display_distance(c, 3.0f),
+                                   s3d_set_acceptable_angular_disparity(c, 1.0f),
+                                   s3d_set_convergence_lpf_weight(c, 0.5f),
+                                   s3d_adjust_3d_effect(c, 0.25f),
+                                   s3d_set_active_analysis_window(c, &window),
+                                   s3d_reset_history(c)};
+                        s3d_free_internal_buffers(c);
+                        answers.push_back(s3d_destroy(c));
+                        unchanged = snapshot(c) == before;
+                    });
+                    meddler.join();
+                });
+                r = run_on(ctx.get(), s);
+            }
+            EXPECT_EQ(answers, std::vector<s3d_status_t>(9, S3D_ERROR_INVALID_STATE));
+            EXPECT_TRUE(unchanged);
+            const RunResult expected = run_on(reference.get(), s);
+            if (aborting && position < parvex::engine::kLastRunHookPosition) {
+                EXPECT_EQ(r.status, S3D_ERROR_ABORTED);
+                ASSERT_EQ(run_on(ctx.get(), s).status, S3D_SUCCESS);  // keeps step with reference
+            } else {
+                ASSERT_EQ(r.status, S3D_SUCCESS);
+                EXPECT_EQ(r.range_state, expected.range_state);
+                EXPECT_EQ(r.shift, expected.shift);
+                EXPECT_EQ(r.ratio, expected.ratio);
+            }
+            EXPECT_EQ(locked_state(ctx.get()), S3D_STATE_READY);
+        }
+    }
+}
 
 TEST(Abort, IndependentContextsRunInParallel) {
     const scene::Scene a = scene::render(scene::demo_layout(320, 240, 21));

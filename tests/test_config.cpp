@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "os/malloc_hook.h"
@@ -126,10 +127,15 @@ TEST_F(Config, RectificationIsBuiltFromTheCopiedCalibration) {
 TEST_F(Config, ReconfigurationReloadsDefaultsAndKeepsTheEstimateHistory) {
     DefaultsGuard guard;
     ASSERT_EQ(configure(64, 48, 1), S3D_SUCCESS);
-    // What tuning and runs leave behind.
-    ctx->display_angle_of_view = 60;
-    ctx->convergence_lpf_weight = 0.5f;
-    ctx->window = {10, 10, 3, 4};
+    // What tuning leaves behind...
+    const s3d_window_t window{10, 10, 3, 4};
+    ASSERT_EQ(s3d_set_active_analysis_window(ctx, &window), S3D_SUCCESS);
+    ASSERT_EQ(s3d_set_display_angle_of_view(ctx, 60), S3D_SUCCESS);
+    ASSERT_EQ(s3d_set_display_distance(ctx, 9.0f), S3D_SUCCESS);
+    ASSERT_EQ(s3d_set_acceptable_angular_disparity(ctx, 3.0f), S3D_SUCCESS);
+    ASSERT_EQ(s3d_set_convergence_lpf_weight(ctx, 0.5f), S3D_SUCCESS);
+    ASSERT_EQ(s3d_adjust_3d_effect(ctx, 0.0f), S3D_SUCCESS);
+    // ... and what runs leave behind.
     ctx->range_state = S3D_RANGE_WITHIN;
     ctx->depth_ratio = 0.75f;
     ctx->max_disparity = 123;
@@ -137,8 +143,12 @@ TEST_F(Config, ReconfigurationReloadsDefaultsAndKeepsTheEstimateHistory) {
     ctx->shift = -17.0f;
     ctx->prev_shift = -16.0f;
 
-    // The defaults at the moment of the call count, search extents included.
+    // The defaults at the moment of the call count, search extents included;
+    // changing them does nothing to a configured context until then.
     s3d_default_params.search_range_pos = 2;
+    s3d_default_params.adjust_3d_effect = 0.25f;
+    EXPECT_EQ(ctx->histogram_bins, 241u);
+    EXPECT_EQ(ctx->adjust_3d_effect, 0.0f);
     AllocationLog log;
     ASSERT_EQ(configure(32, 16, 1), S3D_SUCCESS);
     EXPECT_EQ(std::memcmp(ctx, &s3d_default_params, sizeof(s3d_params_t)), 0);
@@ -206,6 +216,56 @@ TEST_F(Config, RefusesSizesTheStagesCannotHandle) {
         EXPECT_TRUE(AllocationLog::sizes.empty());
         EXPECT_EQ(snapshot(), before);
     }
+}
+
+// A tunable default that is not a number or infinite would reach the
+// estimate's filter memory; tested before anything changes.
+TEST_F(Config, RefusesNonFiniteDefaults) {
+    DefaultsGuard guard;
+    ASSERT_EQ(configure(64, 48, 1), S3D_SUCCESS);
+    const std::vector<unsigned char> before = snapshot();
+    float s3d_params_t::*const fields[] = {
+        &s3d_params_t::display_distance, &s3d_params_t::acceptable_angular_disparity,
+        &s3d_params_t::convergence_lpf_weight, &s3d_params_t::adjust_3d_effect};
+    const float refused[] = {std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+    for (float s3d_params_t::*field : fields) {
+        for (float value : refused) {
+            s3d_default_params = guard.saved;
+            s3d_default_params.*field = value;
+            AllocationLog log;
+            EXPECT_EQ(configure(32, 16, 0), S3D_ERROR_INVALID_PARAM) << value;
+            EXPECT_TRUE(AllocationLog::sizes.empty());
+            EXPECT_EQ(snapshot(), before);
+        }
+    }
+    s3d_default_params = guard.saved;
+    s3d_default_params.display_distance = std::numeric_limits<float>::max();
+    EXPECT_EQ(configure(32, 16, 0), S3D_SUCCESS);
+}
+
+// During a run the buffers belong to it: configuration is refused and changes
+// nothing, whatever its arguments, once the pointers are known to be there.
+TEST_F(Config, RefusedWhileARunIsInProgress) {
+    DefaultsGuard guard;
+    ASSERT_EQ(configure(64, 48, 1), S3D_SUCCESS);
+    for (uint32_t state : {S3D_STATE_RUNNING, S3D_STATE_ABORTING}) {
+        ctx->state = state;
+        const std::vector<unsigned char> before = snapshot();
+        AllocationLog log;
+        EXPECT_EQ(configure(32, 16, 0), S3D_ERROR_INVALID_STATE) << state;
+        EXPECT_EQ(configure(0, 16, 0), S3D_ERROR_INVALID_STATE) << state;
+        s3d_default_params.adjust_3d_effect = std::numeric_limits<float>::quiet_NaN();
+        EXPECT_EQ(configure(32, 16, 0), S3D_ERROR_INVALID_STATE) << state;
+        s3d_default_params = guard.saved;
+        s3d_config_t c = config(32, 16, 0);
+        c.left_projection = nullptr;
+        EXPECT_EQ(s3d_config(ctx, &c), S3D_ERROR_INVALID_PARAM) << state;
+        EXPECT_TRUE(AllocationLog::sizes.empty());
+        EXPECT_EQ(snapshot(), before);
+    }
+    ctx->state = S3D_STATE_READY;
 }
 
 TEST_F(Config, AcceptsTheSmallestAndLargestSides) {

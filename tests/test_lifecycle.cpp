@@ -93,10 +93,33 @@ TEST(FreeInternalBuffers, ReleasesAllElevenOnceAndKeepsState) {
     EXPECT_EQ(s3d_destroy(ctx), S3D_SUCCESS);
 }
 
+// A run in progress uses the buffers and the context: releasing either is
+// refused, and destruction answers S3D_ERROR_INVALID_STATE.
+TEST(FreeInternalBuffers, RefusedWithDestroyWhileARunIsInProgress) {
+    s3d_context_t *ctx = nullptr;
+    ASSERT_EQ(s3d_create(&ctx), S3D_SUCCESS);
+    ctx->histogram = static_cast<uint16_t *>(lib3d_os_malloc(32));
+    ctx->lookup_x = static_cast<uint32_t *>(lib3d_os_malloc(64));
+    uint16_t *const histogram = ctx->histogram;
+    uint32_t *const lookup_x = ctx->lookup_x;
+    for (uint32_t state : {S3D_STATE_RUNNING, S3D_STATE_ABORTING}) {
+        ctx->state = state;
+        s3d_free_internal_buffers(ctx);
+        EXPECT_EQ(s3d_destroy(ctx), S3D_ERROR_INVALID_STATE) << state;
+        EXPECT_EQ(ctx->histogram, histogram) << state;
+        EXPECT_EQ(ctx->lookup_x, lookup_x) << state;
+        EXPECT_EQ(ctx->state, state);
+        // The lock is still there.
+        EXPECT_EQ(lib3d_os_mutex_lock(&ctx->lock), 0);
+        EXPECT_EQ(lib3d_os_mutex_unlock(&ctx->lock), 0);
+    }
+    ctx->state = S3D_STATE_READY;
+    EXPECT_EQ(s3d_destroy(ctx), S3D_SUCCESS);
+}
+
 TEST(FreeInternalBuffers, NullContextIsIgnored) { s3d_free_internal_buffers(nullptr); }
 
 TEST(DefaultParams, HoldTheDocumentedValues) {
-    EXPECT_EQ(sizeof(s3d_params_t), 24u);
     EXPECT_EQ(s3d_default_params.search_range_neg, 30);
     EXPECT_EQ(s3d_default_params.search_range_pos, 0);
     EXPECT_EQ(s3d_default_params.display_angle_of_view, 30u);

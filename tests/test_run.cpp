@@ -1,10 +1,9 @@
 // The per-frame run end to end on synthetic scenes with known geometry, its
-// argument and state handling, row strides, and tuning around configuration.
+// argument and state handling, row strides, and the defaults at configuration.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "parvex.h"
@@ -141,9 +140,9 @@ TEST(RunEndToEnd, RepeatedFramesFilterAndDisplayDistanceChangesNothing) {
     Context b;
     ASSERT_EQ(configure_for(a.get(), s, 1), S3D_SUCCESS);
     ASSERT_EQ(configure_for(b.get(), s, 1), S3D_SUCCESS);
-    ASSERT_EQ(s3d_set_display_distance(b.get(), std::numeric_limits<float>::quiet_NaN()),
-              S3D_SUCCESS);
+    ASSERT_EQ(s3d_set_display_distance(b.get(), 1000.0f), S3D_SUCCESS);
     LogCapture log;
+    RunResult first;
     for (int frame = 0; frame < 3; ++frame) {
         const RunResult ra = run_on(a.get(), s);
         const RunResult rb = run_on(b.get(), s);
@@ -152,9 +151,14 @@ TEST(RunEndToEnd, RepeatedFramesFilterAndDisplayDistanceChangesNothing) {
         EXPECT_EQ(ra.range_state, rb.range_state);
         EXPECT_EQ(ra.shift, rb.shift);
         EXPECT_EQ(ra.ratio, rb.ratio);
-        // The same frame again: filtering a value against itself keeps it.
-        if (frame > 0) {
-            EXPECT_EQ(a->prev_shift, a->shift);
+        // The same frame again: the filter, now in WITHIN, keeps the first
+        // frame's shift and ratio.
+        if (frame == 0) {
+            first = ra;
+        } else {
+            EXPECT_EQ(ra.range_state, S3D_RANGE_WITHIN);
+            EXPECT_EQ(ra.shift, first.shift) << "frame " << frame;
+            EXPECT_EQ(ra.ratio, first.ratio) << "frame " << frame;
         }
     }
 }
@@ -173,6 +177,11 @@ TEST(RunArguments, RefusalsChangeNothing) {
     EXPECT_EQ(s3d_run_convergence(ctx.get(), l, w, r, w, &state, &shift, &ratio),
               S3D_ERROR_INVALID_STATE);
     EXPECT_EQ(ctx->state, S3D_STATE_UNCONFIGURED);
+    // A configuration that did not complete leaves its width behind; the state
+    // is tested first, so the strides never meet it.
+    ctx->input_width = w;
+    EXPECT_EQ(s3d_run_convergence(ctx.get(), l, w - 1, r, 0, &state, &shift, &ratio),
+              S3D_ERROR_INVALID_STATE);
 
     ASSERT_EQ(configure_for(ctx.get(), s, 1), S3D_SUCCESS);
     EXPECT_EQ(s3d_run_convergence(nullptr, l, w, r, w, &state, &shift, &ratio),
@@ -197,6 +206,8 @@ TEST(RunArguments, RefusalsChangeNothing) {
     // A run already in progress.
     ctx->state = S3D_STATE_RUNNING;
     EXPECT_EQ(s3d_run_convergence(ctx.get(), l, w, r, w, &state, &shift, &ratio),
+              S3D_ERROR_INVALID_STATE);
+    EXPECT_EQ(s3d_run_convergence(ctx.get(), l, w - 1, r, w, &state, &shift, &ratio),
               S3D_ERROR_INVALID_STATE);
     EXPECT_EQ(ctx->state, S3D_STATE_RUNNING);
     ctx->state = S3D_STATE_READY;
@@ -255,48 +266,15 @@ TEST(RunStrides, OnlyTheFirstInputWidthBytesOfEachRowAreUsed) {
     }
 }
 
-TEST(TuningAndConfiguration, ReconfigurationRestoresTheDefaults) {
+TEST(RunEndToEnd, WiderSearchFromTheDefaultsKeepsTheGeometry) {
     const scene::Scene &s = demo_scene();
     Context ctx;
-    ASSERT_EQ(configure_for(ctx.get(), s, 1), S3D_SUCCESS);
-    const s3d_window_t window{10, 20, 600, 400};
-    ASSERT_EQ(s3d_set_active_analysis_window(ctx.get(), &window), S3D_SUCCESS);
-    ASSERT_EQ(s3d_set_display_angle_of_view(ctx.get(), 45), S3D_SUCCESS);
-    ASSERT_EQ(s3d_set_display_distance(ctx.get(), 9.0f), S3D_SUCCESS);
-    ASSERT_EQ(s3d_set_acceptable_angular_disparity(ctx.get(), 3.0f), S3D_SUCCESS);
-    ASSERT_EQ(s3d_set_convergence_lpf_weight(ctx.get(), 0.5f), S3D_SUCCESS);
-    ASSERT_EQ(s3d_adjust_3d_effect(ctx.get(), 0.0f), S3D_SUCCESS);
-    LogCapture log;
-    ASSERT_EQ(run_on(ctx.get(), s).status, S3D_SUCCESS);
-    ASSERT_EQ(ctx->range_state, S3D_RANGE_WITHIN);
-
-    ASSERT_EQ(configure_for(ctx.get(), s, 0), S3D_SUCCESS);
-    s3d_params_t now;
-    std::memcpy(&now, ctx.get(), sizeof now);
-    EXPECT_EQ(std::memcmp(&now, &s3d_default_params, sizeof now), 0);
-    EXPECT_EQ(ctx->window.width, 640u);
-    EXPECT_EQ(ctx->window.height, 240u);
-    EXPECT_EQ(ctx->window.x, 0u);
-    EXPECT_EQ(ctx->window.y, 0u);
-    EXPECT_EQ(ctx->range_state, S3D_RANGE_NO_HISTORY);
-}
-
-TEST(TuningAndConfiguration, DefaultParamsChangedBetweenConfigurations) {
-    const scene::Scene &s = demo_scene();
-    Context ctx;
-    ASSERT_EQ(configure_for(ctx.get(), s, 1), S3D_SUCCESS);
-    EXPECT_EQ(ctx->histogram_bins, 241u);
-
     const s3d_params_t saved = s3d_default_params;
     s3d_default_params.search_range_pos = 2;
     s3d_default_params.adjust_3d_effect = 0.0f;
-    EXPECT_EQ(ctx->histogram_bins, 241u);  // no effect until the next configuration
-    EXPECT_EQ(ctx->adjust_3d_effect, 0.5f);
     const s3d_status_t status = configure_for(ctx.get(), s, 1);
     s3d_default_params = saved;
     ASSERT_EQ(status, S3D_SUCCESS);
-    EXPECT_EQ(ctx->search_range_pos, 2u);
-    EXPECT_EQ(ctx->histogram_bins, 257u);
 
     // Shifts -30 .. 1 now; the scene's disparities are unchanged, and with the
     // target at the lowest disparity the shift is minus the nearest plane's.

@@ -15,6 +15,7 @@
 #include "parvex.h"
 #include "scene.h"
 #include "support/log_capture.h"
+#include "support/run_hook.h"
 #include "support/stereo.h"
 
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using parvex::test::Context;
 using parvex::test::LogCapture;
 using parvex::test::RunResult;
+using parvex::test::ScopedRunHook;
 using parvex::test::configure_for;
 using parvex::test::locked_state;
 using parvex::test::run_on;
@@ -180,6 +182,133 @@ TEST(Stress, AbortsAtRandomMomentsAgainstRunsInProgress) {
                 static_cast<unsigned long long>(accepted.load()));
     EXPECT_EQ(s3d_abort(ctx.get()), S3D_ERROR_NOT_RUNNING);
     EXPECT_EQ(locked_state(ctx.get()), S3D_STATE_READY);
+}
+
+// One context between four threads at once: one runs frame after frame,
+// one asks for aborts, one tunes it and resets its history, and one
+// reconfigures it and releases its buffers; the run itself tries to destroy,
+// reconfigure and release the context at random points. Whatever meets a run
+// in progress is refused with S3D_ERROR_INVALID_STATE, every other answer is
+// one of the documented ones, and under ThreadSanitizer nothing races.
+// Afterwards the context works as a fresh one does.
+TEST(Stress, ConfigAbortResetDestroyStorm) {
+    constexpr int kRuns = 120;
+    const auto kTimeLimit = std::chrono::seconds(3);
+    const scene::Scene frame = scene::render(scene::demo_layout(160, 120, 61));
+    s3d_config_t config{};
+    config.width = frame.width;
+    config.height = frame.height;
+    config.full_height = 1;
+    config.left_projection = frame.left_projection.data();
+    config.right_projection = frame.right_projection.data();
+    LogCapture log;
+    Context ctx;
+    ASSERT_EQ(s3d_config(ctx.get(), &config), S3D_SUCCESS);
+
+    std::atomic<int> unexpected{0};
+    auto note = [&](s3d_status_t s, std::initializer_list<s3d_status_t> allowed) {
+        for (s3d_status_t a : allowed) {
+            if (s == a) return;
+        }
+        unexpected.fetch_add(1);
+    };
+    // From inside the run, at every other position: all refused.
+    int refused_in_run = 0;
+    ScopedRunHook hook([&](s3d_context_t *c, int position) {
+        if ((position + refused_in_run) % 2 != 0) return;
+        s3d_free_internal_buffers(c);
+        note(s3d_destroy(c), {S3D_ERROR_INVALID_STATE});
+        note(s3d_config(c, &config), {S3D_ERROR_INVALID_STATE});
+        note(s3d_reset_history(c), {S3D_ERROR_INVALID_STATE});
+        ++refused_in_run;
+    });
+
+    std::atomic<bool> stop{false};
+    std::thread aborter([&] {
+        std::mt19937 random(17);
+        std::uniform_int_distribution<int> delay(0, 400);
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            note(s3d_abort(ctx.get()), {S3D_SUCCESS, S3D_ERROR_NOT_RUNNING});
+        }
+    });
+    std::thread tuner([&] {
+        const s3d_window_t window{8, 8, 128, 96};
+        for (int i = 0; !stop.load(); ++i) {
+            const std::initializer_list<s3d_status_t> allowed = {S3D_SUCCESS,
+                                                                 S3D_ERROR_INVALID_STATE};
+            note(s3d_adjust_3d_effect(ctx.get(), static_cast<float>(i % 5) / 4.0f), allowed);
+            note(s3d_set_convergence_lpf_weight(ctx.get(), 0.5f), allowed);
+            note(s3d_set_display_angle_of_view(ctx.get(), 30 + i % 10), allowed);
+            note(s3d_set_active_analysis_window(ctx.get(), &window), allowed);
+            note(s3d_reset_history(ctx.get()), allowed);
+            std::this_thread::yield();
+        }
+    });
+    std::thread configurer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            if (i % 4 == 3) {
+                s3d_free_internal_buffers(ctx.get());
+            } else {
+                note(s3d_config(ctx.get(), &config), {S3D_SUCCESS, S3D_ERROR_INVALID_STATE});
+            }
+        }
+    });
+
+    // Runs until enough of them have started, within the time limit.
+    int started = 0;
+    const Clock::time_point start = Clock::now();
+    while (started < kRuns && Clock::now() - start < kTimeLimit) {
+        const RunResult r = run_on(ctx.get(), frame);
+        note(r.status, {S3D_SUCCESS, S3D_ERROR_ABORTED, S3D_ERROR_INVALID_STATE});
+        if (r.status == S3D_ERROR_INVALID_STATE) {
+            std::this_thread::yield();
+        } else {
+            ++started;
+        }
+    }
+    stop.store(true);
+    aborter.join();
+    tuner.join();
+    configurer.join();
+
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(started, 0);
+    std::printf("runs started %d; refusals from inside a run %d\n", started, refused_in_run);
+
+    // Configured again, the context gives what a fresh one gives.
+    ASSERT_EQ(s3d_config(ctx.get(), &config), S3D_SUCCESS);
+    Context fresh;
+    ASSERT_EQ(s3d_config(fresh.get(), &config), S3D_SUCCESS);
+    const RunResult got = run_on(ctx.get(), frame);
+    ASSERT_EQ(got.status, S3D_SUCCESS);
+    EXPECT_TRUE(same(got, run_on(fresh.get(), frame)));
+}
+
+// A context that another thread sees READY has its lookup tables complete:
+// the state changes only once configuration has finished.
+TEST(Stress, ReadyOnlyOnceTheLookupIsBuilt) {
+    const scene::Scene s = scene::render(scene::demo_layout(320, 240, 62));
+    Context reference;
+    ASSERT_EQ(configure_for(reference.get(), s, 1), S3D_SUCCESS);
+    const size_t entries = size_t{reference->analysis_width} * reference->analysis_height;
+    for (int round = 0; round < 3; ++round) {
+        Context ctx;
+        std::atomic<bool> started{false};
+        bool complete = false;
+        std::thread watcher([&] {
+            started.store(true);
+            while (locked_state(ctx.get()) != S3D_STATE_READY) {
+            }
+            complete = std::memcmp(ctx->lookup_x, reference->lookup_x, entries * 4) == 0 &&
+                       std::memcmp(ctx->lookup_y, reference->lookup_y, entries * 4) == 0;
+        });
+        while (!started.load()) std::this_thread::yield();
+        ASSERT_EQ(configure_for(ctx.get(), s, 1), S3D_SUCCESS);
+        watcher.join();
+        EXPECT_TRUE(complete) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// Tuning controls: status codes and their order, storage of the parameters,
-// the analysis window's bounds and its conversion to analysis rows, and the
-// history reset.
+// Tuning controls: status codes and their order, storage of the parameters
+// and refusal of non-finite ones, the analysis window's bounds and its
+// conversion to analysis rows, and the history reset.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -48,6 +48,11 @@ protected:
         ctx_->state = S3D_STATE_READY;
     }
 
+    std::vector<unsigned char> snapshot() const {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(ctx_);
+        return {bytes, bytes + offsetof(s3d_context_t, lock)};
+    }
+
     s3d_context_t *ctx_ = nullptr;
 };
 
@@ -60,34 +65,73 @@ TEST_F(Tuning, NullContextIsInvalidParamEverywhere) {
 TEST_F(Tuning, SettersRefuseEveryStateButReadyAndChangeNothing) {
     for (uint32_t state : {S3D_STATE_UNCONFIGURED, S3D_STATE_RUNNING, S3D_STATE_ABORTING}) {
         ctx_->state = state;
-        std::vector<unsigned char> before(sizeof(s3d_context_t));
-        std::memcpy(before.data(), ctx_, offsetof(s3d_context_t, lock));
+        ctx_->range_state = S3D_RANGE_WITHIN;
+        const std::vector<unsigned char> before = snapshot();
         for (const auto &[name, set] : setters()) {
             EXPECT_EQ(set(ctx_), S3D_ERROR_INVALID_STATE) << name << " in state " << state;
         }
         // The state test comes before the window pointer's.
         EXPECT_EQ(s3d_set_active_analysis_window(ctx_, nullptr), S3D_ERROR_INVALID_STATE);
-        EXPECT_EQ(std::memcmp(before.data(), ctx_, offsetof(s3d_context_t, lock)), 0);
-        ctx_->range_state = S3D_RANGE_WITHIN;
-        EXPECT_EQ(s3d_reset_history(ctx_), S3D_SUCCESS);  // accepted in every state
-        EXPECT_EQ(ctx_->range_state, S3D_RANGE_NO_HISTORY);
+        // The history reset only refuses a run in progress, whose estimate
+        // reads and writes the range state.
+        const bool running = state != S3D_STATE_UNCONFIGURED;
+        EXPECT_EQ(s3d_reset_history(ctx_), running ? S3D_ERROR_INVALID_STATE : S3D_SUCCESS);
+        if (running) {
+            EXPECT_EQ(snapshot(), before) << "state " << state;
+        } else {
+            EXPECT_EQ(ctx_->range_state, S3D_RANGE_NO_HISTORY);
+        }
     }
 }
 
 TEST_F(Tuning, ParametersAreStoredUnchanged) {
     make_ready(640, 480, true);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(s3d_set_display_angle_of_view(ctx_, 0), S3D_SUCCESS);
-    EXPECT_EQ(s3d_set_display_distance(ctx_, nan), S3D_SUCCESS);
+    EXPECT_EQ(s3d_set_display_distance(ctx_, 0.0f), S3D_SUCCESS);
     EXPECT_EQ(s3d_set_acceptable_angular_disparity(ctx_, -1.5f), S3D_SUCCESS);
     EXPECT_EQ(s3d_set_convergence_lpf_weight(ctx_, 2.0f), S3D_SUCCESS);
     EXPECT_EQ(s3d_adjust_3d_effect(ctx_, -0.75f), S3D_SUCCESS);
     EXPECT_EQ(ctx_->display_angle_of_view, 0u);
-    EXPECT_TRUE(std::isnan(ctx_->display_distance));
+    EXPECT_EQ(ctx_->display_distance, 0.0f);
     EXPECT_EQ(ctx_->acceptable_angular_disparity, -1.5f);
     EXPECT_EQ(ctx_->convergence_lpf_weight, 2.0f);
     EXPECT_EQ(ctx_->adjust_3d_effect, -0.75f);
+    const float largest = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    EXPECT_EQ(s3d_set_display_distance(ctx_, largest), S3D_SUCCESS);
+    EXPECT_EQ(s3d_adjust_3d_effect(ctx_, -tiny), S3D_SUCCESS);
+    EXPECT_EQ(ctx_->display_distance, largest);
+    EXPECT_EQ(ctx_->adjust_3d_effect, -tiny);
     EXPECT_EQ(ctx_->state, S3D_STATE_READY);
+}
+
+// A value that is not a number or infinite would reach the estimate's
+// filter memory and stay there: every float setter refuses it.
+TEST_F(Tuning, NonFiniteValuesAreRefusedAndChangeNothing) {
+    make_ready(640, 480, true);
+    using FloatSetter = s3d_status_t (*)(s3d_context_t *, float);
+    const std::pair<const char *, FloatSetter> float_setters[] = {
+        {"distance", s3d_set_display_distance},
+        {"acceptable", s3d_set_acceptable_angular_disparity},
+        {"weight", s3d_set_convergence_lpf_weight},
+        {"effect", s3d_adjust_3d_effect},
+    };
+    const float refused[] = {std::numeric_limits<float>::quiet_NaN(),
+                             -std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::signaling_NaN(),
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+    const std::vector<unsigned char> before = snapshot();
+    for (const auto &[name, set] : float_setters) {
+        for (float value : refused) {
+            EXPECT_EQ(set(ctx_, value), S3D_ERROR_INVALID_PARAM) << name << " " << value;
+        }
+        EXPECT_EQ(set(nullptr, refused[0]), S3D_ERROR_INVALID_PARAM) << name;
+        ctx_->state = S3D_STATE_UNCONFIGURED;  // the state is tested first
+        EXPECT_EQ(set(ctx_, refused[0]), S3D_ERROR_INVALID_STATE) << name;
+        ctx_->state = S3D_STATE_READY;
+    }
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(Tuning, WindowBoundsAtFullHeight) {

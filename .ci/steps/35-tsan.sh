@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The concurrency tests under ThreadSanitizer: an abort from another thread
-# against a run in progress, runs on independent contexts in parallel, and
-# the stress test (several contexts on several threads; aborts at random
-# moments against one context, many times over).
+# against a run in progress, the calls a run in progress refuses, runs on
+# independent contexts in parallel, and the stress test (several contexts on
+# several threads; aborts at random moments against one context, many times
+# over; configuration, buffer release, tuning, history resets and destruction
+# racing runs and aborts on one context).
 set -euo pipefail
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 scripts/deps.sh core

@@ -1,9 +1,12 @@
 // Configuration of a context for a frame size and a calibration: tunables,
 // analysis size, rectifying homography and lookup, and every working buffer.
+#include <cmath>
 #include <cstdint>
 
 #include "common/numeric.h"
+#include "engine/context.h"
 #include "parvex.h"
+#include "rectify/correction.h"
 
 namespace {
 
@@ -19,6 +22,14 @@ uint32_t analysis_height_for(uint32_t input_height, uint32_t full_height) {
 }
 
 bool fits_32_bits(uint64_t bytes) { return bytes <= UINT32_MAX; }
+
+// A tunable that is not a number or infinite would stay in the estimate's
+// filter memory for good.
+bool finite_tunables(const s3d_params_t &params) {
+    return std::isfinite(params.display_distance) &&
+           std::isfinite(params.acceptable_angular_disparity) &&
+           std::isfinite(params.convergence_lpf_weight) && std::isfinite(params.adjust_3d_effect);
+}
 
 // Sizes the stages cannot work with, or whose buffer sizes would not fit
 // the 32-bit byte counts: refused before anything changes.
@@ -61,9 +72,17 @@ s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config) {
     }
     // One read of the defaults: the extents that are checked are the ones copied.
     const s3d_params_t params = s3d_default_params;
-    if (!acceptable(*config, params)) return S3D_ERROR_INVALID_PARAM;
+    const bool usable = acceptable(*config, params) && finite_tunables(params);
 
-    ctx->state = S3D_STATE_UNCONFIGURED;
+    // Under the lock: a run in progress owns the buffers, so nothing changes;
+    // otherwise the context is UNCONFIGURED until the end, and a run that
+    // tries to start meanwhile is refused.
+    {
+        parvex::engine::StateLock lock(ctx);
+        if (parvex::engine::run_in_progress(ctx)) return S3D_ERROR_INVALID_STATE;
+        if (!usable) return S3D_ERROR_INVALID_PARAM;
+        ctx->state = S3D_STATE_UNCONFIGURED;
+    }
 
     // The context's first seven fields have the layout of s3d_params_t and
     // are replaced as one block.
@@ -92,7 +111,7 @@ s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config) {
     const uint32_t steps =
         parvex::saturate_cast<uint32_t>(static_cast<float>(ctx->subpixel_scale) + 0.5f);
 
-    s3d_free_internal_buffers(ctx);
+    parvex::engine::release_buffers(ctx);
 
     // All eleven are attempted, then kept all or none.
     ctx->left_analysis = allocate<uint8_t>(analysis);
@@ -112,20 +131,21 @@ s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config) {
         ctx->edge_strength == nullptr || ctx->disparities == nullptr ||
         ctx->histogram == nullptr || ctx->match_costs == nullptr || ctx->lookup_x == nullptr ||
         ctx->lookup_y == nullptr || ctx->right_rectified == nullptr) {
-        s3d_free_internal_buffers(ctx);
+        parvex::engine::release_buffers(ctx);
         return S3D_ERROR_NO_MEMORY;
     }
 
-    // READY first: the correction matrix is only handed out for a ready context.
-    ctx->state = S3D_STATE_READY;
+    parvex::correction_matrix(ctx->norm_correction, 1, 0, ctx->analysis_width,
+                              ctx->analysis_height, ctx->correction);
+    s3d_create_corr_lookup(ctx->correction, ctx->analysis_width, ctx->analysis_height, 0,
+                           ctx->lookup_x, ctx->lookup_y);
+
+    // READY only now, with the tables and every buffer complete.
+    parvex::engine::StateLock lock(ctx);
     ctx->histogram_bins = ctx->subpixel_scale * shifts + 1;
     ctx->range_state = S3D_RANGE_NO_HISTORY;
     ctx->depth_ratio = 0.0f;
-
-    s3d_get_correction_matrix(ctx, 1, 0, ctx->analysis_width, ctx->analysis_height,
-                              ctx->correction);
-    s3d_create_corr_lookup(ctx->correction, ctx->analysis_width, ctx->analysis_height, 0,
-                           ctx->lookup_x, ctx->lookup_y);
+    ctx->state = S3D_STATE_READY;
     return S3D_SUCCESS;
 }
 

@@ -1,6 +1,7 @@
 // Creation, destruction and buffer release of a context.
 #include "parvex.h"
 
+#include "engine/context.h"
 #include "os/log.h"
 
 namespace {
@@ -14,6 +15,24 @@ void release(T *&buffer) {
 }
 
 }  // namespace
+
+namespace parvex::engine {
+
+void release_buffers(s3d_context_t *ctx) {
+    release(ctx->edge_map);
+    release(ctx->key_point_map);
+    release(ctx->edge_strength);
+    release(ctx->disparities);
+    release(ctx->histogram);
+    release(ctx->match_costs);
+    release(ctx->lookup_x);
+    release(ctx->lookup_y);
+    release(ctx->right_rectified);
+    release(ctx->left_analysis);
+    release(ctx->right_analysis);
+}
+
+}  // namespace parvex::engine
 
 extern "C" {
 
@@ -42,7 +61,12 @@ s3d_status_t s3d_create(s3d_context_t **handle) {
 
 s3d_status_t s3d_destroy(s3d_context_t *ctx) {
     if (ctx == nullptr) return S3D_ERROR_INVALID_PARAM;
-    s3d_free_internal_buffers(ctx);
+    {
+        // A run in progress still uses the context: it stays.
+        parvex::engine::StateLock lock(ctx);
+        if (parvex::engine::run_in_progress(ctx)) return S3D_ERROR_INVALID_STATE;
+    }
+    parvex::engine::release_buffers(ctx);
     lib3d_os_mutex_destroy(&ctx->lock);
     lib3d_os_free(ctx);
     return S3D_SUCCESS;
@@ -51,17 +75,11 @@ s3d_status_t s3d_destroy(s3d_context_t *ctx) {
 void s3d_free_internal_buffers(s3d_context_t *ctx) {
     // A null context has nothing to release.
     if (ctx == nullptr) return;
-    release(ctx->edge_map);
-    release(ctx->key_point_map);
-    release(ctx->edge_strength);
-    release(ctx->disparities);
-    release(ctx->histogram);
-    release(ctx->match_costs);
-    release(ctx->lookup_x);
-    release(ctx->lookup_y);
-    release(ctx->right_rectified);
-    release(ctx->left_analysis);
-    release(ctx->right_analysis);
+    // Released under the lock, so that no run can start on them meanwhile; a
+    // run in progress keeps them.
+    parvex::engine::StateLock lock(ctx);
+    if (parvex::engine::run_in_progress(ctx)) return;
+    parvex::engine::release_buffers(ctx);
 }
 
 }  // extern "C"

@@ -3,12 +3,28 @@
 // The lock guards `state` alone. It is held only around state tests and
 // transitions, never while a stage works; no function holds it while taking
 // another lock.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/context.h"
+#include "engine/run_hook.h"
 #include "parvex.h"
 
 namespace {
+
+std::atomic<parvex::engine::RunHook> run_hook{nullptr};
+
+void reach(s3d_context_t *ctx, int position) {
+    const parvex::engine::RunHook hook = run_hook.load(std::memory_order_acquire);
+    if (hook != nullptr) hook(ctx, position);
+}
+
+// A checkpoint between two stages: true when it consumed an abort request.
+bool checkpoint(s3d_context_t *ctx, int position) {
+    reach(ctx, position);
+    return s3d_process_abort(ctx) != 0;
+}
 
 bool has_buffers(const s3d_context_t *ctx) {
     return ctx->left_analysis != nullptr && ctx->right_analysis != nullptr &&
@@ -18,20 +34,23 @@ bool has_buffers(const s3d_context_t *ctx) {
            ctx->lookup_y != nullptr && ctx->right_rectified != nullptr;
 }
 
-// READY to RUNNING under the lock. A READY context whose buffers the caller
-// released with s3d_free_internal_buffers cannot run either.
-s3d_status_t start(s3d_context_t *ctx) {
-    lib3d_os_mutex_lock(&ctx->lock);
-    const bool ready = ctx->state == S3D_STATE_READY && has_buffers(ctx);
-    if (ready) ctx->state = S3D_STATE_RUNNING;
-    lib3d_os_mutex_unlock(&ctx->lock);
-    return ready ? S3D_SUCCESS : S3D_ERROR_INVALID_STATE;
+// READY to RUNNING under the lock, the state tested before the strides. A
+// READY context whose buffers the caller released with
+// s3d_free_internal_buffers cannot run either.
+s3d_status_t start(s3d_context_t *ctx, uint32_t left_stride, uint32_t right_stride) {
+    parvex::engine::StateLock lock(ctx);
+    if (ctx->state != S3D_STATE_READY || !has_buffers(ctx)) return S3D_ERROR_INVALID_STATE;
+    // A stride below the width cannot describe a plane of input_width columns.
+    if (left_stride < ctx->input_width || right_stride < ctx->input_width) {
+        return S3D_ERROR_INVALID_PARAM;
+    }
+    ctx->state = S3D_STATE_RUNNING;
+    return S3D_SUCCESS;
 }
 
 void finish(s3d_context_t *ctx) {
-    lib3d_os_mutex_lock(&ctx->lock);
+    parvex::engine::StateLock lock(ctx);
     ctx->state = S3D_STATE_READY;  // also discards a request that came too late
-    lib3d_os_mutex_unlock(&ctx->lock);
 }
 
 void copy_rows(const uint8_t *src, uint32_t stride, uint8_t *dst, uint32_t width, uint32_t height) {
@@ -43,6 +62,12 @@ void copy_rows(const uint8_t *src, uint32_t stride, uint8_t *dst, uint32_t width
 
 }  // namespace
 
+namespace parvex::engine {
+
+void set_run_hook(RunHook hook) { run_hook.store(hook, std::memory_order_release); }
+
+}  // namespace parvex::engine
+
 extern "C" {
 
 s3d_status_t s3d_run_convergence(s3d_context_t *ctx, const uint8_t *left, uint32_t left_stride,
@@ -52,11 +77,7 @@ s3d_status_t s3d_run_convergence(s3d_context_t *ctx, const uint8_t *left, uint32
         out_shift == nullptr || out_ratio == nullptr) {
         return S3D_ERROR_INVALID_PARAM;
     }
-    // A stride below the width cannot describe a plane of input_width columns.
-    if (left_stride < ctx->input_width || right_stride < ctx->input_width) {
-        return S3D_ERROR_INVALID_PARAM;
-    }
-    const s3d_status_t started = start(ctx);
+    const s3d_status_t started = start(ctx, left_stride, right_stride);
     if (started != S3D_SUCCESS) return started;
 
     const uint32_t width = ctx->analysis_width;
@@ -71,22 +92,23 @@ s3d_status_t s3d_run_convergence(s3d_context_t *ctx, const uint8_t *left, uint32
         s3d_subsample_image(right, ctx->right_analysis, ctx->input_width, ctx->input_height,
                             right_stride, width, height);
     }
-    if (s3d_process_abort(ctx)) return S3D_ERROR_ABORTED;
+    if (checkpoint(ctx, 1)) return S3D_ERROR_ABORTED;
 
     s3d_corr_analysis_img(ctx->right_analysis, width, height, ctx->lookup_x, ctx->lookup_y,
                           ctx->right_rectified);
-    if (s3d_process_abort(ctx)) return S3D_ERROR_ABORTED;
+    if (checkpoint(ctx, 2)) return S3D_ERROR_ABORTED;
 
     s3d_get_key_points(ctx, ctx->left_analysis, &ctx->edge_map);
-    if (s3d_process_abort(ctx)) return S3D_ERROR_ABORTED;
+    if (checkpoint(ctx, 3)) return S3D_ERROR_ABORTED;
 
     s3d_prune_key_points(ctx, &ctx->edge_map);
-    if (s3d_process_abort(ctx)) return S3D_ERROR_ABORTED;
+    if (checkpoint(ctx, 4)) return S3D_ERROR_ABORTED;
 
     s3d_get_disparity_vectors(ctx, ctx->left_analysis, ctx->right_rectified);
-    if (s3d_process_abort(ctx)) return S3D_ERROR_ABORTED;
+    if (checkpoint(ctx, 5)) return S3D_ERROR_ABORTED;
 
     s3d_process_disparity(ctx);
+    reach(ctx, parvex::engine::kLastRunHookPosition);
 
     *out_range_state = ctx->range_state;
     *out_shift = ctx->shift / static_cast<float>(ctx->subpixel_scale);
@@ -97,19 +119,17 @@ s3d_status_t s3d_run_convergence(s3d_context_t *ctx, const uint8_t *left, uint32
 
 s3d_status_t s3d_abort(s3d_context_t *ctx) {
     if (ctx == nullptr) return S3D_ERROR_INVALID_PARAM;
-    lib3d_os_mutex_lock(&ctx->lock);
-    const bool running = ctx->state == S3D_STATE_RUNNING || ctx->state == S3D_STATE_ABORTING;
-    if (running) ctx->state = S3D_STATE_ABORTING;
-    lib3d_os_mutex_unlock(&ctx->lock);
-    return running ? S3D_SUCCESS : S3D_ERROR_NOT_RUNNING;
+    parvex::engine::StateLock lock(ctx);
+    if (!parvex::engine::run_in_progress(ctx)) return S3D_ERROR_NOT_RUNNING;
+    ctx->state = S3D_STATE_ABORTING;
+    return S3D_SUCCESS;
 }
 
 int s3d_process_abort(s3d_context_t *ctx) {
-    lib3d_os_mutex_lock(&ctx->lock);
-    const bool requested = ctx->state == S3D_STATE_ABORTING;
-    if (requested) ctx->state = S3D_STATE_READY;
-    lib3d_os_mutex_unlock(&ctx->lock);
-    return requested ? 1 : 0;
+    parvex::engine::StateLock lock(ctx);
+    if (ctx->state != S3D_STATE_ABORTING) return 0;
+    ctx->state = S3D_STATE_READY;
+    return 1;
 }
 
 }  // extern "C"

@@ -1,25 +1,35 @@
 // Tuning between runs: five parameters of the estimate, the analysis window
 // and the depth-range history. The setters store values only; the next run
-// reads them. None takes the lock: they must not overlap a run.
+// reads them. Each tests the state and stores under the context's lock, so a
+// run cannot start halfway through, and one in progress refuses them.
+#include <cmath>
 #include <cstdint>
 
 #include "common/numeric.h"
+#include "engine/context.h"
 #include "parvex.h"
 
 namespace {
 
-// The tests every setter makes first, in this order.
-s3d_status_t check(const s3d_context_t *ctx) {
+using parvex::engine::StateLock;
+
+s3d_status_t store(s3d_context_t *ctx, uint32_t s3d_context_t::*field, uint32_t value) {
     if (ctx == nullptr) return S3D_ERROR_INVALID_PARAM;
+    StateLock lock(ctx);
     if (ctx->state != S3D_STATE_READY) return S3D_ERROR_INVALID_STATE;
+    ctx->*field = value;
     return S3D_SUCCESS;
 }
 
-template <typename T>
-s3d_status_t store(s3d_context_t *ctx, T s3d_context_t::*field, T value) {
-    const s3d_status_t status = check(ctx);
-    if (status == S3D_SUCCESS) ctx->*field = value;
-    return status;
+// A value that is not a number or infinite would stay in the estimate's
+// filter memory for good: refused after the state test.
+s3d_status_t store(s3d_context_t *ctx, float s3d_context_t::*field, float value) {
+    if (ctx == nullptr) return S3D_ERROR_INVALID_PARAM;
+    StateLock lock(ctx);
+    if (ctx->state != S3D_STATE_READY) return S3D_ERROR_INVALID_STATE;
+    if (!std::isfinite(value)) return S3D_ERROR_INVALID_PARAM;
+    ctx->*field = value;
+    return S3D_SUCCESS;
 }
 
 }  // namespace
@@ -47,8 +57,9 @@ s3d_status_t s3d_adjust_3d_effect(s3d_context_t *ctx, float effect) {
 }
 
 s3d_status_t s3d_set_active_analysis_window(s3d_context_t *ctx, const s3d_window_t *window) {
-    const s3d_status_t status = check(ctx);
-    if (status != S3D_SUCCESS) return status;
+    if (ctx == nullptr) return S3D_ERROR_INVALID_PARAM;
+    StateLock lock(ctx);
+    if (ctx->state != S3D_STATE_READY) return S3D_ERROR_INVALID_STATE;
     if (window == nullptr) return S3D_ERROR_INVALID_PARAM;
 
     // Bounds in 64 bits: a window starting near 2^32 must not wrap inside.
@@ -86,6 +97,9 @@ s3d_status_t s3d_set_active_analysis_window(s3d_context_t *ctx, const s3d_window
 
 s3d_status_t s3d_reset_history(s3d_context_t *ctx) {
     if (ctx == nullptr) return S3D_ERROR_INVALID_PARAM;
+    // Any state but a run in progress, whose estimate reads and writes it.
+    StateLock lock(ctx);
+    if (parvex::engine::run_in_progress(ctx)) return S3D_ERROR_INVALID_STATE;
     ctx->range_state = S3D_RANGE_NO_HISTORY;
     return S3D_SUCCESS;
 }

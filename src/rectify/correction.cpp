@@ -1,6 +1,8 @@
 // The normalised homography in pixel units of an image: scaled by the pixels
 // per normalised unit, optionally for corner-origin coordinates and for an
 // image of half the frame's horizontal resolution.
+#include "rectify/correction.h"
+
 #include "parvex.h"
 
 namespace {
@@ -29,17 +31,13 @@ void halve_x_axis(float *m) {
 
 }  // namespace
 
-extern "C" {
+namespace parvex {
 
-s3d_status_t s3d_get_correction_matrix(const s3d_context_t *ctx, uint32_t full_width,
-                                       uint32_t corner_origin, uint32_t width, uint32_t height,
-                                       float *out) {
-    if (ctx == nullptr || out == nullptr) return S3D_ERROR_GENERAL;
-    if (ctx->state != S3D_STATE_READY) return S3D_ERROR_INVALID_STATE;
-
+void correction_matrix(const float *norm_correction, uint32_t full_width, uint32_t corner_origin,
+                       uint32_t width, uint32_t height, float *out) {
     const uint32_t frame_width = full_width != 0 ? width : width * 2u;
     const float scale = static_cast<float>(frame_width >> 1) / kHalfWidthUnits;
-    scale_homography(ctx->norm_correction, scale, out);
+    scale_homography(norm_correction, scale, out);
 
     if (corner_origin == 1) {
         // T . H . T^-1, T moving corner-origin points to the centre; an odd
@@ -55,6 +53,18 @@ s3d_status_t s3d_get_correction_matrix(const s3d_context_t *ctx, uint32_t full_w
     }
 
     if (full_width == 0) halve_x_axis(out);
+}
+
+}  // namespace parvex
+
+extern "C" {
+
+s3d_status_t s3d_get_correction_matrix(const s3d_context_t *ctx, uint32_t full_width,
+                                       uint32_t corner_origin, uint32_t width, uint32_t height,
+                                       float *out) {
+    if (ctx == nullptr || out == nullptr) return S3D_ERROR_GENERAL;
+    if (ctx->state != S3D_STATE_READY) return S3D_ERROR_INVALID_STATE;
+    parvex::correction_matrix(ctx->norm_correction, full_width, corner_origin, width, height, out);
     return S3D_SUCCESS;
 }
 

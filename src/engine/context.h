@@ -1,0 +1,34 @@
+// The engine's internals around a context: its lock, held for a scope, and
+// the release of its buffers.
+#ifndef PARVEX_ENGINE_CONTEXT_H
+#define PARVEX_ENGINE_CONTEXT_H
+
+#include "parvex.h"
+
+namespace parvex::engine {
+
+// Held around state tests and transitions, and around the short stores and
+// releases that must not meet the start of a run; never while a stage works.
+class StateLock {
+public:
+    explicit StateLock(s3d_context_t *ctx) : ctx_(ctx) { lib3d_os_mutex_lock(&ctx_->lock); }
+    ~StateLock() { lib3d_os_mutex_unlock(&ctx_->lock); }
+    StateLock(const StateLock &) = delete;
+    StateLock &operator=(const StateLock &) = delete;
+
+private:
+    s3d_context_t *ctx_;
+};
+
+// A run owns the context's buffers and fields from its start to its end.
+inline bool run_in_progress(const s3d_context_t *ctx) {
+    return ctx->state == S3D_STATE_RUNNING || ctx->state == S3D_STATE_ABORTING;
+}
+
+// The buffers and the lock are released without looking at the state: for
+// callers that already hold the context, like configuration.
+void release_buffers(s3d_context_t *ctx);
+
+}  // namespace parvex::engine
+
+#endif  // PARVEX_ENGINE_CONTEXT_H
