@@ -25,10 +25,10 @@ using parvex::test::GuardedBuffer;
 class FastEndToEnd : public ::testing::Test {
 protected:
     void TearDown() override {
-        parvex::testing::force_plain_kernels(was_forced_);
+        parvex::testing::use_kernel_table(in_use_);
         s3d_default_params = saved_defaults_;
     }
-    const bool was_forced_ = parvex::testing::plain_kernels_forced();
+    const size_t in_use_ = parvex::testing::kernel_table_in_use();
     const s3d_params_t saved_defaults_ = s3d_default_params;
 };
 

@@ -16,6 +16,7 @@
 #include "engine/dispatch.h"
 #include "rectify/warp.h"
 #include "support/guarded_buffer.h"
+#include "support/test_main.h"
 
 namespace {
 
@@ -310,10 +311,7 @@ TEST(KernelTables, PlainFirstChosenLastAndTheTestSwitch) {
     ASSERT_EQ(count, 2u);
     EXPECT_STREQ(t::kernel_table(1).name, "neon");
 #endif
-#if defined(PARVEX_TEST_PLAIN_KERNELS)
-    EXPECT_TRUE(t::plain_kernels_forced());
-#endif
-    const bool was_forced = t::plain_kernels_forced();
+    const size_t in_use = t::kernel_table_in_use();
     t::force_plain_kernels(false);
     EXPECT_EQ(&parvex::kernels(), &t::kernel_table(count - 1));
     t::force_plain_kernels(true);
@@ -321,11 +319,25 @@ TEST(KernelTables, PlainFirstChosenLastAndTheTestSwitch) {
     for (size_t i = 0; i < count; ++i) {
         t::use_kernel_table(i);
         EXPECT_EQ(&parvex::kernels(), &t::kernel_table(i));
+        EXPECT_EQ(t::kernel_table_in_use(), i);
         EXPECT_EQ(t::plain_kernels_forced(), i == 0);
     }
     t::use_kernel_table(count);
     EXPECT_EQ(&parvex::kernels(), &t::kernel_table(count - 1));
-    t::force_plain_kernels(was_forced);
+    t::use_kernel_table(in_use);
+}
+
+// The test main's --kernels switch holds from the first test on: the library
+// runs the table asked for, not its own choice under another name; without
+// the switch it runs its own choice.
+TEST(KernelTables, TheTestMainsSwitchSelectsTheTable) {
+    namespace t = parvex::testing;
+    const char *requested = parvex::test::requested_kernels();
+    if (requested == nullptr) {
+        EXPECT_EQ(&parvex::kernels(), &t::kernel_table(t::kernel_table_count() - 1));
+    } else {
+        EXPECT_STREQ(parvex::kernels().name, requested);
+    }
 }
 
 }  // namespace

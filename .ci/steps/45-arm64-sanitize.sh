@@ -13,4 +13,8 @@ cmake -S . -B build-arm64-asan -G Ninja -DPARVEX_WERROR=ON -DPARVEX_BUILD_TOOLS=
   -DPARVEX_SANITIZE=address,undefined \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
 cmake --build build-arm64-asan
-ctest --test-dir build-arm64-asan --output-on-failure -j "$jobs"
+# The library's choice (NEON) only: the plain kernels are the same code on
+# both architectures and run under the sanitizers in the x86-64 step, and
+# every sanitized program needs about a second to start under the emulator.
+ctest --test-dir build-arm64-asan --output-on-failure -j "$jobs" -E '@'
+

@@ -72,5 +72,12 @@ void use_kernel_table(size_t index) {
 size_t kernel_table_count() { return tables().count; }
 const KernelTable &kernel_table(size_t index) { return *tables().list[index]; }
 
+size_t kernel_table_in_use() {
+    const KernelTable *in_use = &kernels();
+    size_t index = 0;
+    while (tables().list[index] != in_use) ++index;
+    return index;
+}
+
 }  // namespace testing
 }  // namespace parvex

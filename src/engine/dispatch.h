@@ -47,6 +47,10 @@ void use_kernel_table(size_t index);
 size_t kernel_table_count();
 const KernelTable &kernel_table(size_t index);
 
+// The index of the table kernels() answers now, for a test that switches
+// tables to restore it with use_kernel_table.
+size_t kernel_table_in_use();
+
 }  // namespace testing
 }  // namespace parvex
 
