@@ -9,7 +9,9 @@
 #include "image.h"
 #include "messages.h"
 #include "output.h"
+#include "progress.h"
 #include "report.h"
+#include "video.h"
 
 #include "parvex.h"
 
@@ -223,7 +225,7 @@ int analyze(const AnalyzeOptions &o) {
 
 struct SequenceOptions {
     std::string source;
-    std::string raw, plot, layout;
+    std::string raw, plot, layout, left_video, right_video;
     bool sbs = false, json = false;
     TuningOptions tuning;
 };
@@ -259,11 +261,19 @@ int sequence(const SequenceOptions &o) {
             if (!stream) throw Error(Exit::unreadable, o.source + ": cannot open: " + std::strerror(errno));
         }
         source = raw_source(stream, name, w, h, layout);
+    } else if (!o.left_video.empty() || !o.right_video.empty()) {
+        if (o.left_video.empty() || o.right_video.empty() || !o.source.empty())
+            throw Error(Exit::usage, "--left and --right take one video each, with no other SOURCE");
+        source = std::make_unique<VideoSource>(o.left_video, o.right_video);
     } else {
         if (o.source.empty() || o.source == "-")
-            throw Error(Exit::usage, "sequence needs a FOLDER, or --raw WxH for frames on standard input");
-        source = folder_source(o.source, layout);
+            throw Error(Exit::usage, "sequence needs a FOLDER, a VIDEO, or --raw WxH for frames on standard input");
+        if (is_regular_file(o.source))
+            source = std::make_unique<VideoSource>(o.source, layout == Layout::separate ? Layout::sbs : layout);
+        else
+            source = folder_source(o.source, layout);
     }
+    const ProgressText progress_text(source->size_hint());
 
     // The progress line lives on the terminal's last line; when the results
     // go to the same terminal it is cleared before each of them.
@@ -293,12 +303,9 @@ int sequence(const SequenceOptions &o) {
         else
             std::cout << csv_line(r);
         flush_standard_output();
-        char line[160];
-        int n = std::snprintf(line, sizeof line, "frame %u", r.frame);
-        if (source->size_hint()) n += std::snprintf(line + n, sizeof line - n, " of %zu", source->size_hint());
-        std::snprintf(line + n, sizeof line - n, "  %-10s shift %+8.3f px ", state_name(r.state),
-                      static_cast<double>(r.shift_px));
-        progress(line);
+        char note[64];
+        std::snprintf(note, sizeof note, "%-10s shift %+8.3f px ", state_name(r.state), static_cast<double>(r.shift_px));
+        progress(progress_text(r.frame, note));
     }
     progress_done();
     if (results.empty()) throw Error(Exit::truncated_stream, "no frame in the input");
@@ -364,14 +371,18 @@ int main_cli(int argc, char **argv) {
     auto *sq = app.add_subcommand("sequence", "analyse a sequence of pairs, one CSV or JSON line per frame");
     sq->footer(std::string("\n") + exit_code_table());
     sq->add_option("source", so.source,
-                   "a folder of numbered left/right images (e.g. left_0001.png and right_0001.png), or with "
-                   "--raw a file of raw frames, '-' or nothing for standard input")
-        ->type_name("[FOLDER|FILE|-]");
+                   "a folder of numbered left/right images (e.g. left_0001.png and right_0001.png), a video file "
+                   "(any format ffmpeg decodes; both views in each frame, side by side unless --layout says "
+                   "otherwise), or with --raw a file of raw frames, '-' or nothing for standard input")
+        ->type_name("[FOLDER|VIDEO|FILE|-]");
+    sq->add_option("--left", so.left_video, "the left view's video (with --right, instead of SOURCE)")->type_name("VIDEO");
+    sq->add_option("--right", so.right_video, "the right view's video, as long and as large as the left")
+        ->type_name("VIDEO");
     sq->add_option("--raw", so.raw, "raw 8-bit frames of WIDTHxHEIGHT samples: left then right, or with --layout "
                                     "one frame of that size holding both views")
         ->type_name("WxH");
-    sq->add_option("--layout", so.layout, std::string("every frame (folder image or raw frame) holds both views: ") +
-                                              layout_help())
+    sq->add_option("--layout", so.layout, std::string("every frame (folder image, raw frame or video frame) holds both views: ") +
+                                              layout_help() + "; a single video is sbs unless this says otherwise")
         ->type_name("sbs|sbs-half|tb|tb-half");
     sq->add_flag("--sbs", so.sbs, "frames are side by side (--layout sbs)");
     sq->add_flag("--json", so.json, "one JSON object per line instead of CSV");

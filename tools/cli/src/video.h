@@ -1,0 +1,62 @@
+// Video files as stereo frame sources: one file holding both views in a
+// layout, or one file per view, decoded by OpenCV's video reader (ffmpeg).
+#pragma once
+
+#include "frames.h"
+#include "image.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <memory>
+#include <string>
+
+namespace parvex::cli {
+
+// 8-bit luma of a decoded frame: BGR (as OpenCV decodes video) with the
+// tool's BT.601 weights, the same conversion as for image files, so a frame
+// gives the same plane as the same pixels saved as a PNG; grey frames are
+// copied.
+Gray luma_of(const cv::Mat &frame);
+
+// Frames of one or two video files. Bad input: a file that cannot be opened
+// or is not a video is Error(unreadable); a file that ends before the number
+// of frames its container announces (a cut or damaged file) is
+// Error(bad_image) when the end is reached; two files of different frame
+// sizes or lengths are Error(size_mismatch), at once when the containers tell
+// the lengths, else when the first one ends.
+class VideoSource final : public FrameSource {
+public:
+    // One file whose frames hold both views in `layout` (not `separate`).
+    VideoSource(const std::string &path, Layout layout);
+    // One file per view.
+    VideoSource(const std::string &left, const std::string &right);
+    ~VideoSource() override;
+
+    // Luma views of the next frame: the frame converted to luma and then
+    // split, exactly as an image file of the same pixels is.
+    bool next(Gray &left, Gray &right) override;
+    // The next decoded frame(s) as they are: both views in `first` (and
+    // `second` empty) for one file, else one per file.
+    bool next_frames(cv::Mat &first, cv::Mat &second);
+    // The number of frames the container announces, 0 when it does not.
+    size_t size_hint() const override { return count_; }
+    double fps() const { return fps_; }
+    Layout layout() const { return layout_; }
+    bool two_files() const { return right_ != nullptr; }
+
+private:
+    struct File;
+    std::unique_ptr<File> left_, right_;
+    Layout layout_;
+    size_t count_ = 0;
+    double fps_ = 0;
+    size_t read_ = 0;
+    cv::Mat a_, b_;
+};
+
+// True when `path` names a regular file (a video for `sequence` and
+// `converge`, as opposed to a folder).
+bool is_regular_file(const std::string &path);
+
+} // namespace parvex::cli
