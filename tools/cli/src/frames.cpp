@@ -231,7 +231,7 @@ std::pair<std::string, std::string> view_names(Layout layout) {
 }
 
 const char *layout_help() {
-    return "one frame holds both views: sbs (side by side, left view on the left), tb (top-bottom, left view on "
+    return "sbs (side by side, left view on the left), tb (top-bottom, left view on "
            "top), or sbs-half / tb-half (each view squeezed to half the width / height, stretched back by linear "
            "interpolation)";
 }

@@ -268,10 +268,10 @@ int sequence(const SequenceOptions &o) {
     } else {
         if (o.source.empty() || o.source == "-")
             throw Error(Exit::usage, "sequence needs a FOLDER, a VIDEO, or --raw WxH for frames on standard input");
-        if (is_regular_file(o.source))
-            source = std::make_unique<VideoSource>(o.source, layout == Layout::separate ? Layout::sbs : layout);
-        else
+        if (is_folder(o.source))
             source = folder_source(o.source, layout);
+        else
+            source = std::make_unique<VideoSource>(o.source, layout == Layout::separate ? Layout::sbs : layout);
     }
     const ProgressText progress_text(source->size_hint());
 
@@ -359,7 +359,7 @@ int main_cli(int argc, char **argv) {
         ->type_name("LEFT RIGHT");
     an->add_option("--sbs", ao.sbs, "one side-by-side image instead of LEFT RIGHT (--layout sbs IMAGE)")
         ->type_name("IMAGE");
-    an->add_option("--layout", ao.layout, layout_help())->type_name("sbs|sbs-half|tb|tb-half");
+    an->add_option("--layout", ao.layout, std::string("one IMAGE holds both views: ") + layout_help())->type_name("sbs|sbs-half|tb|tb-half");
     an->add_option("--frames", ao.frames, "run the same pair N times, to show the filter settling")->capture_default_str();
     an->add_flag("--json", ao.json, "print one JSON object instead of the table");
     an->add_option("--overlay", ao.overlay, "write the left view with the collected key points")->type_name("FILE.png");

@@ -149,9 +149,9 @@ bool VideoSource::next(Gray &left, Gray &right) {
     return true;
 }
 
-bool is_regular_file(const std::string &path) {
+bool is_folder(const std::string &path) {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace parvex::cli

@@ -55,8 +55,7 @@ private:
     cv::Mat a_, b_;
 };
 
-// True when `path` names a regular file (a video for `sequence` and
-// `converge`, as opposed to a folder).
-bool is_regular_file(const std::string &path);
+// True when `path` names a folder (of images, as opposed to a video file).
+bool is_folder(const std::string &path);
 
 } // namespace parvex::cli
