@@ -264,6 +264,7 @@ int sequence(const SequenceOptions &o) {
     } else if (!o.left_video.empty() || !o.right_video.empty()) {
         if (o.left_video.empty() || o.right_video.empty() || !o.source.empty())
             throw Error(Exit::usage, "--left and --right take one video each, with no other SOURCE");
+        if (layout != Layout::separate) throw Error(Exit::usage, "--left and --right hold one view each: no --layout");
         source = std::make_unique<VideoSource>(o.left_video, o.right_video);
     } else {
         if (o.source.empty() || o.source == "-")
