@@ -7,6 +7,8 @@
 #include "engine/context.h"
 #include "parvex.h"
 #include "rectify/correction.h"
+#include "rectify/homography.h"
+#include "rectify/lookup.h"
 
 namespace {
 
@@ -19,6 +21,11 @@ constexpr uint32_t kSubpixelScale = 8;
 
 uint32_t analysis_height_for(uint32_t input_height, uint32_t full_height) {
     return full_height != 0 ? input_height : input_height >> 1;
+}
+
+void calculate_subsampling(s3d_context_t *ctx) {
+    ctx->analysis_width = ctx->input_width;  // no horizontal subsampling
+    ctx->analysis_height = analysis_height_for(ctx->input_height, ctx->full_height);
 }
 
 bool fits_32_bits(uint64_t bytes) { return bytes <= UINT32_MAX; }
@@ -61,8 +68,7 @@ extern "C" {
 
 void s3d_calculate_subsampling(s3d_context_t *ctx) {
     if (ctx == nullptr) return;
-    ctx->analysis_width = ctx->input_width;  // no horizontal subsampling
-    ctx->analysis_height = analysis_height_for(ctx->input_height, ctx->full_height);
+    calculate_subsampling(ctx);
 }
 
 s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config) {
@@ -95,8 +101,8 @@ s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config) {
     lib3d_os_memcpy(ctx->left_projection, config->left_projection, sizeof ctx->left_projection);
     lib3d_os_memcpy(ctx->right_projection, config->right_projection, sizeof ctx->right_projection);
 
-    s3d_calc_norm_corr_matrix(ctx->left_projection, ctx->right_projection, ctx->norm_correction);
-    s3d_calculate_subsampling(ctx);
+    parvex::norm_corr_matrix(ctx->left_projection, ctx->right_projection, ctx->norm_correction);
+    calculate_subsampling(ctx);
 
     ctx->window.width = ctx->analysis_width;
     ctx->window.height = ctx->analysis_height;
@@ -137,8 +143,8 @@ s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config) {
 
     parvex::correction_matrix(ctx->norm_correction, 1, 0, ctx->analysis_width,
                               ctx->analysis_height, ctx->correction);
-    s3d_create_corr_lookup(ctx->correction, ctx->analysis_width, ctx->analysis_height, 0,
-                           ctx->lookup_x, ctx->lookup_y);
+    parvex::create_corr_lookup(ctx->correction, ctx->analysis_width, ctx->analysis_height, 0,
+                               ctx->lookup_x, ctx->lookup_y);
 
     // READY only now, with the tables and every buffer complete.
     parvex::engine::StateLock lock(ctx);

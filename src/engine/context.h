@@ -29,6 +29,10 @@ inline bool run_in_progress(const s3d_context_t *ctx) {
 // callers that already hold the context, like configuration.
 void release_buffers(s3d_context_t *ctx);
 
+// The run's checkpoint (what s3d_process_abort forwards to): true when it
+// consumed an abort request, the state then READY.
+bool process_abort(s3d_context_t *ctx);
+
 }  // namespace parvex::engine
 
 #endif  // PARVEX_ENGINE_CONTEXT_H

@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "convergence/estimate.h"
+#include "disparity/stages.h"
 #include "engine/context.h"
 #include "engine/run_hook.h"
 #include "parvex.h"
+#include "rectify/warp.h"
 
 namespace {
 
@@ -23,7 +26,7 @@ void reach(s3d_context_t *ctx, int position) {
 // A checkpoint between two stages: true when it consumed an abort request.
 bool checkpoint(s3d_context_t *ctx, int position) {
     reach(ctx, position);
-    return s3d_process_abort(ctx) != 0;
+    return parvex::engine::process_abort(ctx);
 }
 
 bool has_buffers(const s3d_context_t *ctx) {
@@ -64,6 +67,13 @@ void copy_rows(const uint8_t *src, uint32_t stride, uint8_t *dst, uint32_t width
 
 namespace parvex::engine {
 
+bool process_abort(s3d_context_t *ctx) {
+    StateLock lock(ctx);
+    if (ctx->state != S3D_STATE_ABORTING) return false;
+    ctx->state = S3D_STATE_READY;
+    return true;
+}
+
 void set_run_hook(RunHook hook) { run_hook.store(hook, std::memory_order_release); }
 
 }  // namespace parvex::engine
@@ -87,27 +97,27 @@ s3d_status_t s3d_run_convergence(s3d_context_t *ctx, const uint8_t *left, uint32
         copy_rows(right, right_stride, ctx->right_analysis, width, height);
     } else {
         // With the sizes configuration sets the size test always passes.
-        s3d_subsample_image(left, ctx->left_analysis, ctx->input_width, ctx->input_height,
-                            left_stride, width, height);
-        s3d_subsample_image(right, ctx->right_analysis, ctx->input_width, ctx->input_height,
-                            right_stride, width, height);
+        parvex::disparity::subsample_image(left, ctx->left_analysis, ctx->input_width, ctx->input_height,
+                                           left_stride, width, height);
+        parvex::disparity::subsample_image(right, ctx->right_analysis, ctx->input_width,
+                                           ctx->input_height, right_stride, width, height);
     }
     if (checkpoint(ctx, 1)) return S3D_ERROR_ABORTED;
 
-    s3d_corr_analysis_img(ctx->right_analysis, width, height, ctx->lookup_x, ctx->lookup_y,
-                          ctx->right_rectified);
+    parvex::corr_analysis_img(ctx->right_analysis, width, height, ctx->lookup_x, ctx->lookup_y,
+                              ctx->right_rectified);
     if (checkpoint(ctx, 2)) return S3D_ERROR_ABORTED;
 
-    s3d_get_key_points(ctx, ctx->left_analysis, &ctx->edge_map);
+    parvex::disparity::get_key_points(ctx, ctx->left_analysis, &ctx->edge_map);
     if (checkpoint(ctx, 3)) return S3D_ERROR_ABORTED;
 
-    s3d_prune_key_points(ctx, &ctx->edge_map);
+    parvex::disparity::prune_key_points(ctx, &ctx->edge_map);
     if (checkpoint(ctx, 4)) return S3D_ERROR_ABORTED;
 
-    s3d_get_disparity_vectors(ctx, ctx->left_analysis, ctx->right_rectified);
+    parvex::disparity::get_disparity_vectors(ctx, ctx->left_analysis, ctx->right_rectified);
     if (checkpoint(ctx, 5)) return S3D_ERROR_ABORTED;
 
-    s3d_process_disparity(ctx);
+    parvex::convergence::process_disparity(ctx);
     reach(ctx, parvex::engine::kLastRunHookPosition);
 
     *out_range_state = ctx->range_state;
@@ -125,11 +135,6 @@ s3d_status_t s3d_abort(s3d_context_t *ctx) {
     return S3D_SUCCESS;
 }
 
-int s3d_process_abort(s3d_context_t *ctx) {
-    parvex::engine::StateLock lock(ctx);
-    if (ctx->state != S3D_STATE_ABORTING) return 0;
-    ctx->state = S3D_STATE_READY;
-    return 1;
-}
+int s3d_process_abort(s3d_context_t *ctx) { return parvex::engine::process_abort(ctx) ? 1 : 0; }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include "rectify/correction.h"
 
 #include "parvex.h"
+#include "rectify/matrix.h"
 
 namespace {
 
@@ -46,10 +47,10 @@ void correction_matrix(const float *norm_correction, uint32_t full_width, uint32
         const float ty = static_cast<float>(height) / 2.0f;
         float t[9] = {1, 0, tx, 0, 1, ty, 0, 0, 1};
         float m[9];
-        s3d_mult_3x3matrix(t, out, m);
+        multiply_3x3(t, out, m);
         t[2] = -tx;
         t[5] = -ty;
-        s3d_mult_3x3matrix(m, t, out);
+        multiply_3x3(m, t, out);
     }
 
     if (full_width == 0) halve_x_axis(out);
