@@ -12,6 +12,7 @@
 
 #include "common/cpu.h"
 #include "disparity/kernels.h"
+#include "disparity/match_fast.h"
 #include "parvex.h"
 #include "engine/dispatch.h"
 #include "rectify/warp.h"
@@ -289,6 +290,214 @@ TEST(FastKernels, MatchCostsEqualPlainOnExtremeSamplesAndWideRanges) {
                         v->match_costs(left.data() + at, right.data() + at, w, neg, pos, fast.data());
                         ASSERT_EQ(plain, fast) << v->name << " neg " << neg << " pos " << pos;
                     }
+            }
+}
+
+// A plane pair where most blocks of the right plane repeat the left one a
+// few columns over (so that matches, refinements and rejections all occur),
+// with flat patches (equal costs), noise, extreme samples (saturated costs)
+// and stripes that repeat (ambiguous matches).
+void fill_match_planes(uint8_t *left, uint8_t *right, uint32_t w, uint32_t h, std::mt19937 &rng) {
+    const size_t n = size_t{w} * h;
+    fill_textured(left, w, h, rng);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t roll = rng() % 64;
+        if (roll == 0) left[i] = rng() % 2 ? 255 : 0;
+        else if (roll == 1) left[i] = static_cast<uint8_t>((i % 6) * 40);
+    }
+    // Mostly the negative disparities of the default range.
+    const int64_t shift = rng() % 4 == 0 ? -static_cast<int64_t>(rng() % 12) : 1 + rng() % 24;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const size_t i = size_t{y} * w + x;
+            const int64_t from = int64_t{x} + shift;
+            const uint32_t roll = rng() % 32;
+            if (roll == 0 || from < 0 || from >= w) right[i] = static_cast<uint8_t>(rng());
+            else right[i] = static_cast<uint8_t>(left[static_cast<size_t>(int64_t(i) + shift)] + (roll < 4 ? roll : 0));
+        }
+}
+
+// Key points at random with the given share in 256ths, some bands of rows
+// all but empty and some dense, and marks outside the scan area too.
+void fill_key_points(uint8_t *map, uint32_t w, uint32_t h, uint32_t share, std::mt19937 &rng) {
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint32_t row_share = (y / 16) % 3 == 2 ? share / 16 : share;
+        for (uint32_t x = 0; x < w; ++x) {
+            map[size_t{y} * w + x] = rng() % 256 < row_share ? static_cast<uint8_t>(1 + rng() % 255) : 0;
+        }
+    }
+}
+
+struct MatchOutcome {
+    size_t count;
+    std::vector<int16_t> disparities;
+    std::vector<int32_t> costs;
+    bool operator==(const MatchOutcome &o) const {
+        return count == o.count && disparities == o.disparities && costs == o.costs;
+    }
+};
+
+MatchOutcome match_with(const KernelTable &table, parvex::disparity::MatchJob job, size_t list) {
+    // Patterns in both outputs: what a collector does not write must stay.
+    MatchOutcome out{0, std::vector<int16_t>(list, 0x5a5a), std::vector<int32_t>(job.neg + job.pos + 1, -7)};
+    job.disparities = out.disparities.data();
+    job.costs = out.costs.data();
+    out.count = table.match_key_points(job);
+    return out;
+}
+
+TEST(FastKernels, MatchKeyPointsEqualsPlain) {
+    // Range widths inside and around the 16 to 32 shifts of the vector
+    // collectors; planes with one strip and several, bands of rows shorter
+    // and longer than one; sparse and dense key points; windows whole,
+    // partial and empty. The planes end (or begin) at an inaccessible page.
+    struct Range {
+        uint16_t neg, pos;
+    };
+    const Range ranges[] = {{30, 0}, {16, 0}, {0, 16}, {8, 9}, {20, 12}, {31, 1}, {15, 0}, {30, 3}, {9, 4}};
+    const std::pair<uint32_t, uint32_t> sizes[] = {{39, 7}, {64, 12}, {150, 40}, {301, 75}};
+    std::mt19937 rng(9);
+    for (const KernelTable *v : fast_tables())
+        for (const Range &range : ranges)
+            for (const auto &size : sizes)
+                for (uint32_t share : {4u, 64u, 160u})
+                    for (Guard guard : kGuards) {
+                        const uint32_t w = size.first, h = size.second;
+                        if (w < uint32_t{range.neg} + range.pos + 7u) continue;
+                        const size_t n = size_t{w} * h;
+                        GuardedBuffer left(n, guard), right(n, guard), map(n, guard);
+                        fill_match_planes(left.data(), right.data(), w, h, rng);
+                        fill_key_points(map.data(), w, h, share, rng);
+                        parvex::disparity::MatchJob job{left.data(), right.data(), map.data(), w, h,
+                                                        range.neg, range.pos, 8, 0, 0, w, h, nullptr, nullptr};
+                        const int window = static_cast<int>(rng() % 4);
+                        if (window == 1) {
+                            job.window_x = rng() % w;
+                            job.window_y = rng() % h;
+                            job.window_width = rng() % w;
+                            job.window_height = rng() % h;
+                        } else if (window == 2) {
+                            job.window_width = 0;
+                        }
+                        const MatchOutcome plain = match_with(reference(), job, n + 3);
+                        const MatchOutcome fast = match_with(*v, job, n + 3);
+                        ASSERT_TRUE(plain == fast) << where(v->name, w, h, guard) << " range " << range.neg << "/"
+                                                   << range.pos << " share " << share << " window " << window
+                                                   << " counts " << plain.count << " " << fast.count;
+                    }
+}
+
+TEST(FastKernels, MatchKeyPointsEqualsPlainOnRowsWiderThanABand) {
+    // A row with more key points than a band holds, between ordinary rows,
+    // and another scale than 8: both go one key point at a time.
+    std::mt19937 rng(10);
+    const uint32_t w = 10300, h = 9;
+    std::vector<uint8_t> left(size_t{w} * h), right(left.size()), map(left.size(), 0);
+    fill_match_planes(left.data(), right.data(), w, h, rng);
+    for (uint32_t x = 0; x < w; x += 2) map[size_t{4} * w + x] = 255;  // 5150 key points
+    for (uint32_t x = 0; x < w; x += 7) map[size_t{3} * w + x] = map[size_t{5} * w + x] = 255;
+    for (const KernelTable *v : fast_tables())
+        for (uint16_t scale : {8, 5}) {
+            const parvex::disparity::MatchJob job{left.data(), right.data(), map.data(), w, h, 30, 0, scale,
+                                                  0, 0, w, h, nullptr, nullptr};
+            const MatchOutcome plain = match_with(reference(), job, left.size());
+            ASSERT_GT(plain.count, 3000u);
+            ASSERT_TRUE(plain == match_with(*v, job, left.size())) << v->name << " scale " << scale;
+        }
+}
+
+TEST(FastKernels, SelectionOnSaturatedCostsDecidesAsThePlainSelection) {
+    // Cost sequences of 16 to 32 shifts: random, small (many equal costs),
+    // with the minimum at either end, with a second-best seen before the
+    // best, flat, around the acceptance limit and the ambiguity bound, and
+    // above the 16-bit range. Each vector selection over the saturated
+    // costs gives the plain saturated selection's lanes, and the decision and
+    // disparity of the plain selection over the exact costs.
+    namespace f = parvex::disparity::fast;
+    std::mt19937 rng(11);
+    for (const KernelTable *v : fast_tables())
+        for (uint32_t count = f::kMinShifts; count <= f::kMaxShifts; ++count)
+            for (int round = 0; round < 40; ++round) {
+                int32_t exact[16][f::kMaxShifts];
+                alignas(32) uint16_t lanes[16][f::kMaxShifts];
+                for (uint32_t k = 0; k < 16; ++k) {
+                    const uint32_t kind = (round * 16 + k) % 9;
+                    const int32_t base = static_cast<int32_t>(rng() % 2600);
+                    for (uint32_t i = 0; i < count; ++i) {
+                        int32_t c = 0;
+                        switch (kind) {
+                            case 0: c = static_cast<int32_t>(rng() % 800000); break;
+                            case 1: c = static_cast<int32_t>(rng() % 6); break;  // many equal costs
+                            case 2: c = base + static_cast<int32_t>(i == 0 ? 0 : 1 + rng() % 70000); break;
+                            case 3: c = base + static_cast<int32_t>(i == count - 1 ? 0 : 1 + rng() % 70000); break;
+                            case 4: c = 2499; break;  // flat, accepted
+                            case 5: c = 65530 + static_cast<int32_t>(rng() % 12); break;
+                            case 6: c = 25 * (base + 1) + static_cast<int32_t>(rng() % 3) - 1; break;
+                            default: c = base + static_cast<int32_t>(rng() % 300); break;
+                        }
+                        exact[k][i] = c;
+                    }
+                    if (kind == 6 || kind == 7) {
+                        // The best late, a near second early, both far apart.
+                        const uint32_t at = count - 1 - rng() % 4;
+                        exact[k][at] = base;
+                        exact[k][rng() % 4] = base + 1 + static_cast<int32_t>(rng() % 3);
+                    }
+                    for (uint32_t i = 0; i < count; ++i) {
+                        const int32_t c = exact[k][i];
+                        lanes[k][f::lane_of_shift(i, count)] = static_cast<uint16_t>(c < 65535 ? c : 65535);
+                    }
+                }
+                f::Selection want{}, got{};
+                f::select_each(lanes, count, &want);
+                v->select_saturated(lanes, count, &got);
+                for (uint32_t k = 0; k < 16; ++k) {
+                    ASSERT_EQ(want.best[k], got.best[k]) << v->name << " count " << count << " key point " << k;
+                    ASSERT_EQ(want.best_index[k], got.best_index[k]) << v->name;
+                    ASSERT_EQ(want.second[k], got.second[k]) << v->name;
+                    ASSERT_EQ(want.second_index[k], got.second_index[k]) << v->name;
+                    // Saturated neighbours are recomputed from the planes; here
+                    // the exact costs stand in for them through a plane pair
+                    // whose single block gives them, so only unsaturated ones
+                    // are checked this way.
+                    int16_t plain = 0, fast = 0;
+                    const bool plain_match = parvex::disparity::select_disparity(exact[k], count, 20, 8, &plain);
+                    const uint32_t bi = got.best_index[k];
+                    const uint32_t pi = bi == 0 ? 1 : bi - 1, ni = bi == count - 1 ? count - 2 : bi + 1;
+                    if (exact[k][pi] >= 65535 || exact[k][ni] >= 65535) continue;
+                    const bool fast_match =
+                        f::finish_match(got, k, lanes[k], count, 20, nullptr, nullptr, 0, &fast);
+                    ASSERT_EQ(plain_match, fast_match) << v->name << " count " << count << " key point " << k;
+                    if (plain_match) {
+                        ASSERT_EQ(plain, fast) << v->name;
+                    }
+                }
+            }
+}
+
+TEST(FastKernels, RefinementWithoutDivisionEqualsTheDivisions) {
+    // Every (prev - next, denom) with |prev - next| <= denom up to 1200, and
+    // the steps of larger ones: the count form against both truncating
+    // divisions at scale 8.
+    auto divided = [](int64_t diff, int64_t denom) { return static_cast<int32_t>((8 * diff / denom) / 2); };
+    for (int32_t denom = 1; denom <= 1200; ++denom)
+        for (int32_t diff = -denom; diff <= denom; ++diff) {
+            // prev + next - 2 best = denom and prev - next = diff, best 100.
+            if ((denom + diff) % 2 != 0) continue;
+            const int32_t prev = 100 + (denom + diff) / 2, next = 100 + (denom - diff) / 2;
+            ASSERT_EQ(divided(diff, denom), parvex::disparity::fast::refine_eighths(prev, next, 100))
+                << diff << " / " << denom;
+        }
+    for (int32_t denom : {1601, 99999, 796000, 1592502})
+        for (int32_t k = 0; k <= 4; ++k)
+            for (int32_t e = -1; e <= 1; ++e) {
+                const int32_t diff = (k * denom) / 4 + e;  // around k x denom = 4 x diff
+                if (diff > denom || (denom + diff) % 2 != 0) continue;
+                for (int32_t sign : {1, -1}) {
+                    const int32_t prev = (denom + sign * diff) / 2, next = (denom - sign * diff) / 2;
+                    ASSERT_EQ(divided(sign * diff, denom), parvex::disparity::fast::refine_eighths(prev, next, 0))
+                        << sign * diff << " / " << denom;
+                }
             }
 }
 

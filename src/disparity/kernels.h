@@ -49,6 +49,26 @@ void match_costs_c(const uint8_t *left, const uint8_t *right, uint32_t stride, u
 bool select_disparity(const int32_t *costs, uint32_t count, uint16_t neg, uint16_t scale,
                       int16_t *disparity);
 
+// One collection: both planes (packed, row step `width`), the key-point map,
+// the search range, the active window and the outputs.
+struct MatchJob {
+    const uint8_t *left;
+    const uint8_t *right;
+    const uint8_t *key_points;
+    uint32_t width, height;
+    uint16_t neg, pos, scale;
+    uint32_t window_x, window_y, window_width, window_height;
+    int16_t *disparities;  // receives the collected disparities from entry 0
+    int32_t *costs;        // neg + pos entries: the last matched key point's costs
+};
+
+// Matches every key point of the scan area (rows 3 .. height - 4, columns
+// neg + 3 .. width - pos - 4) in scan order, appends the disparities that
+// match and lie inside the window, and returns how many it appended. Entries
+// past that count are not written; `costs` ends holding the costs of the
+// last key point matched and is not written when there is none.
+size_t match_key_points_c(const MatchJob &job);
+
 // Counts a disparity list into a histogram of `bins` counts: each value is
 // clamped to [-neg x scale, pos x scale] and counted in bin value + neg x
 // scale; a bin saturates at 65535. The histogram must already be cleared.
@@ -65,7 +85,8 @@ void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t n
     void prune_runs_##isa(const uint8_t *edge_map, const uint8_t *strength_map, uint32_t width,  \
                           uint32_t height, uint8_t *key_point_map);                              \
     void match_costs_##isa(const uint8_t *left, const uint8_t *right, uint32_t stride,           \
-                           uint32_t neg, uint32_t pos, int32_t *costs);
+                           uint32_t neg, uint32_t pos, int32_t *costs);              \
+    size_t match_key_points_##isa(const MatchJob &job);
 
 #if defined(__x86_64__)
 PARVEX_DISPARITY_FAST_KERNELS(sse2)

@@ -6,6 +6,7 @@
 
 #include "engine/dispatch.h"
 #include "disparity/kernels.h"
+#include "disparity/match_fast.h"
 #include "disparity/stages.h"
 #include "parvex.h"
 
@@ -83,8 +84,6 @@ bool select_disparity(const int32_t *costs, uint32_t count, uint16_t neg, uint16
     return true;
 }
 
-}  // namespace parvex::disparity
-
 namespace {
 
 // The first column from x on, below end, whose key-point byte is not 0, or
@@ -99,9 +98,41 @@ int64_t next_marked(const uint8_t *row, int64_t x, int64_t end) {
     return x;
 }
 
-// The matcher for one key point, called directly by the collector.
-// `costs_of` is the cost kernel of the kernel table, looked up once per
-// collection.
+}  // namespace
+
+size_t match_rows(const MatchJob &job, CostKernel costs_of, int64_t first_row, int64_t last_row,
+                  size_t collected) {
+    const ScanArea area = scan_area(job);
+    const uint32_t count = uint32_t{job.neg} + job.pos;
+    for (int64_t y = first_row; y <= last_row; ++y) {
+        const size_t row = static_cast<size_t>(y) * job.width;
+        const uint8_t *marks = job.key_points + row;
+        for (int64_t x = area.first_col; x <= area.last_col; ++x) {
+            x = next_marked(marks, x, area.last_col + 1);
+            if (x > area.last_col) break;
+            const size_t i = row + static_cast<size_t>(x);
+            costs_of(job.left + i, job.right + i, job.width, job.neg, job.pos, job.costs);
+            int16_t disparity = 0;
+            if (!select_disparity(job.costs, count, job.neg, job.scale, &disparity)) continue;
+            if (!inside_window(job, static_cast<uint32_t>(x), static_cast<uint32_t>(y))) continue;
+            job.disparities[collected++] = disparity;
+        }
+    }
+    return collected;
+}
+
+size_t match_each_key_point(const MatchJob &job, CostKernel costs_of) {
+    const ScanArea area = scan_area(job);
+    return match_rows(job, costs_of, area.first_row, area.last_row, 0);
+}
+
+size_t match_key_points_c(const MatchJob &job) { return match_each_key_point(job, match_costs_c); }
+
+}  // namespace parvex::disparity
+
+namespace {
+
+// The matcher for one key point.
 int32_t match_key_point(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right,
                         int16_t *disparity, decltype(parvex::KernelTable::match_costs) costs_of) {
     const uint16_t neg = ctx->search_range_neg;
@@ -122,38 +153,23 @@ int32_t find_smallest_mse(s3d_context_t *ctx, const uint8_t *left, const uint8_t
 }
 
 void get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right) {
-    const uint32_t width = ctx->analysis_width;
-    const uint32_t height = ctx->analysis_height;
     const uint16_t neg = ctx->search_range_neg;
     const uint16_t pos = ctx->search_range_pos;
-    const s3d_analysis_window_t window = ctx->window;
-
-    // Scan area: rows 3 .. H - 4 and columns N + 3 .. W - P - 4, so that the
-    // 7 x 7 block and every shifted copy stay inside both planes.
-    const int64_t first_row = 3;
-    const int64_t last_row = int64_t{height} - 4;
-    const int64_t first_col = int64_t{neg} + 3;
-    const int64_t last_col = int64_t{width} - pos - 4;
-
-    const auto costs_of = kernels().match_costs;
-    size_t count = 0;
-    for (int64_t y = first_row; y <= last_row; ++y) {
-        const uint8_t *marks = ctx->key_point_map + static_cast<size_t>(y) * width;
-        for (int64_t x = first_col; x <= last_col; ++x) {
-            x = next_marked(marks, x, last_col + 1);
-            if (x > last_col) break;
-            const size_t i = static_cast<size_t>(y) * width + static_cast<size_t>(x);
-            int16_t disparity = 0;
-            if (match_key_point(ctx, left + i, right + i, &disparity, costs_of) == 0) continue;
-            // Written so that it cannot wrap: a zero width or height admits
-            // nothing, wherever the window lies.
-            const uint32_t ux = static_cast<uint32_t>(x);
-            const uint32_t uy = static_cast<uint32_t>(y);
-            if (ux < window.x || ux - window.x >= window.width) continue;
-            if (uy < window.y || uy - window.y >= window.height) continue;
-            ctx->disparities[count++] = disparity;
-        }
-    }
+    const MatchJob job{left,
+                       right,
+                       ctx->key_point_map,
+                       ctx->analysis_width,
+                       ctx->analysis_height,
+                       neg,
+                       pos,
+                       static_cast<uint16_t>(ctx->subpixel_scale),
+                       ctx->window.x,
+                       ctx->window.y,
+                       ctx->window.width,
+                       ctx->window.height,
+                       ctx->disparities,
+                       ctx->match_costs};
+    const size_t count = kernels().match_key_points(job);
 
     if (ctx->histogram_bins != 0) {
         lib3d_os_memset(ctx->histogram, 0, static_cast<size_t>(ctx->histogram_bins) * 2);

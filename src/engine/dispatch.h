@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "disparity/kernels.h"
+#include "disparity/match_fast.h"
+
 namespace parvex {
 
 struct KernelTable {
@@ -25,6 +28,9 @@ struct KernelTable {
                        uint32_t height, uint8_t *key_point_map);
     void (*match_costs)(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
                         uint32_t pos, int32_t *costs);
+    size_t (*match_key_points)(const disparity::MatchJob &job);
+    void (*select_saturated)(const uint16_t (*costs)[disparity::fast::kMaxShifts], uint32_t count,
+                             disparity::fast::Selection *selection);
 };
 
 // The table the stages use. Chosen on the first call (thread-safe, no

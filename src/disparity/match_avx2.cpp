@@ -1,0 +1,205 @@
+// The AVX2 collector (see match_strips.h). Only functions marked
+// PARVEX_MATCH_TARGET contain AVX2 instructions: the file is built for the
+// baseline.
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "disparity/kernels.h"
+#include "disparity/match_fast.h"
+
+#define PARVEX_MATCH_TARGET __attribute__((target("avx2,popcnt")))
+#include "disparity/match_strips.h"
+
+namespace parvex::disparity {
+namespace {
+
+// Sixteen shifts of one block sample for group a in the low lane and group b
+// in the high one.
+PARVEX_MATCH_TARGET inline __m256i load_groups(const uint8_t *a, const uint8_t *b) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(b)), 1);
+}
+
+// (d^2 >> 2) = floor(d / 2) x ceil(d / 2) of two byte columns summed per
+// 16-bit lane (at most 2 x 16256), `both` holding the two left samples.
+PARVEX_MATCH_TARGET inline __m256i pair_terms(__m256i right, __m256i both) {
+    const __m256i diff = _mm256_or_si256(_mm256_subs_epu8(right, both), _mm256_subs_epu8(both, right));
+    const __m256i up = _mm256_avg_epu8(diff, _mm256_setzero_si256());  // (d + 1) >> 1
+    const __m256i down = _mm256_sub_epi8(diff, up);                     // d >> 1
+    return _mm256_maddubs_epi16(up, down);
+}
+
+PARVEX_MATCH_TARGET inline __m256i left_pair(const uint8_t *l) {
+    uint16_t both;
+    std::memcpy(&both, l, sizeof both);  // l[0] in the low byte of each lane
+    return _mm256_set1_epi16(static_cast<short>(both));
+}
+
+struct Avx2 {
+    using V = __m256i;
+
+    PARVEX_MATCH_TARGET static V zero() { return _mm256_setzero_si256(); }
+    PARVEX_MATCH_TARGET static V load(const uint16_t *p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    }
+    PARVEX_MATCH_TARGET static void store(uint16_t *p, V v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+    }
+    PARVEX_MATCH_TARGET static V add(V a, V b) { return _mm256_add_epi16(a, b); }
+    PARVEX_MATCH_TARGET static V sub(V a, V b) { return _mm256_sub_epi16(a, b); }
+    PARVEX_MATCH_TARGET static V adds(V a, V b) { return _mm256_adds_epu16(a, b); }
+
+    // The terms of left sample l against 16 right samples from ra and from rb.
+    PARVEX_MATCH_TARGET static void terms(const uint8_t *ra, const uint8_t *rb, uint8_t l, V *a, V *b) {
+        const __m256i lv = _mm256_set1_epi16(l);
+        const __m256i da = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ra))), lv);
+        const __m256i db = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rb))), lv);
+        *a = _mm256_srli_epi16(_mm256_mullo_epi16(da, da), 2);
+        *b = _mm256_srli_epi16(_mm256_mullo_epi16(db, db), 2);
+    }
+
+    // The saturated costs of one key point into the 32-lane layout.
+    PARVEX_MATCH_TARGET static void direct(const uint8_t *left, const uint8_t *right, uint32_t stride,
+                                           uint32_t neg, uint32_t count, uint16_t *out) {
+        const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
+        const __m256i last_only = _mm256_set1_epi16(static_cast<short>(0xFF00));
+        __m256i lo = _mm256_setzero_si256();  // shifts 0-7 of each group
+        __m256i hi = _mm256_setzero_si256();  // shifts 8-15
+        for (ptrdiff_t r = -3; r <= 3; ++r) {
+            const uint8_t *l = left + r * step;
+            const uint8_t *sa = right + r * step - static_cast<ptrdiff_t>(neg);
+            const uint8_t *sb = sa + count - 16;
+            const __m256i x0 = load_groups(sa - 3, sb - 3), x1 = load_groups(sa - 2, sb - 2);
+            const __m256i x2 = load_groups(sa - 1, sb - 1), x3 = load_groups(sa, sb);
+            const __m256i x4 = load_groups(sa + 1, sb + 1), x5 = load_groups(sa + 2, sb + 2);
+            const __m256i x6 = load_groups(sa + 3, sb + 3);
+            __m256i both = left_pair(l - 3);
+            lo = _mm256_adds_epu16(lo, pair_terms(_mm256_unpacklo_epi8(x0, x1), both));
+            hi = _mm256_adds_epu16(hi, pair_terms(_mm256_unpackhi_epi8(x0, x1), both));
+            both = left_pair(l - 1);
+            lo = _mm256_adds_epu16(lo, pair_terms(_mm256_unpacklo_epi8(x2, x3), both));
+            hi = _mm256_adds_epu16(hi, pair_terms(_mm256_unpackhi_epi8(x2, x3), both));
+            both = left_pair(l + 1);
+            lo = _mm256_adds_epu16(lo, pair_terms(_mm256_unpacklo_epi8(x4, x5), both));
+            hi = _mm256_adds_epu16(hi, pair_terms(_mm256_unpackhi_epi8(x4, x5), both));
+            // Column 3 alone: the pair (2, 3) with the terms of column 2
+            // multiplied by 0.
+            both = left_pair(l + 2);
+            const __m256i plo = _mm256_unpacklo_epi8(x5, x6), phi = _mm256_unpackhi_epi8(x5, x6);
+            for (int h = 0; h < 2; ++h) {
+                const __m256i right_pair = h == 0 ? plo : phi;
+                const __m256i diff =
+                    _mm256_or_si256(_mm256_subs_epu8(right_pair, both), _mm256_subs_epu8(both, right_pair));
+                const __m256i up = _mm256_avg_epu8(diff, _mm256_setzero_si256());
+                const __m256i down = _mm256_and_si256(_mm256_sub_epi8(diff, up), last_only);
+                const __m256i t = _mm256_maddubs_epi16(up, down);
+                if (h == 0) lo = _mm256_adds_epu16(lo, t);
+                else hi = _mm256_adds_epu16(hi, t);
+            }
+        }
+        store(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store(out + 16, _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+
+    // Rows 0 .. 15 (16 lanes each, `stride` elements apart) into columns.
+    PARVEX_MATCH_TARGET static void transpose(const uint16_t *rows, size_t stride, __m256i out[16]) {
+        __m256i half[2][8];
+        for (int h = 0; h < 2; ++h) {
+            __m256i a[8], t[8], u[8];
+            for (int k = 0; k < 8; ++k) a[k] = load(rows + (8 * h + k) * stride);
+            for (int k = 0; k < 4; ++k) {
+                t[2 * k] = _mm256_unpacklo_epi16(a[2 * k], a[2 * k + 1]);
+                t[2 * k + 1] = _mm256_unpackhi_epi16(a[2 * k], a[2 * k + 1]);
+            }
+            u[0] = _mm256_unpacklo_epi32(t[0], t[2]);
+            u[1] = _mm256_unpackhi_epi32(t[0], t[2]);
+            u[2] = _mm256_unpacklo_epi32(t[1], t[3]);
+            u[3] = _mm256_unpackhi_epi32(t[1], t[3]);
+            u[4] = _mm256_unpacklo_epi32(t[4], t[6]);
+            u[5] = _mm256_unpackhi_epi32(t[4], t[6]);
+            u[6] = _mm256_unpacklo_epi32(t[5], t[7]);
+            u[7] = _mm256_unpackhi_epi32(t[5], t[7]);
+            for (int k = 0; k < 4; ++k) {
+                half[h][2 * k] = _mm256_unpacklo_epi64(u[k], u[k + 4]);
+                half[h][2 * k + 1] = _mm256_unpackhi_epi64(u[k], u[k + 4]);
+            }
+        }
+        // half[h][j]: lane 0 column j, lane 1 column 8 + j, of rows 8h .. 8h + 7.
+        for (int j = 0; j < 8; ++j) {
+            out[j] = _mm256_permute2x128_si256(half[0][j], half[1][j], 0x20);
+            out[8 + j] = _mm256_permute2x128_si256(half[0][j], half[1][j], 0x31);
+        }
+    }
+
+    // The sequential best / second rule for 16 key points, one per lane.
+    // Unsigned order through signed comparisons of values offset by 2^15.
+    PARVEX_MATCH_TARGET static void select(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, fast::Selection *s) {
+        __m256i groups[32];
+        transpose(costs[0], fast::kMaxShifts, groups);
+        transpose(costs[0] + 16, fast::kMaxShifts, groups + 16);
+        const __m256i offset = _mm256_set1_epi16(static_cast<short>(0x8000));
+        __m256i best = _mm256_set1_epi16(0x7FFF), second = best;
+        __m256i best_index = _mm256_setzero_si256(), second_index = best_index;
+        __m256i index = best_index;
+        const __m256i one = _mm256_set1_epi16(1);
+        for (uint32_t i = 0; i < count; ++i, index = _mm256_add_epi16(index, one)) {
+            const __m256i c = _mm256_xor_si256(groups[fast::lane_of_shift(i, count)], offset);
+            const __m256i below = _mm256_cmpgt_epi16(best, c);
+            const __m256i between = _mm256_and_si256(_mm256_cmpgt_epi16(c, best), _mm256_cmpgt_epi16(second, c));
+            second = _mm256_blendv_epi8(second, c, between);
+            second_index = _mm256_blendv_epi8(second_index, index, between);
+            best = _mm256_min_epi16(best, c);
+            best_index = _mm256_blendv_epi8(best_index, index, below);
+        }
+        store(s->best, _mm256_xor_si256(best, offset));
+        store(s->second, _mm256_xor_si256(second, offset));
+        store(s->best_index, best_index);
+        store(s->second_index, second_index);
+    }
+
+    PARVEX_MATCH_TARGET static uint32_t count_marked(const uint8_t *p, uint32_t n) {
+        uint32_t marked = 0, i = 0;
+        const __m256i zero = _mm256_setzero_si256();
+        for (; i + 32 <= n; i += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+            marked += 32 - static_cast<uint32_t>(__builtin_popcount(
+                               static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)))));
+        }
+        for (; i < n; ++i) marked += p[i] != 0;
+        return marked;
+    }
+
+    // Bit i set where byte i of the 64 is not 0.
+    PARVEX_MATCH_TARGET static uint64_t marked_bits(const uint8_t *p) {
+        const __m256i zero = _mm256_setzero_si256();
+        const uint32_t a = static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), zero)));
+        const uint32_t b = static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32)), zero)));
+        return ~(uint64_t{a} | uint64_t{b} << 32);
+    }
+};
+
+}  // namespace
+
+PARVEX_MATCH_TARGET size_t match_key_points_avx2(const MatchJob &job) {
+    return fast::match_in_strips<Avx2>(job, match_costs_avx2);
+}
+
+// For the selection test: the vector selection on given saturated costs.
+PARVEX_MATCH_TARGET void select_saturated_avx2(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count,
+                                               fast::Selection *s) {
+    Avx2::select(costs, count, s);
+}
+
+}  // namespace parvex::disparity
+
+#endif  // defined(__x86_64__)

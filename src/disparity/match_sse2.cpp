@@ -1,0 +1,20 @@
+// The SSE2 collector.
+#if defined(__x86_64__)
+
+#include <cstddef>
+#include <cstdint>
+
+#include "disparity/kernels.h"
+#include "disparity/match_fast.h"
+
+namespace parvex::disparity {
+
+size_t match_key_points_sse2(const MatchJob &job) { return match_each_key_point(job, match_costs_sse2); }
+
+void select_saturated_sse2(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, fast::Selection *s) {
+    fast::select_each(costs, count, s);
+}
+
+}  // namespace parvex::disparity
+
+#endif  // defined(__x86_64__)

@@ -1,0 +1,255 @@
+// The fast collector, written once over a small set of vector operations
+// that each instruction set supplies (`Ops`, 16 unsigned 16-bit lanes per
+// vector `Ops::V`). Include it from one source file per instruction set
+// after defining PARVEX_MATCH_TARGET (the function attribute that enables
+// the instruction set, or nothing).
+//
+// The scan area is taken in bands of rows, each band in strips of
+// kStripColumns columns. A strip where key points are dense keeps, for every
+// column and shift, the sums of the 7-row column of terms, split by row
+// parity so that each 16-bit lane holds at most four terms (4 x 16256 <
+// 65536, exact), and slides them down the strip: two rows of terms per row
+// step. A key point's 32 costs are then 14 saturating additions per group of
+// 16 shifts. A sparse strip computes each key point's costs directly.
+// Either way the selection runs on 16 key points at once, and the results
+// go to their key point's place in the band's scan order, so that the band
+// is emitted in the plain collector's order.
+//
+// Stack: the column sums 2 x (kStripColumns + 6) x 32 x 2 bytes (17 152),
+// the band's results kBandResults x 2 bytes (10 240), one batch of 16 key
+// points (about 1.2 KB) and the band's row cursors (256 bytes): under 29 KB
+// in all, nothing allocated.
+#ifndef PARVEX_DISPARITY_MATCH_STRIPS_H
+#define PARVEX_DISPARITY_MATCH_STRIPS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "disparity/kernels.h"
+#include "disparity/match_fast.h"
+
+#if !defined(PARVEX_MATCH_TARGET)
+#error "define PARVEX_MATCH_TARGET before including match_strips.h"
+#endif
+
+namespace parvex::disparity::fast {
+namespace {
+
+constexpr uint32_t kStripColumns = 128;
+constexpr uint32_t kSumColumns = kStripColumns + 6;
+constexpr uint32_t kBandRows = 64;
+constexpr uint32_t kBandResults = 5120;
+// A strip with at least one key point in kDenseShare positions slides.
+constexpr uint32_t kDenseShare = 20;
+// No disparity of the fast path (scale 8, at most 32 shifts) comes near it.
+constexpr int16_t kNotCollected = INT16_MIN;
+
+struct Batch {
+    alignas(32) uint16_t costs[16][kMaxShifts];
+    uint32_t x[16], y[16], result[16];
+    uint32_t size;
+};
+
+struct Band {
+    int64_t first_row;
+    uint32_t rows;
+    uint32_t cursor[kBandRows];  // next result entry of each row
+    int16_t results[kBandResults];
+};
+
+template <class Ops>
+PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
+    if (batch.size == 0) return;
+    const uint32_t count = uint32_t{job.neg} + job.pos;
+    Selection s;
+    Ops::select(batch.costs, count, &s);
+    for (uint32_t k = 0; k < batch.size; ++k) {
+        const size_t i = size_t{batch.y[k]} * job.width + batch.x[k];
+        int16_t disparity = 0;
+        const bool matched =
+            finish_match(s, k, batch.costs[k], count, job.neg, job.left + i, job.right + i, job.width, &disparity);
+        band.results[batch.result[k]] =
+            matched && inside_window(job, batch.x[k], batch.y[k]) ? disparity : kNotCollected;
+    }
+    batch.size = 0;
+}
+
+// Takes the costs just written into the batch's next entry.
+template <class Ops>
+PARVEX_MATCH_TARGET void push(Batch &batch, const MatchJob &job, Band &band, int64_t x, int64_t y) {
+    const uint32_t k = batch.size++;
+    batch.x[k] = static_cast<uint32_t>(x);
+    batch.y[k] = static_cast<uint32_t>(y);
+    batch.result[k] = band.cursor[y - band.first_row]++;
+    if (batch.size == 16) flush<Ops>(batch, job, band);
+}
+
+// Bit i set where column from + i of the row is a key point, i < n <= 128.
+template <class Ops>
+PARVEX_MATCH_TARGET void marked_columns(const uint8_t *row, uint32_t n, uint64_t bits[2]) {
+    if (n == 128) {
+        bits[0] = Ops::marked_bits(row);
+        bits[1] = Ops::marked_bits(row + 64);
+        return;
+    }
+    bits[0] = bits[1] = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (row[i] != 0) bits[i / 64] |= uint64_t{1} << (i % 64);
+    }
+}
+
+template <class Ops>
+PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, Batch &batch, int64_t x0, uint32_t n,
+                                      int64_t y0, int64_t y1) {
+    const uint32_t count = uint32_t{job.neg} + job.pos;
+    for (int64_t y = y0; y <= y1; ++y) {
+        const size_t row = static_cast<size_t>(y) * job.width;
+        uint64_t bits[2];
+        marked_columns<Ops>(job.key_points + row + x0, n, bits);
+        for (int w = 0; w < 2; ++w)
+            for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+                const int64_t x = x0 + 64 * w + __builtin_ctzll(b);
+                const size_t i = row + static_cast<size_t>(x);
+                Ops::direct(job.left + i, job.right + i, job.width, job.neg, count, batch.costs[batch.size]);
+                push<Ops>(batch, job, band, x, y);
+            }
+    }
+}
+
+// Adds (kAdd) or takes away the terms of row y to the column sums of
+// its parity.
+template <class Ops, bool kAdd>
+PARVEX_MATCH_TARGET void slide_row(const MatchJob &job, uint16_t (*sums)[kMaxShifts], int64_t first_col,
+                                   uint32_t columns, int64_t y) {
+    const uint32_t count = uint32_t{job.neg} + job.pos;
+    const size_t row = static_cast<size_t>(y) * job.width;
+    const uint8_t *l = job.left + row + first_col;
+    const uint8_t *r = job.right + row + first_col - job.neg;
+    for (uint32_t j = 0; j < columns; ++j) {
+        typename Ops::V a, b;
+        Ops::terms(r + j, r + j + count - 16, l[j], &a, &b);
+        uint16_t *s = sums[j];
+        if (kAdd) {
+            Ops::store(s, Ops::add(Ops::load(s), a));
+            Ops::store(s + 16, Ops::add(Ops::load(s + 16), b));
+        } else {
+            Ops::store(s, Ops::sub(Ops::load(s), a));
+            Ops::store(s + 16, Ops::sub(Ops::load(s + 16), b));
+        }
+    }
+}
+
+template <class Ops>
+PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &batch,
+                                       uint16_t (*sums)[kSumColumns][kMaxShifts], int64_t x0, uint32_t n,
+                                       int64_t y0, int64_t y1) {
+    const int64_t first_col = x0 - 3;
+    const uint32_t columns = n + 6;
+    for (int p = 0; p < 2; ++p)
+        for (uint32_t j = 0; j < columns; ++j) {
+            Ops::store(sums[p][j], Ops::zero());
+            Ops::store(sums[p][j] + 16, Ops::zero());
+        }
+    for (int64_t y = y0 - 3; y <= y0 + 3; ++y) slide_row<Ops, true>(job, sums[y & 1], first_col, columns, y);
+    for (int64_t y = y0; y <= y1; ++y) {
+        if (y > y0) {
+            slide_row<Ops, true>(job, sums[(y + 3) & 1], first_col, columns, y + 3);
+            slide_row<Ops, false>(job, sums[(y - 4) & 1], first_col, columns, y - 4);
+        }
+        const size_t row = static_cast<size_t>(y) * job.width;
+        uint64_t bits[2];
+        marked_columns<Ops>(job.key_points + row + x0, n, bits);
+        for (int w = 0; w < 2; ++w)
+            for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+                const uint32_t j = static_cast<uint32_t>(64 * w + __builtin_ctzll(b));  // sums j .. j + 6
+                typename Ops::V a = Ops::load(sums[0][j]), bb = Ops::load(sums[0][j] + 16);
+                a = Ops::adds(a, Ops::load(sums[1][j]));
+                bb = Ops::adds(bb, Ops::load(sums[1][j] + 16));
+                for (uint32_t c = 1; c < 7; ++c) {
+                    for (int p = 0; p < 2; ++p) {
+                        a = Ops::adds(a, Ops::load(sums[p][j + c]));
+                        bb = Ops::adds(bb, Ops::load(sums[p][j + c] + 16));
+                    }
+                }
+                Ops::store(batch.costs[batch.size], a);
+                Ops::store(batch.costs[batch.size] + 16, bb);
+                push<Ops>(batch, job, band, x0 + j, y);
+            }
+    }
+}
+
+template <class Ops>
+PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs_of) {
+    if (!takes_fast_path(job)) return match_each_key_point(job, costs_of);
+    const ScanArea area = scan_area(job);
+    if (area.last_row < area.first_row || area.last_col < area.first_col) return 0;
+    const uint32_t scan_columns = static_cast<uint32_t>(area.last_col - area.first_col + 1);
+
+    alignas(32) uint16_t sums[2][kSumColumns][kMaxShifts];
+    Band band;
+    Batch batch;
+    batch.size = 0;
+    size_t collected = 0;
+    int64_t last_row = -1;  // the last row with a key point
+    for (int64_t y = area.first_row; y <= area.last_row;) {
+        // The band: as many rows as its results fit in.
+        band.first_row = y;
+        band.rows = 0;
+        uint32_t total = 0;
+        while (y <= area.last_row && band.rows < kBandRows) {
+            const uint32_t marked =
+                Ops::count_marked(job.key_points + static_cast<size_t>(y) * job.width + area.first_col, scan_columns);
+            if (total + marked > kBandResults) break;
+            if (marked != 0) last_row = y;
+            band.cursor[band.rows++] = total;
+            total += marked;
+            ++y;
+        }
+        if (band.rows == 0) {
+            // One row with more key points than a band holds (a plane wider
+            // than twice kBandResults): the key points one by one.
+            collected = match_rows(job, costs_of, y, y, collected);
+            last_row = y++;
+            continue;
+        }
+        if (total == 0) continue;
+        const int64_t band_last = band.first_row + band.rows - 1;
+        for (int64_t x0 = area.first_col; x0 <= area.last_col; x0 += kStripColumns) {
+            const uint32_t n = static_cast<uint32_t>(
+                area.last_col + 1 - x0 < int64_t{kStripColumns} ? area.last_col + 1 - x0 : kStripColumns);
+            uint32_t marked = 0;
+            int64_t y0 = -1, y1 = -1;
+            for (int64_t r = band.first_row; r <= band_last; ++r) {
+                const uint32_t m = Ops::count_marked(job.key_points + static_cast<size_t>(r) * job.width + x0, n);
+                if (m == 0) continue;
+                if (y0 < 0) y0 = r;
+                y1 = r;
+                marked += m;
+            }
+            if (marked == 0) continue;
+            if (uint64_t{marked} * kDenseShare >= uint64_t{n} * band.rows) {
+                sliding_strip<Ops>(job, band, batch, sums, x0, n, y0, y1);
+            } else {
+                direct_strip<Ops>(job, band, batch, x0, n, y0, y1);
+            }
+        }
+        flush<Ops>(batch, job, band);
+        for (uint32_t k = 0; k < total; ++k) {
+            if (band.results[k] != kNotCollected) job.disparities[collected++] = band.results[k];
+        }
+    }
+    // The costs of the last key point, exact, as the plain collector leaves them.
+    if (last_row >= 0) {
+        const size_t row = static_cast<size_t>(last_row) * job.width;
+        int64_t x = area.last_col;
+        while (job.key_points[row + static_cast<size_t>(x)] == 0) --x;
+        const size_t i = row + static_cast<size_t>(x);
+        match_costs_c(job.left + i, job.right + i, job.width, job.neg, job.pos, job.costs);
+    }
+    return collected;
+}
+
+}  // namespace
+}  // namespace parvex::disparity::fast
+
+#endif  // PARVEX_DISPARITY_MATCH_STRIPS_H
