@@ -162,6 +162,72 @@ TEST(FastKernels, WarpReadsTheCornerSamplesOfThePlane) {
                     }
 }
 
+// Planes whose interpolation cells pass 65535 across or down, a stage
+// caller's sizes (configuration stops at 65535): a fast kernel's shortcut
+// that keeps cells in 16-bit lanes must not take them. In each group of eight
+// pixels along a row the first takes one cell and the others cells that
+// 16-bit lanes would place next to it: 65536 further on (wrapped), or
+// beyond 65535 (saturated), or a homography's neighbouring cells across the
+// boundary. Sizes around the last one whose cells fit in 16 bits (65537).
+TEST(FastKernels, WarpEqualsPlainBeyondSixteenBitCells) {
+    struct Cell {
+        uint32_t x, y;
+    };
+    using Rule = Cell (*)(uint32_t x, uint32_t y, uint32_t xmax, uint32_t ymax);
+    struct Case {
+        const char *name;
+        uint32_t w, h;
+        Rule rule;
+    };
+    const Rule wrapped_across = [](uint32_t x, uint32_t y, uint32_t xmax, uint32_t ymax) {
+        const uint32_t first = x / 8 % 6 * 8;
+        return Cell{x % 8 == 0 ? first : std::min(first + 65536 + x % 8, xmax), std::min(y, ymax)};
+    };
+    const Rule saturated_across = [](uint32_t x, uint32_t y, uint32_t xmax, uint32_t ymax) {
+        return Cell{std::min(x % 8 == 0 ? 65530u : 65536u + x % 8, xmax), std::min(y, ymax)};
+    };
+    const Rule neighbours = [](uint32_t x, uint32_t y, uint32_t xmax, uint32_t ymax) {
+        return Cell{std::min(x + 3, xmax), std::min(y, ymax)};
+    };
+    const Rule wrapped_down = [](uint32_t x, uint32_t y, uint32_t xmax, uint32_t ymax) {
+        const uint32_t first = y % 64;
+        return Cell{std::min(x, xmax), x % 8 == 0 ? first : std::min(first + 65536, ymax)};
+    };
+    const Rule saturated_down = [](uint32_t x, uint32_t, uint32_t xmax, uint32_t ymax) {
+        return Cell{std::min(x, xmax), std::min(x % 8 == 0 ? 65535u : 65536u + x % 8, ymax)};
+    };
+    const Case cases[] = {
+        {"wrapped across", 65537, 2, wrapped_across},   {"wrapped across", 65538, 2, wrapped_across},
+        {"wrapped across", 65600, 2, wrapped_across},   {"saturated across", 65537, 2, saturated_across},
+        {"saturated across", 65538, 3, saturated_across}, {"saturated across", 65600, 2, saturated_across},
+        {"neighbours", 65536, 2, neighbours},           {"neighbours", 65600, 2, neighbours},
+        {"wrapped down", 24, 65537, wrapped_down},      {"wrapped down", 24, 65538, wrapped_down},
+        {"saturated down", 24, 65537, saturated_down},  {"saturated down", 24, 65538, saturated_down},
+    };
+    for (const KernelTable *v : fast_tables())
+        for (const Case &c : cases) {
+            const size_t n = size_t{c.w} * c.h;
+            GuardedBuffer src(n), lx(4 * n), ly(4 * n), fast(n);
+            for (size_t i = 0; i < n; ++i) {
+                // A hash of the position: rows and columns 65536 apart differ.
+                uint32_t hash = static_cast<uint32_t>(i) * 2654435761u;
+                hash = (hash ^ (hash >> 15)) * 2246822519u;
+                src.data()[i] = static_cast<uint8_t>(hash >> 24);
+                const Cell cell = c.rule(static_cast<uint32_t>(i % c.w), static_cast<uint32_t>(i / c.w),
+                                         c.w - 2, c.h - 2);
+                lx.as<uint32_t>()[i] = 16 * cell.x + static_cast<uint32_t>(i * 7 % 16);
+                ly.as<uint32_t>()[i] = 16 * cell.y + static_cast<uint32_t>(i * 5 % 16);
+            }
+            std::vector<uint8_t> plain(n, 5);
+            std::memset(fast.data(), 5, n);
+            reference().corr_analysis_img(src.data(), c.w, c.h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+            v->corr_analysis_img(src.data(), c.w, c.h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
+            size_t differ = 0;
+            for (size_t i = 0; i < n; ++i) differ += plain[i] != fast.data()[i];
+            EXPECT_EQ(differ, 0u) << c.name << " " << where(v->name, c.w, c.h, Guard::after);
+        }
+}
+
 TEST(FastKernels, KeyPointResponseEqualsPlain) {
     std::mt19937 rng(3);
     for (const KernelTable *v : fast_tables())

@@ -60,8 +60,8 @@ PARVEX_AVX2 inline void warp16(const Plane &plane, const uint8_t *bottom_base, c
 }
 
 // Two vectors of eight 32-bit values as sixteen 16-bit lanes in pixel order
-// (pixels 0-7 in the low 128 bits). Cells are at most 65533 and fractions
-// 15: the unsigned saturating pack keeps them.
+// (pixels 0-7 in the low 128 bits). The caller keeps cells at most 65535 and
+// fractions are at most 15: the unsigned saturating pack keeps them.
 PARVEX_AVX2 inline __m256i words(__m256i a, __m256i b) {
     return _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
 }
@@ -70,7 +70,8 @@ PARVEX_AVX2 inline __m256i words(__m256i a, __m256i b) {
 // source row and within 15 columns of the first pixel's cell: the usual case
 // for a rectifying homography. Each group of eight then takes its pairs
 // from one 16-byte window per row with a byte shuffle instead of gathers.
-// Returns false, writing nothing, for any other group.
+// Returns false, writing nothing, for any other group. Cells are compared in
+// 16-bit lanes: xmax and ymax must not exceed 65535.
 PARVEX_AVX2 inline bool warp16_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
                                         const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
     const uint32_t ix_a = (lookup_x[0] >> 4) < xmax ? (lookup_x[0] >> 4) : xmax;
@@ -134,6 +135,8 @@ PARVEX_AVX2 void corr_analysis_img_avx2(const uint8_t *src, uint32_t width, uint
     const uint32_t columns = width - 1;  // the last column is not written
     // Gather offsets are signed 32-bit: larger planes take the scalar path.
     const bool gather = static_cast<uint64_t>(width) * height <= 0x7fffffffu && columns >= 16;
+    // The windows keep cells in 16-bit lanes: only while every cell fits.
+    const bool windowed = width - 2 <= 0xffffu && height - 2 <= 0xffffu;
     const Plane plane{src, _mm256_set1_epi32(static_cast<int>(width - 2)),
                       _mm256_set1_epi32(static_cast<int>(height - 2)),
                       _mm256_set1_epi32(static_cast<int>(width))};
@@ -149,8 +152,8 @@ PARVEX_AVX2 void corr_analysis_img_avx2(const uint8_t *src, uint32_t width, uint
         // The last group is moved back to end at the last written column.
         for (uint32_t x = 0; x < columns; x += 16) {
             if (x + 16 > columns) x = columns - 16;
-            if (!warp16_windowed(src, width, width - 2, height - 2, lookup_x + row + x, lookup_y + row + x,
-                                 dst + row + x)) {
+            if (!windowed || !warp16_windowed(src, width, width - 2, height - 2, lookup_x + row + x,
+                                              lookup_y + row + x, dst + row + x)) {
                 warp16(plane, bottom_base, lookup_x + row + x, lookup_y + row + x, dst + row + x);
             }
         }

@@ -46,7 +46,8 @@ inline void warp8(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ym
 // Eight pixels whose source cells lie in one source row and within 15
 // columns of the first pixel's cell, the usual case for a rectifying
 // homography: their pairs come from one 16-byte window per row through a
-// table lookup. Returns false, writing nothing, for any other group.
+// table lookup. Returns false, writing nothing, for any other group. Cells
+// are compared in 16-bit lanes: xmax and ymax must not exceed 65535.
 inline bool warp8_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
                            const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
     const uint32_t ix0 = (lookup_x[0] >> 4) < xmax ? (lookup_x[0] >> 4) : xmax;
@@ -55,7 +56,7 @@ inline bool warp8_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, ui
     const uint32x4_t x_lo = vld1q_u32(lookup_x), x_hi = vld1q_u32(lookup_x + 4);
     const uint32x4_t y_lo = vld1q_u32(lookup_y), y_hi = vld1q_u32(lookup_y + 4);
     const uint32x4_t xmax32 = vdupq_n_u32(xmax), ymax32 = vdupq_n_u32(ymax);
-    // Cells are at most 65533: the narrowing keeps them.
+    // Cells are at most 65535: the narrowing keeps them.
     const uint16x8_t ix = vcombine_u16(vmovn_u32(vminq_u32(vshrq_n_u32(x_lo, 4), xmax32)),
                                        vmovn_u32(vminq_u32(vshrq_n_u32(x_hi, 4), xmax32)));
     const uint16x8_t iy = vcombine_u16(vmovn_u32(vminq_u32(vshrq_n_u32(y_lo, 4), ymax32)),
@@ -92,6 +93,8 @@ void corr_analysis_img_neon(const uint8_t *src, uint32_t width, uint32_t height,
     const uint32_t xmax = width - 2;
     const uint32_t ymax = height - 2;
     const uint32_t columns = width - 1;  // the last column is not written
+    // The windows keep cells in 16-bit lanes: only while every cell fits.
+    const bool windowed = xmax <= 0xffffu && ymax <= 0xffffu;
     for (uint32_t y = 0; y + 1 < height; ++y) {
         const size_t row = static_cast<size_t>(y) * width;
         if (columns < 8) {
@@ -103,7 +106,8 @@ void corr_analysis_img_neon(const uint8_t *src, uint32_t width, uint32_t height,
         // The last group is moved back to end at the last written column.
         for (uint32_t x = 0; x < columns; x += 8) {
             if (x + 8 > columns) x = columns - 8;
-            if (!warp8_windowed(src, width, xmax, ymax, lookup_x + row + x, lookup_y + row + x, dst + row + x)) {
+            if (!windowed ||
+                !warp8_windowed(src, width, xmax, ymax, lookup_x + row + x, lookup_y + row + x, dst + row + x)) {
                 warp8(src, width, xmax, ymax, lookup_x + row + x, lookup_y + row + x, dst + row + x);
             }
         }
