@@ -15,57 +15,59 @@ static void reached(const char *name) {
     ++g_reached;
 }
 
-void s3d_free_internal_buffers(s3d_context_t *ctx) { (void)ctx; reached("s3d_free_internal_buffers"); }
-void s3d_calculate_subsampling(s3d_context_t *ctx) { (void)ctx; reached("s3d_calculate_subsampling"); }
-int s3d_process_abort(s3d_context_t *ctx) { (void)ctx; reached("s3d_process_abort"); return 0; }
-void s3d_mult_3x3matrix(const float *a, const float *b, float *out) {
-    (void)a; (void)b; (void)out; reached("s3d_mult_3x3matrix");
+/* Every stub only reports that it was reached; their parameters are unused. */
+void s3d_free_internal_buffers(s3d_context_t *ctx) { reached("s3d_free_internal_buffers"); }
+void s3d_calculate_subsampling(s3d_context_t *ctx) { reached("s3d_calculate_subsampling"); }
+int s3d_process_abort(s3d_context_t *ctx) {
+    reached("s3d_process_abort");
+    return 0;
 }
-void s3d_inv_3x3matrix(const float *in, float *out) { (void)in; (void)out; reached("s3d_inv_3x3matrix"); }
+void s3d_mult_3x3matrix(const float *a, const float *b, float *out) {
+    reached("s3d_mult_3x3matrix");
+}
+void s3d_inv_3x3matrix(const float *in, float *out) { reached("s3d_inv_3x3matrix"); }
 void s3d_calc_norm_corr_matrix(const float *left, const float *right, float *norm_correction) {
-    (void)left; (void)right; (void)norm_correction; reached("s3d_calc_norm_corr_matrix");
+    reached("s3d_calc_norm_corr_matrix");
 }
 s3d_status_t s3d_get_correction_matrix(const s3d_context_t *ctx, uint32_t full_width,
                                        uint32_t corner_origin, uint32_t width, uint32_t height,
                                        float *out) {
-    (void)ctx; (void)full_width; (void)corner_origin; (void)width; (void)height; (void)out;
     reached("s3d_get_correction_matrix");
     return S3D_SUCCESS;
 }
 void s3d_create_corr_lookup(const float *matrix, uint32_t width, uint32_t height,
                             uint32_t corner_origin, uint32_t *lookup_x, uint32_t *lookup_y) {
-    (void)matrix; (void)width; (void)height; (void)corner_origin; (void)lookup_x; (void)lookup_y;
     reached("s3d_create_corr_lookup");
 }
 void s3d_corr_analysis_img(const uint8_t *src, uint32_t width, uint32_t height,
                            const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
-    (void)src; (void)width; (void)height; (void)lookup_x; (void)lookup_y; (void)dst;
     reached("s3d_corr_analysis_img");
 }
 s3d_status_t s3d_subsample_image(const uint8_t *src, uint8_t *dst, uint32_t src_width,
                                  uint32_t src_height, uint32_t src_stride, uint32_t dst_width,
                                  uint32_t dst_height) {
-    (void)src; (void)dst; (void)src_width; (void)src_height; (void)src_stride; (void)dst_width;
-    (void)dst_height;
     reached("s3d_subsample_image");
     return S3D_SUCCESS;
 }
 void s3d_get_key_points(const s3d_context_t *ctx, const uint8_t *image, uint8_t **maps) {
-    (void)ctx; (void)image; (void)maps; reached("s3d_get_key_points");
+    reached("s3d_get_key_points");
 }
 void s3d_prune_key_points(const s3d_context_t *ctx, uint8_t **maps) {
-    (void)ctx; (void)maps; reached("s3d_prune_key_points");
+    reached("s3d_prune_key_points");
 }
 int32_t s3d_find_smallest_mse(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right,
                               int16_t *disparity) {
-    (void)ctx; (void)left; (void)right; (void)disparity; reached("s3d_find_smallest_mse");
+    reached("s3d_find_smallest_mse");
     return 0;
 }
 void s3d_get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right) {
-    (void)ctx; (void)left; (void)right; reached("s3d_get_disparity_vectors");
+    reached("s3d_get_disparity_vectors");
 }
-void s3d_process_disparity(s3d_context_t *ctx) { (void)ctx; reached("s3d_process_disparity"); }
-int32_t s3d_get_max_disparity(const s3d_context_t *ctx) { (void)ctx; reached("s3d_get_max_disparity"); return 0; }
+void s3d_process_disparity(s3d_context_t *ctx) { reached("s3d_process_disparity"); }
+int32_t s3d_get_max_disparity(const s3d_context_t *ctx) {
+    reached("s3d_get_max_disparity");
+    return 0;
+}
 
 static uint8_t stripe(unsigned column) {
     unsigned value = (column / 6u) * 2654435761u;

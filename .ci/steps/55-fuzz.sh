@@ -6,10 +6,7 @@
 #   PARVEX_FUZZ_SECONDS   seconds per target (default 20)
 set -euo pipefail
 seconds=${PARVEX_FUZZ_SECONDS:-20}
-groups="fuzz"
-[ -d tools/cli ] && groups="$groups tool"
-# shellcheck disable=SC2086
-scripts/deps.sh $groups
+scripts/deps.sh fuzz tool
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPARVEX_BUILD_FUZZ=ON -DPARVEX_BUILD_TESTS=OFF -DPARVEX_BUILD_TOOLS=ON -DPARVEX_WERROR=ON
 targets=$(find fuzz -maxdepth 1 -name 'fuzz_*.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)

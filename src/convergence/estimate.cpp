@@ -142,7 +142,9 @@ void process_disparity(s3d_context_t *ctx) {
 
 extern "C" {
 
-int32_t s3d_get_max_disparity(const s3d_context_t *ctx) { return parvex::convergence::max_disparity(ctx); }
+int32_t s3d_get_max_disparity(const s3d_context_t *ctx) {
+    return parvex::convergence::max_disparity(ctx);
+}
 
 void s3d_process_disparity(s3d_context_t *ctx) { parvex::convergence::process_disparity(ctx); }
 

@@ -56,7 +56,9 @@ void key_point_response_c(const uint8_t *image, uint32_t width, uint32_t height,
         const size_t row = static_cast<size_t>(y) * width;
         for (uint32_t x = area.first_col; x < area.end_col; ++x) {
             uint16_t columns[kKernelWidth];
-            for (int c = 0; c < kKernelWidth; ++c) columns[c] = scalar::column_sum(top + x - kAnchorCol + c, width);
+            for (int c = 0; c < kKernelWidth; ++c) {
+                columns[c] = scalar::column_sum(top + x - kAnchorCol + c, width);
+            }
             scalar::detect(scalar::kernel_sum(columns), edge_map + row + x, strength_map + row + x);
         }
     }
@@ -67,8 +69,11 @@ void prune_runs_c(const uint8_t *edge_map, const uint8_t *strength_map, uint32_t
     for (uint32_t y = 0; y < height; ++y) {
         const size_t row = static_cast<size_t>(y) * width;
         const uint8_t *edge = edge_map + row;
+        const uint8_t *strength = strength_map + row;
         for (uint32_t x = 1; x < width; ++x) {
-            if (scalar::run_starts(edge, x)) scalar::mark_run(edge, strength_map + row, width, x, key_point_map + row);
+            if (scalar::run_starts(edge, x)) {
+                scalar::mark_run(edge, strength, width, x, key_point_map + row);
+            }
         }
     }
 }

@@ -44,7 +44,9 @@ inline void detect(int sum, uint8_t *edge, uint8_t *strength) {
 }
 
 // A horizontal run of edge pixels starts at column x >= 1 of a row.
-inline bool run_starts(const uint8_t *edge, uint32_t x) { return edge[x - 1] == 0 && edge[x] == kMarked; }
+inline bool run_starts(const uint8_t *edge, uint32_t x) {
+    return edge[x - 1] == 0 && edge[x] == kMarked;
+}
 
 // The key point of the run that starts at column x of one row: its
 // strongest pixel, the leftmost of equals. The step past the run's last

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/dispatch.h"
 #include "disparity/kernels.h"
 #include "disparity/stages.h"
+#include "engine/dispatch.h"
 #include "parvex.h"
 
 namespace parvex::disparity {
@@ -57,6 +57,8 @@ void s3d_get_key_points(const s3d_context_t *ctx, const uint8_t *image, uint8_t 
     parvex::disparity::get_key_points(ctx, image, maps);
 }
 
-void s3d_prune_key_points(const s3d_context_t *ctx, uint8_t **maps) { parvex::disparity::prune_key_points(ctx, maps); }
+void s3d_prune_key_points(const s3d_context_t *ctx, uint8_t **maps) {
+    parvex::disparity::prune_key_points(ctx, maps);
+}
 
 }  // extern "C"

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/dispatch.h"
 #include "disparity/kernels.h"
 #include "disparity/match_fast.h"
 #include "disparity/stages.h"
+#include "engine/dispatch.h"
 #include "parvex.h"
 
 namespace parvex::disparity {
@@ -148,7 +148,8 @@ int32_t match_key_point(s3d_context_t *ctx, const uint8_t *left, const uint8_t *
 
 namespace parvex::disparity {
 
-int32_t find_smallest_mse(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right, int16_t *disparity) {
+int32_t find_smallest_mse(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right,
+                          int16_t *disparity) {
     return match_key_point(ctx, left, right, disparity, kernels().match_costs);
 }
 
@@ -174,8 +175,9 @@ void get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const uint8_
     if (ctx->histogram_bins != 0) {
         lib3d_os_memset(ctx->histogram, 0, static_cast<size_t>(ctx->histogram_bins) * 2);
     }
-    accumulate_histogram_c(ctx->disparities, count, neg, pos, static_cast<uint16_t>(ctx->subpixel_scale),
-                           ctx->histogram, ctx->histogram_bins);
+    accumulate_histogram_c(ctx->disparities, count, neg, pos,
+                           static_cast<uint16_t>(ctx->subpixel_scale), ctx->histogram,
+                           ctx->histogram_bins);
 }
 
 }  // namespace parvex::disparity

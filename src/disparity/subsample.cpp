@@ -2,16 +2,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/dispatch.h"
 #include "disparity/kernels.h"
 #include "disparity/stages.h"
+#include "engine/dispatch.h"
 #include "os/log.h"
 #include "parvex.h"
 
 namespace parvex::disparity {
 
-s3d_status_t subsample_image(const uint8_t *src, uint8_t *dst, uint32_t src_width, uint32_t src_height,
-                             uint32_t src_stride, uint32_t dst_width, uint32_t dst_height) {
+s3d_status_t subsample_image(const uint8_t *src, uint8_t *dst, uint32_t src_width,
+                             uint32_t src_height, uint32_t src_stride, uint32_t dst_width,
+                             uint32_t dst_height) {
     // Only halving the height is supported; equal widths accept any height.
     const bool size_refused = src_width != dst_width && 2u * dst_height != src_height;
     // A call that passes the test above may still ask for rows or columns the
@@ -37,8 +38,8 @@ extern "C" {
 s3d_status_t s3d_subsample_image(const uint8_t *src, uint8_t *dst, uint32_t src_width,
                                  uint32_t src_height, uint32_t src_stride, uint32_t dst_width,
                                  uint32_t dst_height) {
-    return parvex::disparity::subsample_image(src, dst, src_width, src_height, src_stride, dst_width,
-                                              dst_height);
+    return parvex::disparity::subsample_image(src, dst, src_width, src_height, src_stride,
+                                              dst_width, dst_height);
 }
 
 }  // extern "C"

@@ -97,8 +97,8 @@ s3d_status_t s3d_run_convergence(s3d_context_t *ctx, const uint8_t *left, uint32
         copy_rows(right, right_stride, ctx->right_analysis, width, height);
     } else {
         // With the sizes configuration sets the size test always passes.
-        parvex::disparity::subsample_image(left, ctx->left_analysis, ctx->input_width, ctx->input_height,
-                                           left_stride, width, height);
+        parvex::disparity::subsample_image(left, ctx->left_analysis, ctx->input_width,
+                                           ctx->input_height, left_stride, width, height);
         parvex::disparity::subsample_image(right, ctx->right_analysis, ctx->input_width,
                                            ctx->input_height, right_stride, width, height);
     }

@@ -30,7 +30,8 @@ double row_sumsq(const float *m, int row) { return sumsq(m[3 * row], m[3 * row +
 
 namespace parvex {
 
-void norm_corr_matrix(const float *left_projection, const float *right_projection, float *norm_correction) {
+void norm_corr_matrix(const float *left_projection, const float *right_projection,
+                      float *norm_correction) {
     float l[9];
     float r[9];
     left_block(left_projection, l);

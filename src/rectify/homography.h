@@ -7,7 +7,8 @@ namespace parvex {
 
 // From two 3x4 projection matrices; norm_correction is left as it was when
 // either block is singular.
-void norm_corr_matrix(const float *left_projection, const float *right_projection, float *norm_correction);
+void norm_corr_matrix(const float *left_projection, const float *right_projection,
+                      float *norm_correction);
 
 }  // namespace parvex
 

@@ -36,8 +36,8 @@ double centred(uint32_t position, uint32_t half) {
 
 namespace parvex {
 
-void create_corr_lookup(const float *matrix, uint32_t width, uint32_t height, uint32_t corner_origin,
-                        uint32_t *lookup_x, uint32_t *lookup_y) {
+void create_corr_lookup(const float *matrix, uint32_t width, uint32_t height,
+                        uint32_t corner_origin, uint32_t *lookup_x, uint32_t *lookup_y) {
     // Too small a plane has no pixel pair to interpolate between: every entry
     // addresses the first pixel.
     if (width < 2 || height < 2) {

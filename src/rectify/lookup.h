@@ -16,8 +16,8 @@ uint32_t lookup_entry(double coordinate, uint32_t size);
 
 // Tabulates a homography (destination to source) per pixel; see
 // s3d_create_corr_lookup.
-void create_corr_lookup(const float *matrix, uint32_t width, uint32_t height, uint32_t corner_origin,
-                        uint32_t *lookup_x, uint32_t *lookup_y);
+void create_corr_lookup(const float *matrix, uint32_t width, uint32_t height,
+                        uint32_t corner_origin, uint32_t *lookup_x, uint32_t *lookup_y);
 
 }  // namespace parvex
 

@@ -51,7 +51,9 @@ void multiply_3x3(const float *a, const float *b, float *out) {
 
 extern "C" {
 
-void s3d_mult_3x3matrix(const float *a, const float *b, float *out) { parvex::multiply_3x3(a, b, out); }
+void s3d_mult_3x3matrix(const float *a, const float *b, float *out) {
+    parvex::multiply_3x3(a, b, out);
+}
 
 void s3d_inv_3x3matrix(const float *in, float *out) { parvex::invert_3x3(in, out); }
 

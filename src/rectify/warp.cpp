@@ -7,8 +7,8 @@
 
 namespace parvex {
 
-void corr_analysis_img(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
-                       const uint32_t *lookup_y, uint8_t *dst) {
+void corr_analysis_img(const uint8_t *src, uint32_t width, uint32_t height,
+                       const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
     kernels().corr_analysis_img(src, width, height, lookup_x, lookup_y, dst);
 }
 

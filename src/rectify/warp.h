@@ -11,8 +11,8 @@ namespace parvex {
 
 // The warp as the library runs it (what s3d_corr_analysis_img forwards to):
 // the kernel of the table in use.
-void corr_analysis_img(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
-                       const uint32_t *lookup_y, uint8_t *dst);
+void corr_analysis_img(const uint8_t *src, uint32_t width, uint32_t height,
+                       const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst);
 
 // Plain reference kernel of the warp.
 void corr_analysis_img_c(const uint8_t *src, uint32_t width, uint32_t height,

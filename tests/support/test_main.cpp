@@ -46,9 +46,11 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "%s: no kernel table %s (c, sse2, avx2 or neon)\n", argv[0], name);
             return 2;
         }
-        size_t index = 0;
         const size_t count = parvex::testing::kernel_table_count();
-        while (index < count && std::strcmp(parvex::testing::kernel_table(index).name, name) != 0) ++index;
+        size_t index = 0;
+        for (; index < count; ++index) {
+            if (std::strcmp(parvex::testing::kernel_table(index).name, name) == 0) break;
+        }
         if (index == count) {
             std::printf("kernels %s: this processor cannot run them; skipped\n", name);
             return 77;
