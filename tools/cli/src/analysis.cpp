@@ -1,6 +1,7 @@
 #include "analysis.h"
 
 #include "errors.h"
+#include "preprocess.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,25 +77,31 @@ Projections projections_for(const Calibration *cal, uint32_t width, uint32_t hei
 } // namespace
 
 Analyzer::Analyzer(uint32_t width, uint32_t height, const Tuning &t, const Calibration *cal)
-    : width_(width), height_(height) {
+    : width_(width), height_(height), tuning_(t) {
     validate_tuning(t, width, height);
-    configure(t, projections_for(cal, width, height, t));
+    projections_ = projections_for(cal, width, height, t);
+    check(s3d_create(&ctx_), "s3d_create");
+    configure(t.search_neg, t.search_pos);
 }
 
 Analyzer::Analyzer(uint32_t width, uint32_t height, const Tuning &t, const Projections &p)
-    : width_(width), height_(height) {
+    : width_(width), height_(height), tuning_(t), projections_(p) {
     validate_tuning(t, width, height);
-    configure(t, p);
+    check(s3d_create(&ctx_), "s3d_create");
+    configure(t.search_neg, t.search_pos);
 }
 
-void Analyzer::configure(const Tuning &t, const Projections &p) {
-    check(s3d_create(&ctx_), "s3d_create");
+// A new configuration reloads the library's defaults, so the tuning is set
+// again every time; the estimate's history carries over, as s3d_config keeps
+// it.
+void Analyzer::configure(uint16_t neg, uint16_t pos) {
+    const Tuning &t = tuning_;
     // The search extents have no setter: they come from the defaults at the
     // time of configuration.
     const s3d_params_t saved = s3d_default_params;
-    s3d_default_params.search_range_neg = t.search_neg;
-    s3d_default_params.search_range_pos = t.search_pos;
-    const s3d_config_t config{width_, height_, t.full_height ? 1u : 0u, p.left, p.right};
+    s3d_default_params.search_range_neg = neg;
+    s3d_default_params.search_range_pos = pos;
+    const s3d_config_t config{width_, height_, t.full_height ? 1u : 0u, projections_.left, projections_.right};
     const s3d_status_t status = s3d_config(ctx_, &config);
     s3d_default_params = saved;
     try {
@@ -117,6 +124,49 @@ Analyzer::~Analyzer() {
     if (ctx_) s3d_destroy(ctx_);
 }
 
+// Surveys the planes the library compares: the left analysis plane and the
+// rectified right view, made by the run's own first stages on this context
+// (a row copy or the vertical subsampling, then the warp), which leaves the
+// estimate's history alone.
+void Analyzer::survey_planes(const Gray &left, const Gray &right) {
+    s3d_context_t &c = *ctx_;
+    const uint32_t W = c.analysis_width, H = c.analysis_height;
+    if (c.full_height) {
+        std::memcpy(c.left_analysis, left.pixels.data(), static_cast<size_t>(W) * H);
+        std::memcpy(c.right_analysis, right.pixels.data(), static_cast<size_t>(W) * H);
+    } else {
+        check(s3d_subsample_image(left.pixels.data(), c.left_analysis, width_, height_, width_, W, H),
+              "s3d_subsample_image");
+        check(s3d_subsample_image(right.pixels.data(), c.right_analysis, width_, height_, width_, W, H),
+              "s3d_subsample_image");
+    }
+    s3d_corr_analysis_img(c.right_analysis, W, H, c.lookup_x, c.lookup_y, c.right_rectified);
+    Gray l(W, H), r(W, H);
+    std::memcpy(l.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
+    std::memcpy(r.pixels.data(), c.right_rectified, static_cast<size_t>(W) * H);
+    survey_now(l, r, false);
+}
+
+void Analyzer::survey_now(const Gray &left_analysis, const Gray &right_rectified, bool piled) {
+    const Survey s = survey_search(left_analysis, right_rectified, ctx_->window, tuning_.search_neg, tuning_.search_pos);
+    const bool first = !first_survey_;
+    if (first) first_survey_ = s;
+    last_survey_ = s;
+    ++surveys_;
+    baseline_ = 0;
+    // Each configuration restarts the library's hysteresis, so the extents
+    // change only when the scene reaches their limits (or the library's
+    // matches pile there and the survey wants more), or needs far less.
+    const uint32_t neg = ctx_->search_range_neg, pos = ctx_->search_range_pos;
+    const bool beyond = s.low_px < 1.0 - neg || s.high_px > pos - 2.0 ||
+                        (piled && (s.search_neg > neg || s.search_pos > pos));
+    const bool far_less = neg + pos > 1.5 * (s.search_neg + s.search_pos) + 16;
+    if (s.found && (first || beyond || far_less) && (s.search_neg != neg || s.search_pos != pos)) {
+        configure(s.search_neg, s.search_pos);
+        configured_at_ = frames_ + 1;
+    }
+}
+
 FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *detail) {
     if (left.width != width_ || left.height != height_ || right.width != width_ || right.height != height_)
         throw Error(Exit::size_mismatch, "frame of " + std::to_string(left.width) + " x " +
@@ -125,9 +175,26 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
                                              std::to_string(right.height) + " where " +
                                              std::to_string(width_) + " x " + std::to_string(height_) +
                                              " was configured");
+    Gray equalized_left, equalized_right;
+    const Gray *L = &left, *R = &right;
+    if (tuning_.equalize) {
+        equalized_left = equalize_contrast(left);
+        equalized_right = equalize_contrast(right);
+        L = &equalized_left;
+        R = &equalized_right;
+    }
+    if (tuning_.search_auto && surveys_ == 0) survey_planes(*L, *R);
+
     FrameResult r;
     r.frame = ++frames_;
-    check(s3d_run_convergence(ctx_, left.pixels.data(), width_, right.pixels.data(), width_, &r.state,
+    r.search_neg = ctx_->search_range_neg;
+    r.search_pos = ctx_->search_range_pos;
+    r.configured_at = configured_at_;
+    if (r.frame == 1) {
+        first_neg_ = r.search_neg;
+        first_pos_ = r.search_pos;
+    }
+    check(s3d_run_convergence(ctx_, L->pixels.data(), width_, R->pixels.data(), width_, &r.state,
                               &r.shift_px, &r.depth_ratio),
           "s3d_run_convergence");
 
@@ -170,6 +237,7 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
                 if (!s3d_find_smallest_mse(ctx_, c.left_analysis + i, c.right_rectified + i, &d)) continue;
                 if (x < win.x || x - win.x >= win.width || y < win.y || y - win.y >= win.height) continue;
                 ++r.disparities;
+                r.at_limit += at_search_limit(d, N, P);
                 if (detail) detail->points.push_back({x, y, d});
             }
     }
@@ -198,7 +266,41 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
             std::memcpy(&rr.at(0, H - 1), &rr.at(0, H - 2), W);
         }
     }
+    r.window_columns = win.width;
+    r.analysed_columns = analysed_window(c).width;
+
+    // The scene has left the range the extents were chosen for: choose them
+    // again, on this frame's planes, for the frames that follow. Signs of it:
+    // matches piled at a limit, or (where the texture makes the matcher's
+    // misses scatter instead) far fewer disparities than just after the
+    // survey; and in a sequence a survey now and then, since a part of the
+    // scene beyond the range may leave no trace in the matches at all.
+    if (tuning_.search_auto && baseline_ == 0) baseline_ = std::max(1u, r.disparities);
+    const bool piled = piled_at_limit(r);
+    const bool due = watch_every_ && r.frame % watch_every_ == 0;
+    if (tuning_.search_auto && (piled || r.disparities < baseline_ / 2 || due)) {
+        Gray la(W, H), rr(W, H);
+        std::memcpy(la.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
+        std::memcpy(rr.pixels.data(), c.right_rectified, static_cast<size_t>(W) * H);
+        survey_now(la, rr, piled);
+        r.resurveyed = ctx_->search_range_neg != r.search_neg || ctx_->search_range_pos != r.search_pos;
+    }
     return r;
+}
+
+s3d_analysis_window_t analysed_window(const s3d_context_t &c) {
+    const int64_t W = c.analysis_width, H = c.analysis_height;
+    const int64_t x0 = std::max<int64_t>({c.window.x, int64_t{c.search_range_neg} + 3, 2});
+    const int64_t x1 = std::min<int64_t>({int64_t{c.window.x} + c.window.width - 1, W - c.search_range_pos - 4, W - 8});
+    const int64_t y0 = std::max<int64_t>({c.window.y, 3});
+    const int64_t y1 = std::min<int64_t>({int64_t{c.window.y} + c.window.height - 1, H - 6});
+    s3d_analysis_window_t a{0, 0, 0, 0};
+    if (x1 < x0 || y1 < y0) return a;
+    a.x = static_cast<uint32_t>(x0);
+    a.y = static_cast<uint32_t>(y0);
+    a.width = static_cast<uint32_t>(x1 - x0 + 1);
+    a.height = static_cast<uint32_t>(y1 - y0 + 1);
+    return a;
 }
 
 } // namespace parvex::cli

@@ -4,6 +4,7 @@
 
 #include "calibration.h"
 #include "image.h"
+#include "survey.h"
 
 #include "parvex.h"
 
@@ -26,6 +27,13 @@ struct Tuning {
     float effect;
     std::optional<s3d_window_t> window; // input pixels; the whole frame when absent
     bool full_height = true;
+    // Extents chosen from the pair (search_neg and search_pos are then only
+    // the fallback when the survey finds nothing), and chosen again when a
+    // later frame's matches pile at a limit.
+    bool search_auto = false;
+    // Local contrast equalisation of both views before the library sees
+    // them (the device would not do it).
+    bool equalize = false;
 
     static Tuning defaults();
 };
@@ -49,6 +57,15 @@ struct FrameResult {
     float range = 0;             // the estimate's (filtered) range, 1/8 pixel; valid with data
     int32_t kept_min = 0;        // lowest and highest kept disparity, 1/8 pixel; valid with data
     int32_t kept_max = 0;
+    uint16_t search_neg = 0;     // the extents this frame was measured with
+    uint16_t search_pos = 0;
+    uint32_t at_limit = 0;       // collected disparities within a pixel of either end of the candidates
+    bool resurveyed = false;     // the extents were chosen again after this frame
+    uint32_t configured_at = 1;  // first frame of the current configuration (its hysteresis starts there)
+    uint32_t analysed_columns = 0; // columns of the window inside the scan area
+    uint32_t window_columns = 0;   // columns of the window
+
+    double at_limit_fraction() const { return disparities ? static_cast<double>(at_limit) / disparities : 0.0; }
 };
 
 // The inner workings of one frame, for the pictures.
@@ -92,13 +109,49 @@ public:
 
     const s3d_context_t &context() const { return *ctx_; }
     uint32_t frames_run() const { return frames_; }
+    // The first survey (before the first frame) and the last one; empty in
+    // manual mode.
+    const std::optional<Survey> &first_survey() const { return first_survey_; }
+    const std::optional<Survey> &last_survey() const { return last_survey_; }
+    uint32_t surveys() const { return surveys_; }
+    const Tuning &tuning() const { return tuning_; }
+    // With the extents chosen from the pair: survey again every `frames`
+    // frames (0: only when a frame's matches say the scene left the range),
+    // for sequences, whose scene moves.
+    void watch_scene(uint32_t frames) { watch_every_ = frames; }
+    // The extents the first frame was measured with.
+    uint16_t first_search_neg() const { return first_neg_; }
+    uint16_t first_search_pos() const { return first_pos_; }
 
 private:
-    void configure(const Tuning &tuning, const Projections &projections);
+    void configure(uint16_t neg, uint16_t pos);
+    void survey_planes(const Gray &left, const Gray &right);
+    void survey_now(const Gray &left_analysis, const Gray &right_rectified, bool piled);
     s3d_context_t *ctx_ = nullptr;
     uint32_t width_, height_;
     uint32_t frames_ = 0;
+    Tuning tuning_;
+    Projections projections_{};
+    std::optional<Survey> first_survey_, last_survey_;
+    uint32_t surveys_ = 0;
+    uint16_t first_neg_ = 0, first_pos_ = 0;
+    uint32_t watch_every_ = 0;
+    uint32_t configured_at_ = 1;
+    uint32_t baseline_ = 0; // disparities collected by the first frame after the last survey
 };
+
+// The part of the analysis window that the library's scan area and its
+// detector reach, in analysis pixels: the window actually analysed (empty
+// when nothing is). Scan area: columns search_neg + 3 .. W - search_pos - 4,
+// rows 3 .. H - 4; key points: columns 2 .. W - 8, rows 1 .. H - 6.
+s3d_analysis_window_t analysed_window(const s3d_context_t &ctx);
+
+// A frame in which more than kPileFraction of the collected disparities lie
+// at a limit (and at least kPileMin of them) has matches piled there.
+constexpr uint32_t kPileMin = 3;
+inline bool piled_at_limit(const FrameResult &r) {
+    return r.at_limit >= kPileMin && r.at_limit_fraction() > kPileFraction;
+}
 
 // Checks a tuning record against a frame size; throws Error(out_of_range).
 void validate_tuning(const Tuning &tuning, uint32_t width, uint32_t height);

@@ -23,6 +23,7 @@
 #include <android/log.h>
 #endif
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -56,6 +57,9 @@ namespace {
 struct TuningOptions {
     double angle_of_view, angular_disparity, lpf_weight, effect, display_distance;
     long long search_neg, search_pos;
+    std::string search = "auto";
+    CLI::Option *search_neg_option = nullptr, *search_pos_option = nullptr, *search_option = nullptr;
+    bool equalize = false;
     std::string window;
     bool half_height = false;
     std::vector<std::string> calibration;
@@ -95,8 +99,20 @@ struct TuningOptions {
             ->capture_default_str();
         g->add_option("--window", window, "analysis window X,Y,WIDTH,HEIGHT in frame pixels (default: whole frame)");
         g->add_flag("--half-height", half_height, "analyse at half height (vertical subsampling by 2)");
-        g->add_option("--search-neg", search_neg, "search extent below zero disparity, pixels")->capture_default_str();
-        g->add_option("--search-pos", search_pos, "search extent from zero upward, pixels")->capture_default_str();
+        search_option = g->add_option("--search", search,
+                                      "auto: choose the search extents from the pair (and again when a sequence "
+                                      "leaves them); default: the library's own (-30 .. +0 px)")
+                            ->type_name("auto|default")
+                            ->capture_default_str();
+        search_neg_option = g->add_option("--search-neg", search_neg,
+                                          "search extent below zero disparity, pixels (chosen by hand; the "
+                                          "library's default is 30)");
+        search_pos_option = g->add_option("--search-pos", search_pos,
+                                          "search extent from zero upward, pixels (chosen by hand; the library's "
+                                          "default is 0)");
+        g->add_flag("--equalize", equalize,
+                    "equalise local contrast (CLAHE) of both views before the analysis, for footage with few key "
+                    "points; the device would not see this");
     }
 
     Tuning resolve() const {
@@ -117,6 +133,13 @@ struct TuningOptions {
             throw Error(Exit::out_of_range, "--search-neg and --search-pos must be 0 .. 4095");
         t.search_neg = static_cast<uint16_t>(search_neg);
         t.search_pos = static_cast<uint16_t>(search_pos);
+        const bool manual = search_neg_option->count() > 0 || search_pos_option->count() > 0;
+        if (search != "auto" && search != "default")
+            throw Error(Exit::usage, "--search \"" + search + "\": expected auto or default");
+        if (manual && search_option->count() > 0)
+            throw Error(Exit::usage, "--search " + search + " and --search-neg/--search-pos exclude each other");
+        t.search_auto = !manual && search == "auto";
+        t.equalize = equalize;
         t.angular_disparity = static_cast<float>(angular_disparity);
         t.lpf_weight = static_cast<float>(lpf_weight);
         t.effect = static_cast<float>(effect);
@@ -189,10 +212,14 @@ int analyze(const AnalyzeOptions &o) {
     const bool pictures = !o.overlay.empty() || !o.anaglyph.empty() || !o.histogram.empty();
     std::vector<FrameResult> results;
     FrameDetail detail;
+    const ProgressText progress_text(static_cast<size_t>(o.frames));
     for (long long i = 0; i < o.frames; ++i) {
         const bool last = i + 1 == o.frames;
         results.push_back(analyzer.run(left, right, last && pictures ? &detail : nullptr));
+        warn_about(results.back(), analyzer);
+        if (o.frames >= 50 && (i % 10 == 9 || last)) progress(progress_text(static_cast<size_t>(i + 1), "runs"));
     }
+    progress_done();
     const FrameResult &r = results.back();
     const PictureContext pc = PictureContext::from(analyzer.context());
     if (!o.overlay.empty()) write_overlay(o.overlay, left, pc, detail, r);
@@ -203,7 +230,7 @@ int analyze(const AnalyzeOptions &o) {
         nlohmann::json j = frame_json(r);
         j["input"] = {{"left", left_name}, {"right", right_name}, {"width", left.width}, {"height", left.height},
                       {"calibration", cal ? nlohmann::json(cal->source) : nlohmann::json(nullptr)}};
-        j["settings"] = tuning_json(tuning, analyzer.context());
+        j["settings"] = tuning_json(tuning, analyzer);
         nlohmann::json frames = nlohmann::json::array();
         for (const auto &f : results) frames.push_back(frame_json(f));
         j["frames"] = frames;
@@ -212,7 +239,7 @@ int analyze(const AnalyzeOptions &o) {
         const auto &c = analyzer.context();
         std::cout << left_name << " + " << right_name << ": " << left.width << " x " << left.height
                   << ", analysed at " << c.analysis_width << " x " << c.analysis_height << ", "
-                  << describe_calibration(cal) << "\n"
+                  << describe_calibration(cal) << ", " << describe_search(analyzer) << "\n"
                   << table_header();
         for (const auto &f : results) std::cout << table_line(f);
     }
@@ -281,6 +308,7 @@ int sequence(const SequenceOptions &o) {
     const bool shared_terminal = isatty(STDOUT_FILENO);
     std::unique_ptr<Analyzer> analyzer;
     std::vector<FrameResult> results;
+    const auto started = std::chrono::steady_clock::now();
     Gray left, right;
     if (!o.json) {
         std::cout << csv_header();
@@ -289,6 +317,7 @@ int sequence(const SequenceOptions &o) {
     while (source->next(left, right)) {
         if (!analyzer) {
             analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
+            analyzer->watch_scene(4);
         } else if (left.width != analyzer->context().input_width || left.height != analyzer->context().input_height) {
             throw Error(Exit::size_mismatch, "frame " + std::to_string(results.size() + 1) + " is " +
                                                  std::to_string(left.width) + " x " + std::to_string(left.height) +
@@ -298,6 +327,7 @@ int sequence(const SequenceOptions &o) {
         }
         results.push_back(analyzer->run(left, right));
         const FrameResult &r = results.back();
+        warn_about(r, *analyzer);
         if (shared_terminal) progress_done();
         if (o.json)
             std::cout << frame_json(r).dump() << "\n";
@@ -312,6 +342,8 @@ int sequence(const SequenceOptions &o) {
     if (results.empty()) throw Error(Exit::truncated_stream, "no frame in the input");
     if (!o.plot.empty()) write_plot(o.plot, results);
     outputs.commit();
+    summary(sequence_summary(
+        results, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
     return 0;
 }
 
@@ -361,7 +393,10 @@ int main_cli(int argc, char **argv) {
     an->add_option("--sbs", ao.sbs, "one side-by-side image instead of LEFT RIGHT (--layout sbs IMAGE)")
         ->type_name("IMAGE");
     an->add_option("--layout", ao.layout, std::string("one IMAGE holds both views: ") + layout_help())->type_name("sbs|sbs-half|tb|tb-half");
-    an->add_option("--frames", ao.frames, "run the same pair N times, to show the filter settling")->capture_default_str();
+    an->add_option("--frames", ao.frames,
+                   "run the same pair N times on one context, each run from the state the one before left (low-pass "
+                   "filter and hysteresis carry over), as over N frames of a still scene")
+        ->capture_default_str();
     an->add_flag("--json", ao.json, "print one JSON object instead of the table");
     an->add_option("--overlay", ao.overlay, "write the left view with the collected key points")->type_name("FILE.png");
     an->add_option("--anaglyph", ao.anaglyph, "write a red/cyan anaglyph, without and with the shift")->type_name("FILE.png");

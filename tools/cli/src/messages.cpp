@@ -28,7 +28,7 @@ void clear_progress() {
 
 void say(const char *kind, const std::string &text) {
     if (g_quiet) return;
-    const std::string line = std::string("parvex: ") + kind + ": " + text + "\n";
+    const std::string line = std::string("parvex: ") + kind + (*kind ? ": " : "") + text + "\n";
     if (g_sink) {
         g_sink(line);
         return;
@@ -47,6 +47,7 @@ bool quiet() { return g_quiet; }
 
 void note(const std::string &text) { say("note", text); }
 void warn(const std::string &text) { say("warning", text); }
+void summary(const std::string &text) { say("", text); }
 
 bool note_once(const std::string &key, const std::string &text) {
     if (!first_time(key)) return false;

@@ -20,6 +20,10 @@ bool quiet();
 void note(const std::string &text);
 void warn(const std::string &text);
 
+// "parvex: TEXT": a closing line such as a sequence's summary, silenced by
+// --quiet like the rest.
+void summary(const std::string &text);
+
 // The same, said only the first time `key` is given in a take; true when
 // the message went out (or would have, under --quiet).
 bool note_once(const std::string &key, const std::string &text);

@@ -3,6 +3,9 @@
 #include "errors.h"
 
 #include <fcntl.h>
+
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -190,6 +196,23 @@ std::string read_input_file(const std::string &path) {
     std::fclose(f);
     if (failed) throw Error(Exit::unreadable, path + ": cannot read: " + std::strerror(err));
     return bytes;
+}
+
+double shortest_double(float v) {
+    if (!std::isfinite(v)) return std::numeric_limits<double>::quiet_NaN();
+    // A float needs at most 9 significant digits; the double nearest to the
+    // shortest of them prints with exactly those digits.
+    char buf[32];
+    for (int precision = 1; precision <= 9; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(v));
+        if (std::strtof(buf, nullptr) == v) break;
+    }
+    return std::strtod(buf, nullptr);
+}
+
+std::string number_text(float v) {
+    if (!std::isfinite(v)) return {};
+    return nlohmann::json(shortest_double(v)).dump();
 }
 
 std::string extension_of(const std::string &path) {

@@ -74,6 +74,15 @@ void flush_standard_output();
 // Reads a whole input file; throws Error(unreadable) naming it.
 std::string read_input_file(const std::string &path);
 
+// A float as the shortest decimal text that reads back as the same float,
+// laid out as the JSON output lays out numbers ("2.0", "-1.0", "0.29325512",
+// "1e-05"), so that CSV and JSON print every value alike; "" for a value that
+// is not finite.
+std::string number_text(float v);
+// The double that the JSON output prints as number_text(v); NaN for a value
+// that is not finite.
+double shortest_double(float v);
+
 // Lower-case extension of a path, without the dot ("" when there is none).
 std::string extension_of(const std::string &path);
 

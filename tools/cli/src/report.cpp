@@ -1,5 +1,8 @@
 #include "report.h"
 
+#include "messages.h"
+#include "output.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,42 +10,89 @@ namespace parvex::cli {
 
 namespace {
 
-constexpr double kSubpixel = 8.0;
+constexpr float kSubpixel = 8.0f;
 
-// Shortest text that reads back as the same float.
-std::string exact(float v) {
-    char buf[32];
-    for (int precision = 6; precision <= 9; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(v));
-        if (std::strtof(buf, nullptr) == v) break;
-    }
+nlohmann::json number(float v) { return shortest_double(v); }
+
+// Pixels from 1/8 pixel.
+float px(int32_t v) { return static_cast<float>(v) / kSubpixel; }
+float px(float v) { return v / kSubpixel; }
+
+std::string fixed(double v, int decimals) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
 }
 
-// Shortest text that reads back as the same double.
-std::string exact(double v) {
-    char buf[40];
-    for (int precision = 6; precision <= 17; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, v);
-        if (std::strtod(buf, nullptr) == v) break;
-    }
-    return buf;
+std::string extents(uint32_t neg, uint32_t pos) {
+    return "-" + std::to_string(neg) + " .. +" + std::to_string(pos) + " px";
 }
+
+std::string percent(double fraction) { return fixed(100.0 * fraction, fraction < 0.1 ? 1 : 0) + " %"; }
 
 } // namespace
+
+Verdict verdict_of(const FrameResult &r) {
+    if (!r.has_data) return Verdict::no_data;
+    switch (r.state) {
+    case S3D_RANGE_WITHIN: return Verdict::within;
+    case S3D_RANGE_EXCEEDED: return Verdict::too_deep;
+    default: return Verdict::not_yet_within;
+    }
+}
+
+const char *verdict_name(Verdict v) {
+    switch (v) {
+    case Verdict::no_data: return "no data";
+    case Verdict::within: return "within";
+    case Verdict::too_deep: return "too deep";
+    case Verdict::not_yet_within: return "not yet within";
+    }
+    return "?";
+}
+
+std::string verdict_text(const FrameResult &r) {
+    const Verdict v = verdict_of(r);
+    if (v == Verdict::no_data) return "no data";
+    const double range = px(r.range), limit = px(r.comfort_limit);
+    const std::string figures = "range " + fixed(range, 1) + " px, limit " + fixed(limit, 1) + " px";
+    std::string text;
+    switch (v) {
+    case Verdict::within:
+        text = range <= limit ? "within the comfort limit (" + figures + ")"
+                              : "within the comfort limit by its hysteresis only (" + figures + "; it leaves above " +
+                                    fixed(limit * 1.1, 1) + " px)";
+        break;
+    case Verdict::too_deep:
+        text = range > limit ? "too deep for the display (" + figures + ")"
+                             : "too deep for the display until the range comes below 90 % of the limit (" + figures +
+                                   ")";
+        break;
+    default:
+        // The library restarts its hysteresis with every configuration.
+        text = (r.configured_at > 1 ? "too deep since frame " + std::to_string(r.configured_at) +
+                                          ", when the search range changed"
+                                    : std::string("too deep since the take began")) +
+               ": the range has not yet come within the limit (" + figures + ")";
+        break;
+    }
+    if (r.disparities < kFewDisparities) text += "; rests on only " + std::to_string(r.disparities) + " disparities";
+    return text;
+}
 
 nlohmann::json frame_json(const FrameResult &r) {
     nlohmann::json j;
     j["frame"] = r.frame;
     j["state"] = state_name(r.state);
     j["state_code"] = r.state;
-    j["shift_px"] = r.shift_px;
-    j["depth_ratio"] = r.depth_ratio;
-    j["comfort_limit_px"] = r.comfort_limit / kSubpixel;
+    j["verdict"] = verdict_text(r);
+    j["shift_px"] = number(r.shift_px);
+    j["depth_ratio"] = number(r.depth_ratio);
+    j["comfort_limit_px"] = number(px(r.comfort_limit));
     if (r.has_data) {
-        j["range_px"] = r.range / kSubpixel;
-        j["kept_min_px"] = r.kept_min / kSubpixel;
-        j["kept_max_px"] = r.kept_max / kSubpixel;
+        j["range_px"] = number(px(r.range));
+        j["kept_min_px"] = number(px(r.kept_min));
+        j["kept_max_px"] = number(px(r.kept_max));
     } else {
         j["range_px"] = nullptr;
         j["kept_min_px"] = nullptr;
@@ -50,51 +100,150 @@ nlohmann::json frame_json(const FrameResult &r) {
     }
     j["key_points"] = r.key_points;
     j["disparities"] = r.disparities;
+    j["at_limit_fraction"] = number(static_cast<float>(r.at_limit_fraction()));
+    j["search_neg_px"] = r.search_neg;
+    j["search_pos_px"] = r.search_pos;
+    j["resurveyed"] = r.resurveyed;
     return j;
 }
 
-nlohmann::json tuning_json(const Tuning &t, const s3d_context_t &ctx) {
+nlohmann::json tuning_json(const Tuning &t, const Analyzer &analyzer) {
+    const s3d_context_t &ctx = analyzer.context();
     nlohmann::json j;
     j["angle_of_view"] = t.angle_of_view;
-    j["angular_disparity"] = t.angular_disparity;
-    j["lpf_weight"] = t.lpf_weight;
-    j["effect"] = t.effect;
-    j["display_distance"] = t.display_distance;
-    j["search_neg"] = t.search_neg;
-    j["search_pos"] = t.search_pos;
+    j["angular_disparity"] = number(t.angular_disparity);
+    j["lpf_weight"] = number(t.lpf_weight);
+    j["effect"] = number(t.effect);
+    j["display_distance"] = number(t.display_distance);
+    j["search"] = t.search_auto ? "auto" : "manual";
+    j["search_neg"] = analyzer.frames_run() ? analyzer.first_search_neg() : ctx.search_range_neg;
+    j["search_pos"] = analyzer.frames_run() ? analyzer.first_search_pos() : ctx.search_range_pos;
+    if (const auto &s = analyzer.first_survey()) {
+        j["survey"] = {{"found", s->found},
+                       {"method", s->method},
+                       {"matches", s->matches},
+                       {"low_px", s->found ? nlohmann::json(number(static_cast<float>(s->low_px))) : nullptr},
+                       {"high_px", s->found ? nlohmann::json(number(static_cast<float>(s->high_px))) : nullptr},
+                       {"widened", s->widened},
+                       {"clamped", s->clamped},
+                       {"surveys", analyzer.surveys()}};
+    } else {
+        j["survey"] = nullptr;
+    }
+    j["preprocess"] = t.equalize ? "clahe" : "none";
     j["full_height"] = t.full_height;
     j["analysis_width"] = ctx.analysis_width;
     j["analysis_height"] = ctx.analysis_height;
-    // The window in analysis pixels, as the library holds it.
+    // The window in analysis pixels, as the library holds it, and the part
+    // of it that the scan area reaches.
     j["window"] = {{"x", ctx.window.x}, {"y", ctx.window.y}, {"width", ctx.window.width}, {"height", ctx.window.height}};
+    const s3d_analysis_window_t a = analysed_window(ctx);
+    j["analysed_window"] = {{"x", a.x}, {"y", a.y}, {"width", a.width}, {"height", a.height}};
     return j;
 }
 
 std::string csv_header() {
-    return "frame,state,state_code,shift_px,depth_ratio,comfort_limit_px,range_px,key_points,disparities\n";
+    return "frame,state,state_code,shift_px,depth_ratio,comfort_limit_px,range_px,key_points,disparities,"
+           "at_limit_fraction,search_neg_px,search_pos_px,verdict\n";
 }
 
 std::string csv_line(const FrameResult &r) {
     std::string s = std::to_string(r.frame) + "," + state_name(r.state) + "," + std::to_string(r.state) + "," +
-                    exact(r.shift_px) + "," + exact(r.depth_ratio) + "," +
-                    exact(r.comfort_limit / kSubpixel) + ",";
-    if (r.has_data) s += exact(r.range / kSubpixel);
-    s += "," + std::to_string(r.key_points) + "," + std::to_string(r.disparities) + "\n";
+                    number_text(r.shift_px) + "," + number_text(r.depth_ratio) + "," +
+                    number_text(px(r.comfort_limit)) + ",";
+    if (r.has_data) s += number_text(px(r.range));
+    s += "," + std::to_string(r.key_points) + "," + std::to_string(r.disparities) + "," +
+         number_text(static_cast<float>(r.at_limit_fraction())) + "," + std::to_string(r.search_neg) + "," +
+         std::to_string(r.search_pos) + ",\"" + verdict_text(r) + "\"\n";
     return s;
 }
 
 std::string table_header() {
-    return "frame  state       shift px  depth ratio  comfort limit px  range px  key points  disparities\n";
+    return "frame  state       shift px  depth ratio  comfort limit px  range px  key points  disparities"
+           "  search px     at limit  verdict\n";
 }
 
 std::string table_line(const FrameResult &r) {
-    char buf[200];
+    char buf[512];
     char range[32] = "-";
-    if (r.has_data) std::snprintf(range, sizeof range, "%.3f", r.range / kSubpixel);
-    std::snprintf(buf, sizeof buf, "%5u  %-10s  %8.3f  %11.4f  %16.3f  %8s  %10u  %11u\n", r.frame,
+    if (r.has_data) std::snprintf(range, sizeof range, "%.3f", static_cast<double>(px(r.range)));
+    char search[40];
+    std::snprintf(search, sizeof search, "-%u..+%u", static_cast<unsigned>(r.search_neg),
+                  static_cast<unsigned>(r.search_pos));
+    std::snprintf(buf, sizeof buf, "%5u  %-10s  %8.3f  %11.4f  %16.3f  %8s  %10u  %11u  %-12s  %7s  %s\n", r.frame,
                   state_name(r.state), static_cast<double>(r.shift_px), static_cast<double>(r.depth_ratio),
-                  r.comfort_limit / kSubpixel, range, r.key_points, r.disparities);
+                  static_cast<double>(px(r.comfort_limit)), range, r.key_points, r.disparities, search,
+                  percent(r.at_limit_fraction()).c_str(), verdict_text(r).c_str());
     return buf;
+}
+
+std::string describe_search(const Analyzer &analyzer) {
+    const Tuning &t = analyzer.tuning();
+    const uint32_t neg = analyzer.first_search_neg(), pos = analyzer.first_search_pos();
+    std::string s;
+    if (!t.search_auto) {
+        s = "search " + extents(neg, pos) + " (chosen by hand)";
+    } else if (const auto &sv = analyzer.first_survey(); sv && sv->found) {
+        s = "search " + extents(neg, pos) + " (surveyed: disparities " + fixed(sv->low_px, 1) + " .. " +
+            fixed(sv->high_px, 1) + " px from " + std::to_string(sv->matches) + " " +
+            (sv->method == "features" ? "matched features" : "wide-search matches") + ")";
+    } else {
+        s = "search " + extents(neg, pos) + " (the library's; the survey found too little)";
+    }
+    if (t.equalize) s += ", contrast equalised (CLAHE) before the analysis";
+    return s;
+}
+
+void warn_about(const FrameResult &r, const Analyzer &analyzer) {
+    const Tuning &t = analyzer.tuning();
+    const std::string frame = "frame " + std::to_string(r.frame) + ": ";
+    if (r.frame == 1 && t.search_auto) {
+        if (const auto &s = analyzer.first_survey(); s && !s->found)
+            warn_once("survey", "too few features match between the views (" + std::to_string(s->matches) +
+                                    ") to survey the disparities; measured with the extents " +
+                                    extents(r.search_neg, r.search_pos));
+        else if (s && s->clamped)
+            warn_once("survey", "the surveyed disparities (" + fixed(s->low_px, 1) + " .. " + fixed(s->high_px, 1) +
+                                    " px) do not fit in the frame; searching " + extents(r.search_neg, r.search_pos));
+    }
+    const std::string at_limits = percent(r.at_limit_fraction()) + " of the " + std::to_string(r.disparities) +
+                                  " collected disparities lie within a pixel of the search limits (" +
+                                  extents(r.search_neg, r.search_pos) + ")";
+    if (r.resurveyed) {
+        note(frame + "the scene left the search range (" + at_limits + "); surveyed again: now " +
+             extents(analyzer.context().search_range_neg, analyzer.context().search_range_pos));
+    } else if (piled_at_limit(r)) {
+        warn_once("limit", frame + "matches pile at a search limit: " + at_limits +
+                               "; the scene reaches beyond the search and its range is cut there" +
+                               (t.search_auto ? std::string()
+                                              : "; widen --search-neg/--search-pos, or leave them to --search auto"));
+    }
+    if (r.disparities < kFewDisparities) {
+        warn_once("few", frame + "the estimate rests on only " + std::to_string(r.disparities) +
+                             " disparities (of " + std::to_string(r.key_points) +
+                             " key points); below " + std::to_string(kFewDisparities) +
+                             " a few stray matches set the range" +
+                             (t.equalize ? std::string() : "; for footage of low contrast try --equalize"));
+    }
+    if (r.window_columns > 0 && r.window_columns - r.analysed_columns > kBandFraction * r.window_columns) {
+        const s3d_analysis_window_t a = analysed_window(analyzer.context());
+        warn_once("band", frame + "the search " + extents(r.search_neg, r.search_pos) + " leaves " +
+                              std::to_string(r.window_columns - r.analysed_columns) + " of the window's " +
+                              std::to_string(r.window_columns) + " columns unanalysed; only columns " +
+                              std::to_string(a.x) + " .. " + std::to_string(a.x + a.width - 1) + " are measured");
+    }
+}
+
+std::string sequence_summary(const std::vector<FrameResult> &frames, double seconds) {
+    uint32_t count[4] = {0, 0, 0, 0};
+    for (const auto &f : frames) ++count[static_cast<int>(verdict_of(f))];
+    std::string s = std::to_string(frames.size()) + " frame" + (frames.size() == 1 ? "" : "s") + " in " +
+                    fixed(seconds, 2) + " s (" + (seconds > 0 ? fixed(frames.size() / seconds, 1) : "-") +
+                    " frames/s): ";
+    const Verdict order[] = {Verdict::within, Verdict::too_deep, Verdict::not_yet_within, Verdict::no_data};
+    for (size_t i = 0; i < 4; ++i)
+        s += (i ? ", " : "") + std::to_string(count[static_cast<int>(order[i])]) + " " + verdict_name(order[i]);
+    return s;
 }
 
 } // namespace parvex::cli

@@ -1,5 +1,6 @@
-// Printing results: a table for people, JSON and CSV for programs. The field
-// names are part of the tool's interface and stay stable.
+// Printing results: a table for people, JSON and CSV for programs, the
+// verdict in words, and the warnings about what a frame's results rest on.
+// The field names are part of the tool's interface and stay stable.
 #pragma once
 
 #include "analysis.h"
@@ -10,19 +11,56 @@
 
 namespace parvex::cli {
 
+// Below this many collected disparities the estimate is not to be trusted:
+// its 5 % trims then take at most two from each end, so a couple of stray
+// matches set the range (and below 20 nothing is trimmed at all).
+constexpr uint32_t kFewDisparities = 50;
+
+// A frame whose scan area leaves out more than this fraction of the
+// window's columns has lost a band to its search extents.
+constexpr double kBandFraction = 0.15;
+
+// What the library's state means for a frame, in four kinds.
+enum class Verdict {
+    no_data,        // nothing collected (the library says EXCEEDED)
+    within,         // WITHIN: inside the comfort limit, or held there by the hysteresis
+    too_deep,       // EXCEEDED with data: the range left the limit, and has not come back below 90 % of it
+    not_yet_within, // NO_HISTORY with data: not once within the limit since the take (or configuration) began
+};
+Verdict verdict_of(const FrameResult &r);
+// A short name of the kind: "no data", "within", "too deep", "not yet within".
+const char *verdict_name(Verdict v);
+// The verdict in plain words, with the figures it rests on, e.g. "too deep
+// for the display (range 92.3 px, limit 85.3 px)".
+std::string verdict_text(const FrameResult &r);
+
 // One frame's results as a JSON object:
-//   frame, state, state_code, shift_px, depth_ratio, comfort_limit_px,
-//   range_px (null without data), kept_min_px, kept_max_px (null without
-//   data), key_points, disparities.
+//   frame, state, state_code, verdict, shift_px, depth_ratio,
+//   comfort_limit_px, range_px (null without data), kept_min_px,
+//   kept_max_px (null without data), key_points, disparities,
+//   at_limit_fraction, search_neg_px, search_pos_px, resurveyed.
 nlohmann::json frame_json(const FrameResult &r);
 
-// The settings a run used, as a JSON object.
-nlohmann::json tuning_json(const Tuning &t, const s3d_context_t &ctx);
+// The settings a run used, as a JSON object (the extents those of the first
+// frame, and the survey that chose them, null when chosen by hand).
+nlohmann::json tuning_json(const Tuning &t, const Analyzer &analyzer);
 
 std::string csv_header();
 std::string csv_line(const FrameResult &r);
 
 std::string table_header();
 std::string table_line(const FrameResult &r);
+
+// How the search extents were chosen, for the line above the table.
+std::string describe_search(const Analyzer &analyzer);
+
+// Warnings about one frame's results, each said once per take: matches piled
+// at a search limit, too few disparities, a band of the frame dropped; and a
+// note whenever the extents were chosen again. Call after every frame.
+void warn_about(const FrameResult &r, const Analyzer &analyzer);
+
+// A sequence's closing line: frames, time, frames per second, and how many
+// frames had each verdict.
+std::string sequence_summary(const std::vector<FrameResult> &frames, double seconds);
 
 } // namespace parvex::cli
