@@ -91,7 +91,9 @@ int run_demo(const DemoOptions &o) {
     const scene::Layout layout = scene::demo_layout(width, height);
     const scene::Scene sc = scene::render(layout);
     const Gray left = to_gray(sc.left, width, height), right = to_gray(sc.right, width, height);
-    const Tuning tuning = Tuning::defaults();
+    // The tool's defaults: the library's tuning, the extents surveyed.
+    Tuning tuning = Tuning::defaults();
+    tuning.search_auto = true;
     // The pair goes through the tool's calibration path, as with
     // `parvex analyze --calib calibration.json`.
     const nlohmann::json cal_json = calibration_json(layout, sc);
@@ -106,6 +108,7 @@ int run_demo(const DemoOptions &o) {
     std::vector<FrameResult> take;
     if (o.take > 0) {
         Analyzer moving(width, height, tuning, &cal);
+        moving.watch_scene(4);
         for (long long f = 1; f <= o.take; ++f) {
             const scene::Scene frame = scene::render(take_frame(layout, f));
             take.push_back(moving.run(to_gray(frame.left, width, height), to_gray(frame.right, width, height)));

@@ -225,7 +225,9 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
                              " a few stray matches set the range" +
                              (t.equalize ? std::string() : "; for footage of low contrast try --equalize"));
     }
-    if (r.window_columns > 0 && r.window_columns - r.analysed_columns > kBandFraction * r.window_columns) {
+    const bool wide = uint32_t{r.search_neg} + r.search_pos >
+                      uint32_t{s3d_default_params.search_range_neg} + s3d_default_params.search_range_pos;
+    if (wide && r.window_columns > 0 && r.window_columns - r.analysed_columns > kBandFraction * r.window_columns) {
         const s3d_analysis_window_t a = analysed_window(analyzer.context());
         warn_once("band", frame + "the search " + extents(r.search_neg, r.search_pos) + " leaves " +
                               std::to_string(r.window_columns - r.analysed_columns) + " of the window's " +

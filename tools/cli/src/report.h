@@ -16,8 +16,9 @@ namespace parvex::cli {
 // matches set the range (and below 20 nothing is trimmed at all).
 constexpr uint32_t kFewDisparities = 50;
 
-// A frame whose scan area leaves out more than this fraction of the
-// window's columns has lost a band to its search extents.
+// A frame searched wider than the library's default extents whose scan area
+// leaves out more than this fraction of the window's columns has lost a band
+// to its search.
 constexpr double kBandFraction = 0.15;
 
 // What the library's state means for a frame, in four kinds.

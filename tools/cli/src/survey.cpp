@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 namespace parvex::cli {
 
@@ -219,7 +217,6 @@ Survey survey_search(const Gray &left, const Gray &right, const s3d_analysis_win
         }
         s.method = "wide search";
     }
-    if (getenv("SURVEY_DEBUG")) { std::vector<double> e=d; std::sort(e.begin(),e.end()); for (size_t i=0;i<e.size();i+=std::max<size_t>(1,e.size()/40)) fprintf(stderr,"%.1f ",e[i]); fprintf(stderr,"\n"); }
     s.matches = static_cast<uint32_t>(d.size());
     if (!robust_range(d, s.low_px, s.high_px)) {
         s.method = "none";

@@ -172,7 +172,9 @@ TEST_F(Scene, AnalyzePrintsWhatTheLibraryComputes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {dir_ / "left.pgm", dir_ / "right.png", "--frames", "3"};
+        // The library's own extents, chosen by hand, reproduce its results.
+        std::vector<std::string> args = {dir_ / "left.pgm", dir_ / "right.png", "--frames", "3", "--search-neg", "30",
+                                         "--search-pos", "0"};
         if (!c.full_height) args.push_back("--half-height");
         for (const auto &file : c.calibration) {
             // Options first: the images after --calib stay images.
@@ -287,7 +289,8 @@ TEST_F(Scene, LayoutsHoldingBothViews) {
                 }
             }
         testing::write_file(dir_ / "frame.pgm", testing::encode_pgm(frame));
-        const json out = analyze_json({"--calib", dir_ / "krt.json", "--layout", c.layout, dir_ / "frame.pgm"});
+        const json out = analyze_json(
+            {"--calib", dir_ / "krt.json", "--layout", c.layout, dir_ / "frame.pgm", "--search-neg", "30"});
         if (c.exact) {
             expect_same(out, pair);
         } else {
@@ -365,9 +368,10 @@ TEST_F(Scene, PicturesAndInputFormsLeaveTheResultsAlone) {
 
 TEST_F(Scene, JsonFieldsAreStable) {
     const json out = analyze_json({dir_ / "left.pgm", dir_ / "right.png"});
-    const std::vector<std::string> frame_fields = {"comfort_limit_px", "depth_ratio", "disparities", "frame",
-                                                   "kept_max_px",      "kept_min_px", "key_points",  "range_px",
-                                                   "shift_px",         "state",       "state_code"};
+    const std::vector<std::string> frame_fields = {
+        "at_limit_fraction", "comfort_limit_px", "depth_ratio", "disparities", "frame",         "kept_max_px",
+        "kept_min_px",       "key_points",       "range_px",    "resurveyed",  "search_neg_px", "search_pos_px",
+        "shift_px",          "state",            "state_code",  "verdict"};
     auto keys = [](const json &j) {
         std::vector<std::string> k;
         for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
@@ -380,22 +384,59 @@ TEST_F(Scene, JsonFieldsAreStable) {
     EXPECT_EQ(keys(out["frames"][0]), frame_fields);
     EXPECT_EQ(keys(out["input"]), (std::vector<std::string>{"calibration", "height", "left", "right", "width"}));
     EXPECT_EQ(keys(out["settings"]),
-              (std::vector<std::string>{"analysis_height", "analysis_width", "angle_of_view", "angular_disparity",
-                                        "display_distance", "effect", "full_height", "lpf_weight", "search_neg",
-                                        "search_pos", "window"}));
+              (std::vector<std::string>{"analysed_window", "analysis_height", "analysis_width", "angle_of_view",
+                                        "angular_disparity", "display_distance", "effect", "full_height",
+                                        "lpf_weight", "preprocess", "search", "search_neg", "search_pos", "survey",
+                                        "window"}));
+    EXPECT_EQ(keys(out["settings"]["survey"]), (std::vector<std::string>{"clamped", "found", "high_px", "low_px",
+                                                                         "matches", "method", "surveys", "widened"}));
+    for (const char *rect : {"window", "analysed_window"})
+        EXPECT_EQ(keys(out["settings"][rect]), (std::vector<std::string>{"height", "width", "x", "y"}));
     EXPECT_TRUE(out["state"].is_string());
+    EXPECT_TRUE(out["verdict"].is_string());
     EXPECT_TRUE(out["shift_px"].is_number());
     EXPECT_TRUE(out["range_px"].is_number());
+    EXPECT_TRUE(out["at_limit_fraction"].is_number());
+    EXPECT_TRUE(out["resurveyed"].is_boolean());
     EXPECT_EQ(out["settings"]["angle_of_view"], s3d_default_params.display_angle_of_view);
+    EXPECT_EQ(out["settings"]["search"], "auto");
+    EXPECT_EQ(out["settings"]["preprocess"], "none");
+    EXPECT_EQ(out["settings"]["survey"]["method"], "features");
+    // The extents in the settings are those of the first frame.
+    EXPECT_EQ(out["settings"]["search_neg"], out["frames"][0]["search_neg_px"]);
+    EXPECT_EQ(out["settings"]["search_pos"], out["frames"][0]["search_pos_px"]);
+    // The analysed window: the window less the bands the scan area drops
+    // (search_neg + 3 columns on the left, search_pos + 4 on the right, but
+    // key points never lie in the last seven) and the rows it never visits.
+    const uint32_t N = out["search_neg_px"], P = out["search_pos_px"];
+    const json &a = out["settings"]["analysed_window"];
+    EXPECT_EQ(a["x"], N + 3);
+    EXPECT_EQ(a["width"], std::min(kW - P - 4, kW - 8) - (N + 3) + 1);
+    EXPECT_EQ(a["y"], 3);
+    EXPECT_EQ(a["height"], kH - 6 - 3 + 1);
 
-    // A frame without key points: the library's no-data case, with nulls.
+    // A frame without key points: the library's no-data case, with nulls,
+    // and the extents it fell back to when the survey found nothing.
     testing::write_file(dir_ / "flat.pgm", testing::encode_pgm(Gray(kW, kH, 90)));
-    const json flat = analyze_json({dir_ / "flat.pgm", dir_ / "flat.pgm"});
+    const json flat = analyze_json({dir_ / "flat.pgm", dir_ / "flat.pgm", "--equalize"});
     EXPECT_EQ(flat["state"], "EXCEEDED");
+    EXPECT_EQ(flat["verdict"], "no data");
     EXPECT_EQ(flat["depth_ratio"].get<float>(), -1.0f);
     EXPECT_TRUE(flat["range_px"].is_null());
     EXPECT_TRUE(flat["kept_min_px"].is_null());
     EXPECT_EQ(flat["disparities"], 0);
+    EXPECT_EQ(flat["at_limit_fraction"], 0.0);
+    EXPECT_EQ(flat["settings"]["survey"]["found"], false);
+    EXPECT_TRUE(flat["settings"]["survey"]["low_px"].is_null());
+    EXPECT_EQ(flat["search_neg_px"], s3d_default_params.search_range_neg);
+    EXPECT_EQ(flat["search_pos_px"], s3d_default_params.search_range_pos);
+    EXPECT_EQ(flat["settings"]["preprocess"], "clahe");
+    // Extents chosen by hand: no survey.
+    const json manual = analyze_json({dir_ / "left.pgm", dir_ / "right.png", "--search-neg", "40"});
+    EXPECT_EQ(manual["settings"]["search"], "manual");
+    EXPECT_TRUE(manual["settings"]["survey"].is_null());
+    EXPECT_EQ(manual["search_neg_px"], 40);
+    EXPECT_EQ(manual["search_pos_px"], 0);
 }
 
 TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
@@ -424,18 +465,21 @@ TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
     library_projections(nullptr, kW, kH, true, lp, rp);
     const auto ref = library_results(frames, lp, rp);
 
-    const auto csv = run_tool({"sequence", folder.path(), "--plot", dir_ / "plot.png"});
+    const auto csv = run_tool({"sequence", folder.path(), "--plot", dir_ / "plot.png", "--search", "default"});
     ASSERT_EQ(csv.exit_code, 0) << csv.err;
     std::istringstream lines(csv.out);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "frame,state,state_code,shift_px,depth_ratio,comfort_limit_px,range_px,key_points,disparities");
+    EXPECT_EQ(line, "frame,state,state_code,shift_px,depth_ratio,comfort_limit_px,range_px,key_points,disparities,"
+                    "at_limit_fraction,search_neg_px,search_pos_px,verdict");
     for (size_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(std::getline(lines, line));
         std::vector<std::string> cells;
         std::stringstream cs(line);
         for (std::string cell; std::getline(cs, cell, ',');) cells.push_back(cell);
-        ASSERT_EQ(cells.size(), 9u) << line;
+        ASSERT_GE(cells.size(), 13u) << line; // the quoted verdict holds commas
+        EXPECT_EQ(cells[10], "30");
+        EXPECT_EQ(cells[11], "0");
         EXPECT_EQ(cells[0], std::to_string(i + 1));
         EXPECT_EQ(std::stoul(cells[2]), ref[i].state);
         EXPECT_EQ(std::strtof(cells[3].c_str(), nullptr), ref[i].shift);
@@ -451,7 +495,8 @@ TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
     for (const auto &[file, extra] : std::vector<std::pair<std::string, std::string>>{
              {dir_ / "frames.raw", ""}, {dir_ / "sbs.raw", "--sbs"}}) {
         SCOPED_TRACE(file);
-        std::vector<std::string> args = {"sequence", "--raw", extra.empty() ? "320x240" : "640x240", "--json"};
+        std::vector<std::string> args = {"sequence", "--raw", extra.empty() ? "320x240" : "640x240", "--json",
+                                         "--search-neg", "30"};
         if (!extra.empty()) args.push_back(extra);
         const auto run = run_tool(args, file); // frames on standard input
         ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -526,8 +571,14 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         const bool raw = c.code == 8;
         const auto run = run_tool(c.args, raw ? dir_ / "short.raw" : "");
         EXPECT_EQ(run.exit_code, c.code) << run.err;
-        EXPECT_EQ(run.err.rfind("parvex: ", 0), 0u) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
+        // One line for the fault; warnings about the frames before it may
+        // come first.
+        std::istringstream err(run.err);
+        std::vector<std::string> faults;
+        for (std::string line; std::getline(err, line);)
+            if (line.rfind("parvex: warning: ", 0) != 0 && line.rfind("parvex: note: ", 0) != 0) faults.push_back(line);
+        ASSERT_EQ(faults.size(), 1u) << "one line: " << run.err;
+        EXPECT_EQ(faults[0].rfind("parvex: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(dir_.files(), before) << "no output file, no temporary file";
         if (raw || (c.code == 6 && c.args[0] == "sequence")) {
@@ -589,7 +640,7 @@ TEST(Tool, HelpVersionAndDefaults) {
     }
     const auto help = run_tool({"analyze", "--help"});
     EXPECT_NE(help.out.find("--lpf-weight FLOAT=0.9375"), std::string::npos) << help.out;
-    EXPECT_NE(help.out.find("--search-neg INT=30"), std::string::npos);
+    EXPECT_NE(help.out.find("--search auto|default=auto"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("Usage: parvex analyze [OPTIONS] LEFT RIGHT\n"), std::string::npos) << help.out;
     // `parvex help [SUBCOMMAND]` prints what --help prints, for the alias too.
     struct HelpCase {
