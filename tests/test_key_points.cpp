@@ -11,6 +11,8 @@
 
 namespace {
 
+using parvex::test::Guard;
+using parvex::test::GuardedStage;
 using parvex::test::StageContext;
 
 // Runs the detector and the pruner on the context's left plane.
@@ -180,10 +182,10 @@ TEST(PruneKeyPoints, RunStartsNeedZeroThenFullMark) {
     EXPECT_EQ(marked(s, s.key_point_map, 0), std::vector<uint32_t>{});
 }
 
-// Sizes whose visited area is empty or tiny, and random sizes, all with
-// exactly sized buffers: nothing outside the planes is touched (the
-// sanitizers check), key points lie only inside the visited area, and the
-// maps agree with each other.
+// Sizes whose visited area is empty or tiny, and random sizes, all in
+// buffers against inaccessible pages: nothing outside the planes is touched
+// (an access there faults), key points lie only inside the visited area, and
+// the maps agree with each other.
 TEST(KeyPoints, AnySizeStaysInsideThePlanes) {
     std::mt19937 rng(12345);
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
@@ -198,9 +200,15 @@ TEST(KeyPoints, AnySizeStaysInsideThePlanes) {
         std::fill(s.edge_map.begin(), s.edge_map.end(), 9);
         std::fill(s.edge_strength.begin(), s.edge_strength.end(), 9);
         std::fill(s.key_point_map.begin(), s.key_point_map.end(), 9);
-        s3d_get_key_points(s.get(), s.left.data(), s.maps());
+        {
+            GuardedStage g(s, (w + h) % 2 ? Guard::after : Guard::before);
+            s3d_get_key_points(s.get(), g.left(), s.maps());
+        }
         ASSERT_EQ(s.key_point_map, std::vector<uint8_t>(s.key_point_map.size(), 9));  // the pruner's map
-        s3d_prune_key_points(s.get(), s.maps());
+        {
+            GuardedStage g(s, (w + h) % 2 ? Guard::before : Guard::after);
+            s3d_prune_key_points(s.get(), s.maps());
+        }
         const auto area = parvex::disparity::detector_area(w, h);
         for (uint32_t y = 0; y < h; ++y) {
             for (uint32_t x = 0; x < w; ++x) {

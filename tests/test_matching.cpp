@@ -13,6 +13,9 @@
 
 namespace {
 
+using parvex::test::Guard;
+using parvex::test::GuardedBuffer;
+using parvex::test::GuardedStage;
 using parvex::test::StageContext;
 
 constexpr int16_t kUntouched = 0x5a5a;
@@ -253,9 +256,9 @@ TEST(AccumulateHistogram, ClampsAndStaysInsideTheBins) {
     EXPECT_LE(std::accumulate(wrapped.begin(), wrapped.end(), 0u), values.size());
 }
 
-// Tiny and random sizes and extents with every pixel a key point and exactly
-// sized buffers: nothing outside the planes is read or written (the
-// sanitizers check), and an empty scan area collects nothing.
+// Tiny and random sizes and extents with every pixel a key point, in
+// buffers against inaccessible pages: nothing outside the planes is read or
+// written (an access there faults), and an empty scan area collects nothing.
 TEST(DisparityVectors, AnySizeStaysInsideThePlanes) {
     std::mt19937 rng(2024);
     for (int round = 0; round < 300; ++round) {
@@ -263,14 +266,18 @@ TEST(DisparityVectors, AnySizeStaysInsideThePlanes) {
         const uint32_t h = rng() % 14;
         const uint16_t neg = static_cast<uint16_t>(rng() % 12);
         const uint16_t pos = static_cast<uint16_t>(rng() % 6);
-        SCOPED_TRACE(testing::Message() << w << "x" << h << " -" << neg << " +" << pos);
+        const Guard guard = round % 2 ? Guard::after : Guard::before;
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " -" << neg << " +" << pos << " guard " << round % 2);
         StageContext s(w, h, neg, pos);
         const uint8_t level = static_cast<uint8_t>(rng());
         for (auto &v : s.left) v = (rng() % 4 == 0) ? static_cast<uint8_t>(rng()) : level;
         for (auto &v : s.rectified) v = (rng() % 4 == 0) ? static_cast<uint8_t>(rng()) : level;
         std::fill(s.key_point_map.begin(), s.key_point_map.end(), 255);
         std::fill(s.histogram.begin(), s.histogram.end(), 3);
-        s3d_get_disparity_vectors(s.get(), s.left.data(), s.rectified.data());
+        {
+            GuardedStage g(s, guard);
+            s3d_get_disparity_vectors(s.get(), g.left(), g.rectified());
+        }
         const int64_t rows = int64_t{h} - 6;
         const int64_t cols = int64_t{w} - neg - pos - 6;
         const uint32_t total = histogram_total(s);
@@ -280,29 +287,33 @@ TEST(DisparityVectors, AnySizeStaysInsideThePlanes) {
             EXPECT_LE(total, rows * cols);
         }
         // The detector and pruner on the same planes, then a second collection.
-        s3d_get_key_points(s.get(), s.left.data(), s.maps());
+        GuardedStage g(s, guard);
+        s3d_get_key_points(s.get(), g.left(), s.maps());
         s3d_prune_key_points(s.get(), s.maps());
-        s3d_get_disparity_vectors(s.get(), s.left.data(), s.rectified.data());
+        s3d_get_disparity_vectors(s.get(), g.left(), g.rectified());
     }
 }
 
 // Key points from the detector lie on rows 1 .. H - 6, so matching them
 // never reads the last row of the rectified plane (which the warp leaves
-// unwritten): here that row is not even part of the buffer.
+// unwritten): here that row is an inaccessible page.
 TEST(DisparityVectors, DetectorKeyPointsNeverReadTheLastRectifiedRow) {
     std::mt19937 rng(77);
     for (const auto &[w, h] : {std::pair{48u, 10u}, {61u, 7u}, {40u, 23u}}) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
         StageContext s(w, h, 4, 1);
         for (auto &v : s.left) v = static_cast<uint8_t>((rng() % 3) * 120);
-        std::vector<uint8_t> short_right(static_cast<size_t>(w) * (h - 1));
-        for (auto &v : short_right) v = static_cast<uint8_t>((rng() % 3) * 120);
-        s3d_get_key_points(s.get(), s.left.data(), s.maps());
+        GuardedBuffer short_right(static_cast<size_t>(w) * (h - 1), Guard::after);
+        for (size_t i = 0; i < short_right.size(); ++i) {
+            short_right.data()[i] = static_cast<uint8_t>((rng() % 3) * 120);
+        }
+        GuardedStage g(s, Guard::after);
+        s3d_get_key_points(s.get(), g.left(), s.maps());
         s3d_prune_key_points(s.get(), s.maps());
         uint32_t marked = 0;
-        for (uint8_t v : s.key_point_map) marked += v != 0;
+        for (size_t i = 0; i < s.key_point_map.size(); ++i) marked += s->key_point_map[i] != 0;
         ASSERT_GT(marked, 0u);
-        s3d_get_disparity_vectors(s.get(), s.left.data(), short_right.data());
+        s3d_get_disparity_vectors(s.get(), g.left(), short_right.data());
     }
 }
 

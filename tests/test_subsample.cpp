@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "parvex.h"
+#include "support/guarded_buffer.h"
 #include "support/log_capture.h"
 
 namespace {
 
+using parvex::test::Guard;
+using parvex::test::GuardedBuffer;
 using parvex::test::LogCapture;
 using parvex::test::lib3d_record;
 
@@ -25,21 +29,27 @@ TEST(Subsample, AveragesRowPairsRoundingDown) {
     EXPECT_EQ(out, (std::vector<uint8_t>{1, 254, 0, 255}));
 }
 
-// Rows (0, 1) and (2, 3) of a five-row source are averaged. The buffer ends
-// where row 3's last used column ends, so reading row 4 or the bytes past the
-// width of the last row would be caught by the sanitizers.
+// Rows (0, 1) and (2, 3) of a five-row source are averaged. The source ends
+// where row 3's last used column ends and the destination at its last pixel,
+// each against an inaccessible page (or starting right after one): reading
+// row 4, the bytes past the width of the last row, or anything before either
+// buffer faults.
 TEST(Subsample, ReadsOnlyTheRowPairsAndColumnsItNeeds) {
     const uint32_t width = 5, stride = 8, src_height = 5, dst_height = 2;
-    std::vector<uint8_t> src(stride * 3 + width, 255);
-    for (uint32_t y = 0; y < 4; ++y) {
-        for (uint32_t x = 0; x < width; ++x) src[y * stride + x] = static_cast<uint8_t>(40 * y + x);
-    }
-    std::vector<uint8_t> dst(width * dst_height, 7);
-    ASSERT_EQ(s3d_subsample_image(src.data(), dst.data(), width, src_height, stride, width, dst_height),
-              S3D_SUCCESS);
-    for (uint32_t y = 0; y < dst_height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            EXPECT_EQ(dst[y * width + x], (160 * y + 40 + 2 * x) >> 1) << x << "," << y;
+    for (Guard guard : {Guard::after, Guard::before}) {
+        GuardedBuffer src(stride * 3 + width, guard);
+        std::memset(src.data(), 255, src.size());
+        for (uint32_t y = 0; y < 4; ++y) {
+            for (uint32_t x = 0; x < width; ++x) src.data()[y * stride + x] = static_cast<uint8_t>(40 * y + x);
+        }
+        GuardedBuffer dst(width * dst_height, guard);
+        std::memset(dst.data(), 7, dst.size());
+        ASSERT_EQ(s3d_subsample_image(src.data(), dst.data(), width, src_height, stride, width, dst_height),
+                  S3D_SUCCESS);
+        for (uint32_t y = 0; y < dst_height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                EXPECT_EQ(dst.data()[y * width + x], (160 * y + 40 + 2 * x) >> 1) << x << "," << y;
+            }
         }
     }
 }

@@ -1,6 +1,9 @@
 #include "support/stage_context.h"
 
 #include <cstring>
+#include <functional>
+#include <type_traits>
+#include <utility>
 
 namespace parvex::test {
 
@@ -42,6 +45,50 @@ StageContext::StageContext(uint32_t width, uint32_t height, uint16_t neg, uint16
     ctx_.disparities = disparities.data();
     ctx_.histogram = histogram.data();
     ctx_.match_costs = match_costs.data();
+}
+
+// One buffer of the context moved into guarded pages, and what puts it back.
+struct GuardedStage::Moved {
+    std::unique_ptr<GuardedBuffer> buffer;
+    std::function<void()> restore;
+};
+
+namespace {
+
+template <typename T>
+std::unique_ptr<GuardedBuffer> guarded_copy(const std::vector<T> &v, Guard guard) {
+    auto buffer = std::make_unique<GuardedBuffer>(v.size() * sizeof(T), guard);
+    if (!v.empty()) std::memcpy(buffer->data(), v.data(), v.size() * sizeof(T));
+    return buffer;
+}
+
+}  // namespace
+
+GuardedStage::GuardedStage(StageContext &stage, Guard guard) {
+    left_ = guarded_copy(stage.left, guard);
+    rectified_ = guarded_copy(stage.rectified, guard);
+    s3d_context_t *ctx = stage.get();
+    auto move = [&](auto &vector, auto *&pointer) {
+        using T = typename std::remove_reference_t<decltype(vector)>::value_type;
+        Moved m{guarded_copy(vector, guard), nullptr};
+        GuardedBuffer *buffer = m.buffer.get();
+        m.restore = [&vector, &pointer, buffer] {
+            if (!vector.empty()) std::memcpy(vector.data(), buffer->data(), vector.size() * sizeof(T));
+            pointer = vector.data();
+        };
+        pointer = m.buffer->as<T>();
+        moved_.push_back(std::move(m));
+    };
+    move(stage.edge_map, ctx->edge_map);
+    move(stage.key_point_map, ctx->key_point_map);
+    move(stage.edge_strength, ctx->edge_strength);
+    move(stage.disparities, ctx->disparities);
+    move(stage.histogram, ctx->histogram);
+    move(stage.match_costs, ctx->match_costs);
+}
+
+GuardedStage::~GuardedStage() {
+    for (Moved &m : moved_) m.restore();
 }
 
 void StageContext::set_window(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {

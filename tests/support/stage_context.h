@@ -1,14 +1,17 @@
 // A hand-made context for driving the stage functions without s3d_config:
 // the sizes, search extents and window of a configured context, with every
-// working buffer an exactly sized std::vector (so that a sanitizer catches
-// any access past a buffer).
+// working buffer an exactly sized std::vector. For tests of what a stage may
+// touch, GuardedStage moves the buffers against inaccessible pages, where any
+// access past one faults in every build.
 #ifndef PARVEX_TESTS_STAGE_CONTEXT_H
 #define PARVEX_TESTS_STAGE_CONTEXT_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "parvex.h"
+#include "support/guarded_buffer.h"
 
 namespace parvex::test {
 
@@ -40,6 +43,27 @@ public:
 
 private:
     s3d_context_t ctx_;
+};
+
+// For its lifetime the context's working buffers and copies of its left and
+// rectified planes live in guarded pages (see GuardedBuffer), their contents
+// copied in; the context points there. At scope exit the contents are copied
+// back into the vectors and the context points at them again.
+class GuardedStage {
+public:
+    GuardedStage(StageContext &stage, Guard guard);
+    ~GuardedStage();
+    GuardedStage(const GuardedStage &) = delete;
+    GuardedStage &operator=(const GuardedStage &) = delete;
+
+    // The planes to hand the stages in place of stage.left and stage.rectified.
+    const uint8_t *left() const { return left_->data(); }
+    const uint8_t *rectified() const { return rectified_->data(); }
+
+private:
+    struct Moved;
+    std::unique_ptr<GuardedBuffer> left_, rectified_;
+    std::vector<Moved> moved_;
 };
 
 }  // namespace parvex::test
