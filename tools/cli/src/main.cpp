@@ -2,6 +2,7 @@
 // was measured.
 #include "analysis.h"
 #include "calibration.h"
+#include "converge.h"
 #include "demo.h"
 #include "draw.h"
 #include "errors.h"
@@ -426,6 +427,33 @@ int main_cli(int argc, char **argv) {
         ->type_name("FILE.svg|FILE.png");
     so.tuning.add_to(*sq);
 
+    ConvergeOptions co;
+    TuningOptions ct;
+    auto *cg = app.add_subcommand("converge", "write the pair converged: the right view rectified and moved by the "
+                                              "measured shift, both cropped to their common columns");
+    cg->footer(std::string("\n") + converge_help() + "\n" + exit_code_table());
+    cg->add_option("inputs", co.inputs, "LEFT RIGHT images, or one IMAGE or VIDEO holding both views (a video: "
+                                        "side by side unless --layout says otherwise)")
+        ->expected(0, 2)
+        ->type_name("LEFT RIGHT|VIDEO");
+    cg->add_option("--sbs", co.sbs, "one side-by-side image or video (--layout sbs)")->type_name("FILE");
+    cg->add_option("--layout", co.layout, std::string("one file holds both views: ") + layout_help())
+        ->type_name("sbs|sbs-half|tb|tb-half");
+    cg->add_option("--left", co.left_video, "the left view's video (with --right)")->type_name("VIDEO");
+    cg->add_option("--right", co.right_video, "the right view's video")->type_name("VIDEO");
+    cg->add_option("-o,--output", co.outputs, "-o LEFT.png -o RIGHT.png, or one side-by-side picture or video "
+                                              "(.png, .jpg; .mp4, .mkv, .avi, .mov)")
+        ->allow_extra_args(false)
+        ->type_name("FILE");
+    cg->add_flag("--anaglyph", co.anaglyph, "write one red/cyan anaglyph (picture or video) instead");
+    cg->add_flag("--split-shift", co.split_shift, "move each view by half the shift, in opposite directions");
+    cg->add_option("--codec", co.codec, "video codec, a four-character code (default: avc1 for .mp4 and .mov, "
+                                        "lossless FFV1 for .mkv, MJPG for .avi)")
+        ->type_name("FOURCC");
+    cg->add_option("--quality", co.quality, "JPEG quality of .jpg pictures and of MJPG video, 1 .. 100")
+        ->capture_default_str();
+    ct.add_to(*cg);
+
     DemoOptions dopt;
     if (argc > 0 && argv[0]) dopt.program = argv[0];
     auto *dm = app.add_subcommand("demo", "render a synthetic stereo scene, analyse it and write the pictures");
@@ -475,6 +503,12 @@ int main_cli(int argc, char **argv) {
     try {
         if (*an) return analyze(ao);
         if (*sq) return sequence(so);
+        if (*cg) {
+            const Tuning tuning = ct.resolve();
+            const std::optional<Calibration> cal = ct.load();
+            print_notes(cal);
+            return run_converge(co, tuning, cal ? &*cal : nullptr);
+        }
         if (*dm) return run_demo(dopt);
         return static_cast<int>(Exit::usage);
     } catch (const Error &e) {

@@ -32,10 +32,7 @@ struct VideoSource::File {
         if (!S_ISREG(st.st_mode)) throw Error(Exit::unreadable, path + ": not a video file");
         if (access(path.c_str(), R_OK) != 0)
             throw Error(Exit::unreadable, path + ": cannot open: " + std::strerror(errno));
-        // ffmpeg reports damaged input on standard error in lines of its own;
-        // the tool says it in one line. OPENCV_FFMPEG_LOGLEVEL, when set,
-        // shows them again.
-        setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
+        quiet_video_library();
         bool opened = false;
         try {
             opened = capture.open(path, cv::CAP_FFMPEG);
@@ -118,6 +115,9 @@ VideoSource::VideoSource(const std::string &left, const std::string &right)
 
 VideoSource::~VideoSource() = default;
 
+uint32_t VideoSource::width() const { return static_cast<uint32_t>(left_->width); }
+uint32_t VideoSource::height() const { return static_cast<uint32_t>(left_->height); }
+
 bool VideoSource::next_frames(cv::Mat &first, cv::Mat &second) {
     if (!right_) {
         second.release();
@@ -147,6 +147,11 @@ bool VideoSource::next(Gray &left, Gray &right) {
         split_views(luma_of(a_), layout_, left, right, left_->name + " frame " + std::to_string(read_));
     }
     return true;
+}
+
+void quiet_video_library() {
+    // Read once, when OpenCV first starts ffmpeg: -8 is ffmpeg's "quiet".
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
 }
 
 bool is_folder(const std::string &path) {

@@ -42,6 +42,9 @@ public:
     // The number of frames the container announces, 0 when it does not.
     size_t size_hint() const override { return count_; }
     double fps() const { return fps_; }
+    // The decoded frames' size (of each file, when there are two).
+    uint32_t width() const;
+    uint32_t height() const;
     Layout layout() const { return layout_; }
     bool two_files() const { return right_ != nullptr; }
 
@@ -54,6 +57,11 @@ private:
     size_t read_ = 0;
     cv::Mat a_, b_;
 };
+
+// Silences ffmpeg's own messages (the tool says what went wrong in one
+// line), unless OPENCV_FFMPEG_LOGLEVEL is set. Call before the first video
+// is opened or created.
+void quiet_video_library();
 
 // True when `path` names a folder (of images, as opposed to a video file).
 bool is_folder(const std::string &path);

@@ -1,0 +1,418 @@
+#include "converge.h"
+
+#include "errors.h"
+#include "frames.h"
+#include "image.h"
+#include "messages.h"
+#include "output.h"
+#include "progress.h"
+#include "video.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+namespace parvex::cli {
+
+namespace {
+
+std::string size_text(uint32_t w, uint32_t h) { return std::to_string(w) + " x " + std::to_string(h); }
+
+bool is_picture_extension(const std::string &ext) { return ext == "png" || ext == "jpg" || ext == "jpeg"; }
+bool is_video_extension(const std::string &ext) {
+    return ext == "mp4" || ext == "mkv" || ext == "avi" || ext == "mov";
+}
+
+// An image by its first bytes, as the tool's decoder recognises them; any
+// other file is taken for a video.
+bool looks_like_image(const std::string &path) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    unsigned char b[8] = {};
+    const size_t n = std::fread(b, 1, sizeof b, f);
+    std::fclose(f);
+    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    return (n == 8 && std::memcmp(b, png, 8) == 0) || (n >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff) ||
+           (n >= 3 && b[0] == 'P' && (b[1] == '5' || b[1] == '6'));
+}
+
+// The picture's colours for the output, decoded by OpenCV (the analysis
+// keeps the tool's own luma decoder); grey files come out as three equal
+// channels.
+cv::Mat read_colour(const std::string &path, const Gray *luma) {
+    cv::Mat m;
+    try {
+        m = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    } catch (const cv::Exception &) {
+        m.release();
+    }
+    if (m.empty()) throw Error(Exit::bad_image, path + ": does not decode in colour");
+    if (luma && (static_cast<uint32_t>(m.cols) != luma->width || static_cast<uint32_t>(m.rows) != luma->height))
+        throw Error(Exit::bad_image, path + ": decodes to " + size_text(static_cast<uint32_t>(m.cols),
+                                                                          static_cast<uint32_t>(m.rows)) +
+                                         " in colour but " + size_text(luma->width, luma->height) + " in luma");
+    return m;
+}
+
+cv::Mat to_bgr(const cv::Mat &frame) {
+    if (frame.channels() == 3) return frame;
+    cv::Mat out;
+    cv::cvtColor(frame, out, frame.channels() == 4 ? cv::COLOR_BGRA2BGR : cv::COLOR_GRAY2BGR);
+    return out;
+}
+
+// The colour views of one decoded frame (or pair of frames).
+void colour_views(const cv::Mat &first, const cv::Mat &second, Layout layout, const std::string &name, cv::Mat &left,
+                  cv::Mat &right) {
+    if (layout == Layout::separate) {
+        left = to_bgr(first);
+        right = to_bgr(second);
+    } else {
+        split_views(to_bgr(first), layout, left, right, name);
+    }
+}
+
+// OpenCV's writers print their refusals on standard error themselves; the
+// tool says it in one line of its own.
+class QuietStandardError {
+public:
+    QuietStandardError() {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+    }
+    ~QuietStandardError() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+    }
+    QuietStandardError(const QuietStandardError &) = delete;
+    QuietStandardError &operator=(const QuietStandardError &) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+struct VideoFormat {
+    std::string fourcc;
+    int backend;
+};
+
+VideoFormat video_format(const std::string &path, const std::string &codec) {
+    const std::string ext = extension_of(path);
+    std::string fourcc = codec;
+    if (fourcc.empty()) fourcc = ext == "mkv" ? "FFV1" : ext == "avi" ? "MJPG" : "avc1";
+    // OpenCV's own MJPEG writer takes a quality; it writes AVI only.
+    const int backend = fourcc == "MJPG" && ext == "avi" ? cv::CAP_OPENCV_MJPEG : cv::CAP_FFMPEG;
+    return {fourcc, backend};
+}
+
+bool open_writer(cv::VideoWriter &writer, const std::string &temp, const VideoFormat &format, double fps,
+                 uint32_t width, uint32_t height, int quality) {
+    quiet_video_library();
+    const std::string &f = format.fourcc;
+    QuietStandardError quiet;
+    try {
+        if (!writer.open(temp, format.backend, cv::VideoWriter::fourcc(f[0], f[1], f[2], f[3]), fps,
+                         cv::Size(static_cast<int>(width), static_cast<int>(height))))
+            return false;
+        if (format.backend == cv::CAP_OPENCV_MJPEG) writer.set(cv::VIDEOWRITER_PROP_QUALITY, quality);
+        return true;
+    } catch (const cv::Exception &) {
+        return false;
+    }
+}
+
+[[noreturn]] void cannot_write_video(const std::string &path, const VideoFormat &format) {
+    throw Error(Exit::cannot_write, path + ": cannot write: no " + format.fourcc + " encoder for " +
+                                        (extension_of(path).empty() ? "this" : "." + extension_of(path)) +
+                                        " files here (see --codec)");
+}
+
+// The output's frame of converged views: both, side by side, or the anaglyph.
+enum class OutputForm { pair, side_by_side, anaglyph };
+
+cv::Mat compose(OutputForm form, const cv::Mat &left, const cv::Mat &right) {
+    if (form == OutputForm::anaglyph) return anaglyph_of(left, right);
+    cv::Mat both;
+    cv::hconcat(left, right, both);
+    return both;
+}
+
+void write_picture(const std::string &path, const cv::Mat &image, int quality) {
+    std::vector<uchar> bytes;
+    const std::string ext = extension_of(path);
+    bool ok = false;
+    try {
+        ok = cv::imencode("." + ext, image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+    } catch (const cv::Exception &) {
+        ok = false;
+    }
+    if (!ok) throw Error(Exit::cannot_write, path + ": cannot encode the picture");
+    write_text_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+std::string shift_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%+.3f px", s);
+    return buf;
+}
+
+} // namespace
+
+const char *converge_help() {
+    return "Outputs and their sizes, for views of W x H (after --layout) and a shift s (px, the library's, per frame):\n"
+           "  The right view is rectified by --calib and moved by s (toward higher columns when s > 0); both views\n"
+           "  keep only the columns both cover, so a pair keeps W - ceil(|s|) columns of H rows, the left view\n"
+           "  in whole pixels. --split-shift moves each view by s/2 instead (same width).\n"
+           "  -o L.png -o R.png: the two views, each (W - ceil(|s|)) x H.\n"
+           "  -o OUT.png (or .jpg): both side by side, 2 (W - ceil(|s|)) x H; with --anaglyph one (W - ceil(|s|)) x H.\n"
+           "  -o OUT.mp4 (.mkv, .avi, .mov): a video at the input's frame rate, shifts following the library's\n"
+           "  low-pass filter; one crop for the whole take, W - ceil(max(0, largest s)) - ceil(max(0, -smallest s))\n"
+           "  columns (W - ceil(largest |s|) with --split-shift), width and height rounded down to even;\n"
+           "  side by side twice that width, or the anaglyph.\n";
+}
+
+Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &shifts, bool split, bool even) {
+    double lo = 0, hi = 0, far = 0;
+    for (float s : shifts) {
+        lo = std::min(lo, static_cast<double>(s));
+        hi = std::max(hi, static_cast<double>(s));
+        far = std::max(far, std::fabs(static_cast<double>(s)));
+    }
+    Framing f;
+    f.split = split;
+    double crop;
+    if (split) {
+        crop = std::ceil(far);
+        f.base = crop / 2;
+    } else {
+        f.base = std::ceil(hi);
+        crop = f.base + std::ceil(-lo);
+    }
+    if (crop + (even ? 2 : 1) > width)
+        throw Error(Exit::size_mismatch, "a shift of " + shift_text(std::fabs(hi) > std::fabs(lo) ? hi : lo) +
+                                             " leaves no column of the " + std::to_string(width) + " px wide views");
+    f.width = width - static_cast<uint32_t>(crop);
+    f.height = height;
+    if (even) {
+        f.width -= f.width % 2;
+        f.height -= f.height % 2;
+        if (f.height == 0) throw Error(Exit::size_mismatch, "views of one row cannot make a video");
+    }
+    return f;
+}
+
+void converge_views(const cv::Mat &left, const cv::Mat &right, const Mat3 &h, const Framing &f, double shift,
+                    cv::Mat &out_left, cv::Mat &out_right) {
+    const cv::Size size(static_cast<int>(f.width), static_cast<int>(f.height));
+    const double lo = f.left_offset(shift), ro = f.right_offset(shift);
+    if (lo == std::floor(lo)) {
+        out_left = left(cv::Rect(static_cast<int>(lo), 0, size.width, size.height)).clone();
+    } else {
+        const cv::Matx23d move(1, 0, lo, 0, 1, 0);
+        cv::warpAffine(left, out_left, move, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    }
+    // Output pixel (x, y) of the right view shows the rectified right view at
+    // (x + ro, y), which is the right view at H (x + ro, y).
+    const cv::Matx33d to_right = cv::Matx33d(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8]) *
+                                 cv::Matx33d(1, 0, ro, 0, 1, 0, 0, 0, 1);
+    cv::warpPerspective(right, out_right, to_right, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
+}
+
+cv::Mat anaglyph_of(const cv::Mat &left, const cv::Mat &right) {
+    const Gray gl = luma_of(left), gr = luma_of(right);
+    cv::Mat out(left.rows, left.cols, CV_8UC3);
+    for (int y = 0; y < out.rows; ++y) {
+        uint8_t *o = out.ptr<uint8_t>(y);
+        for (int x = 0; x < out.cols; ++x, o += 3) {
+            o[0] = o[1] = gr.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y)); // blue, green
+            o[2] = gl.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y));        // red
+        }
+    }
+    return out;
+}
+
+int run_converge(const ConvergeOptions &o, const Tuning &tuning, const Calibration *cal) {
+    // What comes in and what goes out, all checked before any work.
+    const bool two_videos = !o.left_video.empty() || !o.right_video.empty();
+    if (two_videos && (o.left_video.empty() || o.right_video.empty() || !o.inputs.empty() || !o.sbs.empty()))
+        throw Error(Exit::usage, "--left and --right take one video each, with no other input");
+    if (two_videos && !o.layout.empty()) throw Error(Exit::usage, "--left and --right hold one view each: no --layout");
+    const bool video_in =
+        two_videos || (o.inputs.size() == 1 && o.sbs.empty() && !looks_like_image(o.inputs[0]));
+    if (o.outputs.empty() || o.outputs.size() > 2)
+        throw Error(Exit::usage, "converge writes -o LEFT -o RIGHT (two pictures), or one -o picture or video");
+    for (const auto &out : o.outputs) {
+        const std::string ext = extension_of(out);
+        if (!is_picture_extension(ext) && !is_video_extension(ext))
+            throw Error(Exit::usage, "-o " + out + ": expected a .png or .jpg picture, or a .mp4, .mkv, .avi or .mov video");
+        if (video_in != is_video_extension(ext))
+            throw Error(Exit::usage, std::string("-o ") + out + ": " +
+                                         (video_in ? "a video comes in, so a video goes out (.mp4, .mkv, .avi, .mov)"
+                                                   : "pictures come in, so pictures go out (.png, .jpg)"));
+    }
+    if (o.outputs.size() == 2 && (video_in || o.anaglyph))
+        throw Error(Exit::usage, std::string("two -o are the two views of a pair of pictures") +
+                                     (o.anaglyph ? "; --anaglyph writes one" : "; a video goes out side by side"));
+    if (o.quality < 1 || o.quality > 100) throw Error(Exit::out_of_range, "--quality must be 1 .. 100");
+    if (!o.codec.empty()) {
+        if (!video_in) throw Error(Exit::usage, "--codec is for video output");
+        if (o.codec.size() != 4 || !std::all_of(o.codec.begin(), o.codec.end(), [](char c) { return c > ' ' && c < 127; }))
+            throw Error(Exit::usage, "--codec \"" + o.codec + "\": expected a four-character code such as avc1, FFV1 or MJPG");
+    }
+    const OutputForm form = o.anaglyph ? OutputForm::anaglyph
+                            : o.outputs.size() == 2 ? OutputForm::pair
+                                                    : OutputForm::side_by_side;
+    OutputSet outputs;
+    for (const auto &out : o.outputs) outputs.check(out);
+    const Mat3 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const Mat3 &h = cal ? cal->left_to_right : identity;
+
+    if (!video_in) {
+        const PairInput input = pair_input(o.inputs, o.sbs, o.layout, "converge");
+        Gray left, right;
+        std::string left_name, right_name;
+        read_pair(input, left, right, left_name, right_name);
+        Analyzer analyzer(left.width, left.height, tuning, cal);
+        const FrameResult r = analyzer.run(left, right);
+        cv::Mat cl, cr;
+        if (input.layout == Layout::separate)
+            colour_views(read_colour(input.files[0], &left), read_colour(input.files[1], &right), input.layout,
+                         input.files[0], cl, cr);
+        else
+            colour_views(read_colour(input.files[0], nullptr), cv::Mat(), input.layout, input.files[0], cl, cr);
+        if (static_cast<uint32_t>(cl.cols) != left.width || static_cast<uint32_t>(cl.rows) != left.height)
+            throw Error(Exit::bad_image, input.files[0] + ": decodes to another size in colour than in luma");
+        const Framing framing = framing_for(left.width, left.height, {r.shift_px}, o.split_shift, false);
+        cv::Mat ol, orr;
+        converge_views(cl, cr, h, framing, r.shift_px, ol, orr);
+        if (form == OutputForm::pair) {
+            write_picture(o.outputs[0], ol, o.quality);
+            write_picture(o.outputs[1], orr, o.quality);
+        } else {
+            write_picture(o.outputs[0], compose(form, ol, orr), o.quality);
+        }
+        std::cout << left_name << " + " << right_name << ": " << state_name(r.state) << ", shift "
+                  << shift_text(r.shift_px) << "; views of " << size_text(framing.width, framing.height)
+                  << (form == OutputForm::pair ? " written to " + o.outputs[0] + " and " + o.outputs[1]
+                                               : " written " + std::string(form == OutputForm::anaglyph ? "as an anaglyph" : "side by side") +
+                                                     " to " + o.outputs[0])
+                  << "\n";
+        flush_standard_output();
+        outputs.commit();
+        return 0;
+    }
+
+    // Video: the first pass runs the library on every frame, so that the
+    // crop can hold the take's largest shift; the second decodes the take
+    // again and writes it.
+    auto open_source = [&]() {
+        if (two_videos) return std::make_unique<VideoSource>(o.left_video, o.right_video);
+        const Layout layout = o.sbs.empty() && o.layout.empty() ? Layout::sbs
+                              : !o.sbs.empty()                  ? Layout::sbs
+                                                                : parse_layout(o.layout);
+        return std::make_unique<VideoSource>(o.inputs.empty() ? o.sbs : o.inputs[0], layout);
+    };
+    if (!two_videos && o.inputs.size() != 1) throw Error(Exit::usage, "converge needs one VIDEO, or --left and --right");
+    const std::string input_name = two_videos ? o.left_video + " + " + o.right_video : o.inputs[0];
+    std::unique_ptr<VideoSource> source = open_source();
+    const std::string &out_path = o.outputs[0];
+    const VideoFormat format = video_format(out_path, o.codec);
+    const double fps = source->fps() > 0 ? source->fps() : 25;
+    PendingFile file(out_path);
+    {
+        // The encoder is tried before the work, on the frame's size.
+        cv::VideoWriter probe;
+        const bool ok = open_writer(probe, file.temp_path(), format, fps, std::max(2u, source->width() & ~1u),
+                                    std::max(2u, source->height() & ~1u), o.quality);
+        probe.release();
+        std::remove(file.temp_path().c_str());
+        if (!ok) cannot_write_video(out_path, format);
+    }
+
+    std::vector<float> shifts;
+    std::unique_ptr<Analyzer> analyzer;
+    std::vector<uint32_t> states(4, 0);
+    Gray left, right;
+    uint32_t view_w = 0, view_h = 0;
+    {
+        const ProgressText text(source->size_hint());
+        while (source->next(left, right)) {
+            if (!analyzer) {
+                analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal);
+                view_w = left.width;
+                view_h = left.height;
+            }
+            const FrameResult r = analyzer->run(left, right);
+            shifts.push_back(r.shift_px);
+            ++states[std::min<uint32_t>(r.state, 3)];
+            progress(text(shifts.size(), "analysing, shift " + shift_text(r.shift_px)));
+        }
+        progress_done();
+    }
+    if (shifts.empty()) throw Error(Exit::truncated_stream, input_name + ": no frame in the video");
+    const Framing framing = framing_for(view_w, view_h, shifts, o.split_shift, true);
+    const uint32_t out_w = form == OutputForm::anaglyph ? framing.width : 2 * framing.width;
+
+    source = open_source();
+    cv::VideoWriter writer;
+    if (!open_writer(writer, file.temp_path(), format, fps, out_w, framing.height, o.quality))
+        cannot_write_video(out_path, format);
+    {
+        const ProgressText text(shifts.size());
+        cv::Mat first, second, cl, cr, ol, orr;
+        size_t n = 0;
+        while (source->next_frames(first, second)) {
+            if (n == shifts.size()) break;
+            colour_views(first, second, source->layout(), input_name, cl, cr);
+            converge_views(cl, cr, h, framing, shifts[n], ol, orr);
+            try {
+                writer.write(compose(form, ol, orr));
+            } catch (const cv::Exception &) {
+                throw Error(Exit::cannot_write, out_path + ": cannot write frame " + std::to_string(n + 1));
+            }
+            ++n;
+            progress(text(n, "writing " + out_path));
+        }
+        progress_done();
+        if (n != shifts.size())
+            throw Error(Exit::bad_image, input_name + ": decodes to " + std::to_string(n) + " frames the second time, " +
+                                             std::to_string(shifts.size()) + " the first");
+    }
+    writer.release();
+    struct stat st {};
+    if (stat(file.temp_path().c_str(), &st) != 0 || st.st_size == 0)
+        throw Error(Exit::cannot_write, out_path + ": cannot write: the " + format.fourcc + " encoder wrote nothing");
+    file.commit();
+    const auto [lo, hi] = std::minmax_element(shifts.begin(), shifts.end());
+    std::cout << input_name << ": " << shifts.size() << " frames (" << states[S3D_RANGE_WITHIN] << " WITHIN, "
+              << states[S3D_RANGE_EXCEEDED] << " EXCEEDED, " << states[S3D_RANGE_NO_HISTORY] << " NO_HISTORY), shift "
+              << shift_text(*lo) << " .. " << shift_text(*hi) << "; " << size_text(out_w, framing.height) << " "
+              << (form == OutputForm::anaglyph ? "anaglyph" : "side-by-side") << " " << format.fourcc
+              << " video written to " << out_path << "\n";
+    flush_standard_output();
+    outputs.commit();
+    return 0;
+}
+
+} // namespace parvex::cli

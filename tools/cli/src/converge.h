@@ -1,0 +1,68 @@
+// `parvex converge`: applies what the library measured. The right view is
+// rectified by the calibration at full resolution and moved horizontally by
+// each frame's shift (sub-pixel, bilinear), both views are cropped to the
+// columns they both cover, and the pair is written as two pictures, one
+// side-by-side picture, a side-by-side video or a red/cyan anaglyph.
+#pragma once
+
+#include "analysis.h"
+#include "calibration.h"
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace parvex::cli {
+
+struct ConvergeOptions {
+    std::vector<std::string> inputs;           // LEFT RIGHT, or one image or video holding both views
+    std::string sbs, layout;                   // as for analyze
+    std::string left_video, right_video;       // one video per view
+    std::vector<std::string> outputs;          // -o: two pictures, or one picture or video
+    bool anaglyph = false;                     // one red/cyan picture or video
+    bool split_shift = false;                  // each view moves by half the shift
+    std::string codec;                         // FOURCC; empty: the container's default
+    int quality = 95;                          // JPEG quality of .jpg pictures and MJPG video
+};
+
+// Where the converged views sample their sources. Output column x of the
+// left view shows left column x + left_offset(s) and output column x of the
+// right view shows rectified right column x + right_offset(s), for a frame
+// of shift s; `width` columns stay, the same for every frame of a take.
+//
+// Moving the right view by s alone (the default): the left view keeps whole
+// pixels (left_offset = p), the right one samples at x + p - s, where
+// p = ceil(max(0, largest s)); width = W - p - ceil(max(0, -smallest s)).
+// A single pair with shift s keeps W - ceil(|s|) columns.
+// Split (each view moves by half, in opposite directions): with
+// k = ceil(largest |s|), left samples at x + (k + s) / 2 and right at
+// x + (k - s) / 2; width = W - k.
+// For video the width (and the height) are rounded down to even numbers,
+// which most codecs need.
+struct Framing {
+    uint32_t width = 0, height = 0;
+    bool split = false;
+    double base = 0; // p or k / 2
+    double left_offset(double shift) const { return split ? base + shift / 2 : base; }
+    double right_offset(double shift) const { return split ? base - shift / 2 : base - shift; }
+};
+// Throws Error(size_mismatch) when the shifts leave no column.
+Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &shifts, bool split, bool even);
+
+// The converged views of one frame: `left` and `right` are the views as
+// decoded (8-bit, 1 or 3 channels, of one size); `left_to_right` the
+// calibration's homography (identity without one).
+void converge_views(const cv::Mat &left, const cv::Mat &right, const Mat3 &left_to_right, const Framing &framing,
+                    double shift, cv::Mat &out_left, cv::Mat &out_right);
+
+// Red/cyan: red from the left view's luma, green and blue from the right's.
+cv::Mat anaglyph_of(const cv::Mat &left, const cv::Mat &right);
+
+// What --help says about the outputs and their sizes.
+const char *converge_help();
+
+// The command: checks the outputs, analyses every frame, then writes.
+int run_converge(const ConvergeOptions &options, const Tuning &tuning, const Calibration *calibration);
+
+} // namespace parvex::cli
