@@ -1,0 +1,299 @@
+// `parvex converge` on rendered scenes with a turned right camera: the
+// library, run again on what it writes, finds the target depth at zero
+// disparity; the output forms hold the same views at the documented sizes;
+// the right view is the unturned camera's; a take follows the library's
+// filtered shift; bad outputs fail first.
+#include "analysis.h"
+#include "calibration.h"
+#include "converge.h"
+#include "errors.h"
+#include "files.h"
+#include "image.h"
+#include "video.h"
+
+#include "scene.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace parvex::cli {
+namespace {
+
+using testing::run_tool;
+using testing::TempDir;
+
+Gray plane(const std::vector<uint8_t> &pixels, uint32_t w, uint32_t h) {
+    Gray g(w, h);
+    g.pixels = pixels;
+    return g;
+}
+
+cv::Mat mat_of(const Gray &g) {
+    return cv::Mat(static_cast<int>(g.height), static_cast<int>(g.width), CV_8UC1,
+                   const_cast<uint8_t *>(g.pixels.data()))
+        .clone();
+}
+
+Gray gray_of(const cv::Mat &m) { return luma_of(m); }
+
+// The scene's cameras as a JSON calibration (K, R, T in corner-origin pixels).
+std::string calibration_json(const scene::Layout &layout, const scene::Scene &s) {
+    const double F = s.focal, cx = layout.width >> 1, cy = layout.height >> 1;
+    const auto R = scene::rotation_matrix(layout.rotation);
+    std::ostringstream k, r;
+    k.precision(17);
+    r.precision(17);
+    k << "[[" << F << ", 0, " << cx << "], [0, " << F << ", " << cy << "], [0, 0, 1]]";
+    r << "[[" << R[0] << ", " << R[1] << ", " << R[2] << "], [" << R[3] << ", " << R[4] << ", " << R[5] << "], ["
+      << R[6] << ", " << R[7] << ", " << R[8] << "]]";
+    return "{\"K1\": " + k.str() + ", \"K2\": " + k.str() + ", \"R\": " + r.str() + ", \"T\": [" +
+           std::to_string(-layout.baseline) + ", 0, 0]}";
+}
+
+// The shift the library finds on a pair of its own on a fresh context, with
+// search extents on both sides of zero (a converged pair has both signs).
+FrameResult measure(const Gray &left, const Gray &right) {
+    Tuning t = Tuning::defaults();
+    t.search_neg = 24;
+    t.search_pos = 24;
+    Analyzer a(left.width, left.height, t, static_cast<const Calibration *>(nullptr));
+    return a.run(left, right);
+}
+
+TEST(Converge, APairComesOutConvergedInEveryForm) {
+    constexpr uint32_t W = 320, H = 240;
+    const scene::Layout layout = scene::demo_layout(W, H);
+    const scene::Scene s = scene::render(layout);
+    TempDir dir;
+    const Gray left = plane(s.left, W, H), right = plane(s.right, W, H);
+    testing::write_file(dir / "left.png", testing::encode_png(W, H, 1, 8, left.pixels));
+    testing::write_file(dir / "right.png", testing::encode_png(W, H, 1, 8, right.pixels));
+    testing::write_file(dir / "rig.json", calibration_json(layout, s));
+
+    // The shift converge applies: the library's on the input, calibrated.
+    const Calibration cal = load_calibration({dir / "rig.json"});
+    Analyzer analyzer(W, H, Tuning::defaults(), &cal);
+    const float shift = analyzer.run(left, right).shift_px;
+    ASSERT_GT(shift, 8.0f);
+    const uint32_t kept = W - static_cast<uint32_t>(std::ceil(shift));
+
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split shift" : "right view moved");
+        std::vector<std::string> common = {"converge", dir / "left.png", dir / "right.png", "--calib", dir / "rig.json"};
+        if (split) common.push_back("--split-shift");
+        auto with = [&](std::vector<std::string> extra) {
+            std::vector<std::string> args = common;
+            args.insert(args.end(), extra.begin(), extra.end());
+            const auto run = run_tool(args);
+            EXPECT_EQ(run.exit_code, 0) << run.err;
+            return run;
+        };
+        with({"-o", dir / "l.png", "-o", dir / "r.png"});
+        const Gray l = read_image(dir / "l.png"), r = read_image(dir / "r.png");
+        EXPECT_EQ(l.width, kept);
+        EXPECT_EQ(l.height, H);
+        EXPECT_EQ(r.width, kept);
+        EXPECT_EQ(r.height, H);
+        // Measured by the library on the output: the target depth sits at
+        // zero disparity.
+        const FrameResult again = measure(l, r);
+        EXPECT_LE(std::fabs(again.shift_px), 0.25f) << "kept " << again.kept_min / 8.0 << " .. " << again.kept_max / 8.0;
+        EXPECT_GT(again.disparities, 500u);
+        if (!split) {
+            // The left view keeps whole pixels: a crop of the input.
+            const uint32_t p = W - kept;
+            for (uint32_t y = 0; y < H; y += 7)
+                for (uint32_t x = 0; x < kept; x += 5) ASSERT_EQ(l.at(x, y), left.at(x + p, y)) << x << "," << y;
+
+            // Side by side and anaglyph: the same views.
+            with({"-o", dir / "sbs.png"});
+            with({"-o", dir / "anaglyph.png", "--anaglyph"});
+            const cv::Mat sbs = cv::imread(dir / "sbs.png", cv::IMREAD_COLOR);
+            ASSERT_EQ(sbs.cols, static_cast<int>(2 * kept));
+            ASSERT_EQ(sbs.rows, static_cast<int>(H));
+            EXPECT_EQ(gray_of(sbs(cv::Rect(0, 0, static_cast<int>(kept), H))).pixels, l.pixels);
+            EXPECT_EQ(gray_of(sbs(cv::Rect(static_cast<int>(kept), 0, static_cast<int>(kept), H))).pixels, r.pixels);
+            const cv::Mat ana = cv::imread(dir / "anaglyph.png", cv::IMREAD_COLOR);
+            ASSERT_EQ(ana.cols, static_cast<int>(kept));
+            ASSERT_EQ(ana.rows, static_cast<int>(H));
+            cv::Mat bgr[3];
+            cv::split(ana, bgr);
+            EXPECT_EQ(gray_of(bgr[2]).pixels, l.pixels);
+            EXPECT_EQ(gray_of(bgr[1]).pixels, r.pixels);
+            EXPECT_EQ(gray_of(bgr[0]).pixels, r.pixels);
+        }
+    }
+    // The rectification: the converged right view is the right camera's
+    // view unturned (rendered so, without noise), moved by the shift; without
+    // the calibration it stays turned.
+    scene::Layout quiet = layout, unturned = layout;
+    quiet.noise = unturned.noise = 0;
+    unturned.rotation = {};
+    const scene::Scene q = scene::render(quiet), u = scene::render(unturned);
+    testing::write_file(dir / "ql.png", testing::encode_png(W, H, 1, 8, q.left));
+    testing::write_file(dir / "qr.png", testing::encode_png(W, H, 1, 8, q.right));
+    auto residual = [&](std::vector<std::string> calib) {
+        std::vector<std::string> args = {"converge", dir / "ql.png", dir / "qr.png", "-o", dir / "a.png", "-o", dir / "b.png"};
+        args.insert(args.end(), calib.begin(), calib.end());
+        const auto run = run_tool(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        Analyzer a(W, H, Tuning::defaults(), calib.empty() ? nullptr : &cal);
+        const float sh = a.run(plane(q.left, W, H), plane(q.right, W, H)).shift_px;
+        const Framing f = framing_for(W, H, {sh}, false, false);
+        const Mat3 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+        cv::Mat el, er;
+        converge_views(mat_of(plane(u.left, W, H)), mat_of(plane(u.right, W, H)), identity, f, sh, el, er);
+        const Gray got = read_image(dir / "b.png");
+        EXPECT_EQ(got.width, f.width);
+        double sum = 0;
+        size_t n = 0;
+        for (uint32_t y = 8; y + 8 < H; ++y)
+            for (uint32_t x = 8; x + 8 < got.width; ++x, ++n) sum += std::abs(got.at(x, y) - er.at<uint8_t>(int(y), int(x)));
+        return sum / static_cast<double>(n);
+    };
+    const double with_calibration = residual({"--calib", dir / "rig.json"}), without = residual({});
+    // Sharp stripes resampled at other sub-pixel phases differ by a few grey
+    // levels on average (2.9 here); a turned view by tens (33).
+    EXPECT_LT(with_calibration, 4.0);
+    EXPECT_GT(without, 4 * with_calibration);
+}
+
+// Framing: the crop holds every shift of a take; a single pair keeps
+// W - ceil(|s|) columns either way.
+TEST(Converge, FramingKeepsOnlyColumnsBothViewsCover) {
+    struct Case {
+        std::vector<float> shifts;
+        bool split, even;
+        uint32_t width;
+        double left_at_first, right_at_first; // offsets for the first shift
+    };
+    const std::vector<Case> cases = {
+        {{12.25f}, false, false, 100 - 13, 13, 0.75},
+        {{-3.5f}, false, false, 100 - 4, 0, 3.5},
+        {{12.25f}, true, false, 100 - 13, 12.625, 0.375},
+        {{2.0f, 7.5f, -1.25f}, false, false, 100 - 8 - 2, 8, 6},
+        {{2.0f, 7.5f, -1.25f}, true, true, 92, 5, 3}, // k = 8
+        {{0.0f}, false, true, 100, 0, 0},
+        {{3.0f}, false, true, 96, 3, 0}, // 97 rounded down to even
+    };
+    for (const auto &c : cases) {
+        const Framing f = framing_for(100, 61, c.shifts, c.split, c.even);
+        EXPECT_EQ(f.width, c.width);
+        EXPECT_EQ(f.height, c.even ? 60u : 61u);
+        EXPECT_EQ(f.left_offset(c.shifts[0]), c.left_at_first);
+        EXPECT_EQ(f.right_offset(c.shifts[0]), c.right_at_first);
+        // Every sample of every frame lies inside the views.
+        for (float sh : c.shifts) {
+            EXPECT_GE(f.left_offset(sh), 0);
+            EXPECT_GE(f.right_offset(sh), 0);
+            EXPECT_LE(f.left_offset(sh) + f.width - 1, 99);
+            EXPECT_LE(f.right_offset(sh) + f.width - 1, 99);
+        }
+    }
+    EXPECT_THROW(framing_for(10, 10, {9.5f}, false, false), Error);
+}
+
+TEST(Converge, ATakeFollowsTheFilteredShift) {
+    constexpr int W = 160, H = 120, kFrames = 3;
+    TempDir dir;
+    scene::Layout layout = scene::demo_layout(W, H);
+    std::vector<std::pair<Gray, Gray>> views;
+    {
+        cv::VideoWriter writer(dir / "take.mkv", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
+                               cv::Size(2 * W, H));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < kFrames; ++i) {
+            const scene::Scene s = scene::render(layout);
+            const Gray l = plane(s.left, W, H), r = plane(s.right, W, H);
+            views.emplace_back(l, r);
+            cv::Mat both, bgr;
+            cv::hconcat(mat_of(l), mat_of(r), both);
+            cv::cvtColor(both, bgr, cv::COLOR_GRAY2BGR);
+            writer.write(bgr);
+            for (auto &layer : layout.layers) layer.disparity -= 2.0;
+        }
+        const scene::Scene s = scene::render(layout);
+        testing::write_file(dir / "rig.json", calibration_json(layout, s));
+    }
+    const auto conv = run_tool({"converge", dir / "take.mkv", "--calib", dir / "rig.json", "-o", dir / "out.mkv"});
+    ASSERT_EQ(conv.exit_code, 0) << conv.err;
+    const auto seq = run_tool({"sequence", dir / "take.mkv", "--calib", dir / "rig.json", "--json"});
+    ASSERT_EQ(seq.exit_code, 0) << seq.err;
+    std::vector<float> filtered;
+    std::istringstream lines(seq.out);
+    for (std::string line; std::getline(lines, line);) filtered.push_back(nlohmann::json::parse(line)["shift_px"]);
+    ASSERT_EQ(filtered.size(), size_t{kFrames});
+
+    const Calibration cal = load_calibration({dir / "rig.json"});
+    cv::VideoCapture capture(dir / "out.mkv", cv::CAP_FFMPEG);
+    const uint32_t largest = static_cast<uint32_t>(std::ceil(*std::max_element(filtered.begin(), filtered.end())));
+    const uint32_t kept = (W - largest) & ~1u;
+    cv::Mat frame;
+    for (int i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        ASSERT_TRUE(capture.read(frame));
+        ASSERT_EQ(frame.cols, static_cast<int>(2 * kept));
+        ASSERT_EQ(frame.rows, H);
+        // The frame's own target (a fresh context: unfiltered) minus the
+        // filtered shift that was applied is what remains.
+        Analyzer fresh(W, H, Tuning::defaults(), &cal);
+        const float own = fresh.run(views[static_cast<size_t>(i)].first, views[static_cast<size_t>(i)].second).shift_px;
+        const FrameResult again = measure(gray_of(frame(cv::Rect(0, 0, static_cast<int>(kept), H))),
+                                          gray_of(frame(cv::Rect(static_cast<int>(kept), 0, static_cast<int>(kept), H))));
+        EXPECT_LE(std::fabs(again.shift_px - (own - filtered[static_cast<size_t>(i)])), 0.25f);
+    }
+    EXPECT_FALSE(capture.read(frame));
+    EXPECT_NE(conv.out.find("3 frames"), std::string::npos) << conv.out;
+}
+
+TEST(Converge, BadOutputsFailBeforeAnyFileIsWritten) {
+    TempDir dir;
+    const scene::Scene s = scene::render(scene::demo_layout(96, 64));
+    const Gray l = plane(s.left, 96, 64), r = plane(s.right, 96, 64);
+    testing::write_file(dir / "l.pgm", testing::encode_pgm(l));
+    testing::write_file(dir / "r.pgm", testing::encode_pgm(r));
+    {
+        cv::VideoWriter writer(dir / "take.mkv", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
+                               cv::Size(192, 64));
+        cv::Mat both, bgr;
+        cv::hconcat(mat_of(l), mat_of(r), both);
+        cv::cvtColor(both, bgr, cv::COLOR_GRAY2BGR);
+        writer.write(bgr);
+    }
+    const auto before = dir.files();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        {{dir / "take.mkv", "-o", dir / "out.mp4", "--codec", "FFV1"}, 9, "no FFV1 encoder for .mp4"},
+        {{dir / "take.mkv", "-o", dir / "nowhere/out.mkv"}, 9, "nowhere"},
+        {{dir / "take.mkv", "-o", dir / "out.png"}, 2, "a video goes out"},
+        {{dir / "l.pgm", dir / "r.pgm", "-o", dir / "out.mp4"}, 2, "pictures go out"},
+        {{dir / "l.pgm", dir / "r.pgm", "-o", dir / "a.png", "-o", dir / "b.png", "--anaglyph"}, 2, "--anaglyph"},
+        {{dir / "l.pgm", dir / "r.pgm", "-o", dir / "a.gif"}, 2, ".png or .jpg"},
+        {{dir / "l.pgm", dir / "r.pgm", "-o", dir / "a.jpg", "--quality", "0"}, 3, "--quality"},
+        {{dir / "l.pgm", dir / "r.pgm"}, 2, "-o"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"converge"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = run_tool(args);
+        SCOPED_TRACE(run.err);
+        EXPECT_EQ(run.exit_code, c.code);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+        EXPECT_NE(run.err.find(c.says), std::string::npos);
+        EXPECT_EQ(dir.files(), before);
+    }
+}
+
+} // namespace
+} // namespace parvex::cli
