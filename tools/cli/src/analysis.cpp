@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace parvex::cli {
 
@@ -23,6 +24,7 @@ namespace {
 [[noreturn]] void out_of_range(const std::string &what) { throw Error(Exit::out_of_range, what); }
 
 void check(s3d_status_t status, const char *call) {
+    if (status == S3D_ERROR_NO_MEMORY) throw std::bad_alloc();
     if (status != S3D_SUCCESS)
         throw Error(Exit::library, std::string(call) + " failed with status " + std::to_string(status));
 }

@@ -15,13 +15,14 @@ enum class Exit : int {
     internal = 1,         // a fault of the tool itself
     usage = 2,            // unknown option, missing argument, malformed value
     out_of_range = 3,     // an option value outside its accepted range
-    unreadable = 4,       // a missing or unreadable input file or folder
-    bad_image = 5,        // a file that does not decode to an 8-bit image
+    unreadable = 4,       // a missing, unreadable or empty input file, folder or stream
+    bad_image = 5,        // a file that does not decode whole to an 8-bit image
     size_mismatch = 6,    // left and right differ in size, or a frame is unusable
     bad_calibration = 7,  // a calibration file that is malformed or degenerate
     truncated_stream = 8, // a raw frame stream that ends in the middle of a frame
-    cannot_write = 9,     // an output file or folder that cannot be written
+    cannot_write = 9,     // an output file, folder or standard output that cannot be written
     library = 10,         // the library refused a call
+    no_memory = 11,       // not enough memory for what the input holds
 };
 
 const char *exit_code_table();

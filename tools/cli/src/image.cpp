@@ -3,15 +3,21 @@
 #include "errors.h"
 #include "output.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace parvex::cli {
 namespace {
@@ -109,19 +115,27 @@ void png_read_from_memory(png_structp png, png_bytep out, png_size_t count) {
 
 struct PngFailure {
     char message[200];
+    bool no_memory;
 };
 
 void png_on_error(png_structp png, png_const_charp msg) {
     auto *f = static_cast<PngFailure *>(png_get_error_ptr(png));
     std::snprintf(f->message, sizeof f->message, "%s", msg);
+    f->no_memory = strcasestr(msg, "memory") != nullptr;
     png_longjmp(png, 1);
 }
 
+// Ancillary-chunk warnings (colour profiles, text) do not touch the pixels;
+// everything that does is an error of libpng's own.
 void png_on_warning(png_structp, png_const_charp) {}
 
-// All C++ objects that need destruction live outside the setjmp frame.
-bool decode_png_rows(const std::vector<uint8_t> &b, std::vector<uint8_t> &rgb, uint32_t &w,
-                     uint32_t &h, PngFailure &failure, const std::string &name) {
+// Deflate gives at most 1032 bytes for one: a 258-byte match in two bits.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+// Decodes row by row into luma, so that what is allocated follows the rows
+// the file really holds (interlaced files, whose passes revisit every row,
+// take a whole RGB image). All C++ objects live outside the setjmp frame.
+bool decode_png_rows(const std::vector<uint8_t> &b, Gray &out, std::vector<uint8_t> &rgb, PngFailure &failure) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_on_error,
                                              png_on_warning);
     if (!png) return false;
@@ -131,7 +145,6 @@ bool decode_png_rows(const std::vector<uint8_t> &b, std::vector<uint8_t> &rgb, u
         return false;
     }
     PngReader reader{&b, 0};
-    std::vector<png_bytep> rows;
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
@@ -146,39 +159,62 @@ bool decode_png_rows(const std::vector<uint8_t> &b, std::vector<uint8_t> &rgb, u
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
-    (void)name;
+    // The compressed samples cannot be fewer than the claimed size allows.
+    const uint64_t bits = uint64_t{pw} * png_get_channels(png, info) * png_get_bit_depth(png, info);
+    const uint64_t samples = (bits + 7) / 8 * ph;
+    if (samples > kMaxDeflateRatio * b.size()) {
+        std::snprintf(failure.message, sizeof failure.message,
+                      "a %u x %u image cannot be held in a file of %zu bytes", pw, ph, b.size());
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
     png_set_strip_16(png);
     png_set_strip_alpha(png);
     png_set_packing(png);
     png_set_palette_to_rgb(png);
     png_set_expand_gray_1_2_4_to_8(png);
     png_set_gray_to_rgb(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != static_cast<size_t>(pw) * 3) {
+    const size_t row_bytes = static_cast<size_t>(pw) * 3;
+    if (png_get_rowbytes(png, info) != row_bytes) {
         std::snprintf(failure.message, sizeof failure.message, "unsupported PNG layout");
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
-    rgb.assign(static_cast<size_t>(pw) * ph * 3, 0);
-    rows.resize(ph);
-    for (png_uint_32 y = 0; y < ph; ++y) rows[y] = rgb.data() + static_cast<size_t>(y) * pw * 3;
-    png_read_image(png, rows.data());
+    out.width = pw;
+    out.height = ph;
+    out.pixels.reserve(size_t{pw} * ph); // address space only, until the rows come
+    if (passes > 1) {
+        rgb.assign(row_bytes * ph, 0);
+        for (int pass = 0; pass < passes; ++pass)
+            for (png_uint_32 y = 0; y < ph; ++y) png_read_row(png, rgb.data() + row_bytes * y, nullptr);
+        out.pixels.resize(size_t{pw} * ph);
+        for (size_t i = 0; i < out.pixels.size(); ++i)
+            out.pixels[i] = luma601(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+    } else {
+        rgb.resize(row_bytes);
+        for (png_uint_32 y = 0; y < ph; ++y) {
+            png_read_row(png, rgb.data(), nullptr);
+            out.pixels.resize(size_t{pw} * (y + 1));
+            uint8_t *dst = out.pixels.data() + size_t{pw} * y;
+            for (size_t x = 0; x < pw; ++x) dst[x] = luma601(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
+        }
+    }
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
-    w = pw;
-    h = ph;
     return true;
 }
 
 Gray decode_png(const std::vector<uint8_t> &b, const std::string &name) {
+    Gray out;
     std::vector<uint8_t> rgb;
-    uint32_t w = 0, h = 0;
     PngFailure failure{};
     std::snprintf(failure.message, sizeof failure.message, "cannot decode PNG");
-    if (!decode_png_rows(b, rgb, w, h, failure, name)) bad(name, std::string("PNG: ") + failure.message);
-    Gray out(w, h);
-    for (size_t i = 0; i < out.pixels.size(); ++i)
-        out.pixels[i] = luma601(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+    if (!decode_png_rows(b, out, rgb, failure)) {
+        if (failure.no_memory) throw std::bad_alloc();
+        bad(name, std::string("PNG: ") + failure.message);
+    }
     return out;
 }
 
@@ -188,21 +224,41 @@ struct JpegError {
     jpeg_error_mgr mgr;
     jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    bool no_memory;
 };
 
-void jpeg_on_error(j_common_ptr cinfo) {
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
     auto *e = reinterpret_cast<JpegError *>(cinfo->err);
     (*cinfo->err->format_message)(cinfo, e->message);
+    e->no_memory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
     std::longjmp(e->jump, 1);
+}
+
+void jpeg_on_error(j_common_ptr cinfo) { jpeg_fail(cinfo); }
+
+// A warning is corrupt or missing data ("Premature end of JPEG file",
+// "Corrupt JPEG data"), which libjpeg would paint over with grey: an error
+// here. Trace messages (levels 0 and up) are ignored.
+void jpeg_on_message(j_common_ptr cinfo, int level) {
+    if (level < 0) jpeg_fail(cinfo);
 }
 
 void jpeg_no_output(j_common_ptr) {}
 
-bool decode_jpeg_rows(const std::vector<uint8_t> &b, std::vector<uint8_t> &pixels, uint32_t &w,
-                      uint32_t &h, int &channels, JpegError &err) {
+// Luma of a CMYK sample. Files with an Adobe marker (as written by most
+// programs) store inverted inks, 255 meaning none.
+uint8_t cmyk_luma(const uint8_t *p, bool inverted) {
+    uint32_t ink[4];
+    for (int i = 0; i < 4; ++i) ink[i] = inverted ? p[i] : 255u - p[i];
+    auto channel = [&](int i) { return static_cast<uint8_t>((ink[i] * ink[3] + 127) / 255); };
+    return luma601(channel(0), channel(1), channel(2));
+}
+
+bool decode_jpeg_rows(const std::vector<uint8_t> &b, Gray &out, std::vector<uint8_t> &row, JpegError &err) {
     jpeg_decompress_struct cinfo{};
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpeg_on_error;
+    err.mgr.emit_message = jpeg_on_message;
     err.mgr.output_message = jpeg_no_output;
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
@@ -219,18 +275,49 @@ bool decode_jpeg_rows(const std::vector<uint8_t> &b, std::vector<uint8_t> &pixel
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
-    // Grey files stay grey; everything else (YCbCr, CMYK, ...) is decoded to
-    // RGB and converted with the same weights as every other format.
-    cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+    // Every 8 x 8 block of every component is coded, in at least one bit of
+    // a Huffman code. (An arithmetic-coded file could hold less; one that
+    // does is refused the same way.)
+    uint64_t blocks = 0;
+    for (int c = 0; c < cinfo.num_components; ++c)
+        blocks += uint64_t{cinfo.comp_info[c].width_in_blocks} * cinfo.comp_info[c].height_in_blocks;
+    if (blocks > uint64_t{8} * b.size()) {
+        std::snprintf(err.message, sizeof err.message, "a %u x %u image cannot be held in a file of %zu bytes",
+                      cinfo.image_width, cinfo.image_height, b.size());
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    // Grey stays grey, CMYK (and YCCK) is read as inks and converted here,
+    // everything else is decoded to RGB; all with the same luma weights.
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&cinfo);
-    channels = cinfo.output_components;
-    w = cinfo.output_width;
-    h = cinfo.output_height;
-    pixels.assign(static_cast<size_t>(w) * h * static_cast<size_t>(channels), 0);
+    const int channels = cinfo.output_components;
+    if (channels != (cmyk ? 4 : cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3)) {
+        std::snprintf(err.message, sizeof err.message, "unsupported colour layout");
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    const bool inverted = cinfo.saw_Adobe_marker;
+    const uint32_t w = cinfo.output_width;
+    out.width = w;
+    out.height = cinfo.output_height;
+    out.pixels.reserve(size_t{w} * out.height); // address space only, until the rows come
+    row.resize(size_t{w} * static_cast<size_t>(channels));
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = pixels.data() + static_cast<size_t>(cinfo.output_scanline) * w *
-                                           static_cast<size_t>(channels);
-        jpeg_read_scanlines(&cinfo, &row, 1);
+        const size_t y = cinfo.output_scanline;
+        JSAMPROW r = row.data();
+        if (jpeg_read_scanlines(&cinfo, &r, 1) != 1) {
+            std::snprintf(err.message, sizeof err.message, "no data for row %zu", y);
+            jpeg_destroy_decompress(&cinfo);
+            return false;
+        }
+        out.pixels.resize(size_t{w} * (y + 1));
+        uint8_t *dst = out.pixels.data() + size_t{w} * y;
+        for (size_t x = 0; x < w; ++x)
+            dst[x] = channels == 1 ? row[x]
+                     : cmyk        ? cmyk_luma(&row[4 * x], inverted)
+                                   : luma601(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
@@ -238,17 +325,13 @@ bool decode_jpeg_rows(const std::vector<uint8_t> &b, std::vector<uint8_t> &pixel
 }
 
 Gray decode_jpeg(const std::vector<uint8_t> &b, const std::string &name) {
-    std::vector<uint8_t> pixels;
-    uint32_t w = 0, h = 0;
-    int channels = 0;
+    Gray out;
+    std::vector<uint8_t> row;
     JpegError err{};
-    if (!decode_jpeg_rows(b, pixels, w, h, channels, err))
+    if (!decode_jpeg_rows(b, out, row, err)) {
+        if (err.no_memory) throw std::bad_alloc();
         bad(name, std::string("JPEG: ") + err.message);
-    if (channels != 1 && channels != 3) bad(name, "JPEG: unsupported colour layout");
-    Gray out(w, h);
-    for (size_t i = 0; i < out.pixels.size(); ++i)
-        out.pixels[i] = channels == 1 ? pixels[i]
-                                      : luma601(pixels[3 * i], pixels[3 * i + 1], pixels[3 * i + 2]);
+    }
     return out;
 }
 
@@ -263,8 +346,32 @@ Gray decode_image(const std::vector<uint8_t> &b, const std::string &name) {
 }
 
 Gray read_image(const std::string &path) {
-    const std::string bytes = read_input_file(path);
-    return decode_image(std::vector<uint8_t>(bytes.begin(), bytes.end()), path);
+    // Without blocking: a FIFO with no writer would hold the open forever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw Error(Exit::unreadable, path + ": cannot open: " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw Error(Exit::unreadable, path + ": cannot open: " + std::strerror(errno));
+    // Only regular files: pipes, devices and folders may never end or never
+    // start, and an image is read whole.
+    if (!S_ISREG(st.st_mode))
+        throw Error(Exit::unreadable, path + (S_ISDIR(st.st_mode) ? ": is a folder, not an image file"
+                                                                 : ": not a regular file (a pipe or a device)"));
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (true) {
+        if (got == bytes.size()) bytes.resize(got + (1 << 16)); // a file that grew
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(Exit::unreadable, path + ": cannot read: " + std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return decode_image(bytes, path);
 }
 
 void split_side_by_side(const Gray &frame, Gray &left, Gray &right, const std::string &name) {

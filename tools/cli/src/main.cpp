@@ -42,13 +42,16 @@ const char *exit_code_table() {
            "  1  internal error\n"
            "  2  usage: unknown option, missing argument, malformed value\n"
            "  3  an option value out of range\n"
-           "  4  a missing or unreadable input file or folder\n"
-           "  5  an input that does not decode to an 8-bit image\n"
+           "  4  a missing, unreadable or empty input (file, folder or frame stream); images are read from\n"
+           "     regular files only, never from a pipe or a device\n"
+           "  5  an input that does not decode whole to an 8-bit image (cut short, corrupt, or claiming\n"
+           "     more pixels than the file can hold)\n"
            "  6  left and right of different sizes, or frames unusable (odd side-by-side width, too small)\n"
            "  7  a malformed calibration file (the message names the file and the field)\n"
            "  8  a raw frame stream that ends in the middle of a frame\n"
-           "  9  an output file that cannot be written\n"
-           " 10  the library refused a call\n";
+           "  9  an output file or standard output that cannot be written\n"
+           " 10  the library refused a call\n"
+           " 11  not enough memory\n";
 }
 
 namespace {
@@ -516,6 +519,11 @@ int main_cli(int argc, char **argv) {
         progress_done();
         std::cerr << "parvex: " << e.what() << "\n";
         return static_cast<int>(e.code());
+    } catch (const std::bad_alloc &) {
+        std::cout << std::flush;
+        progress_done();
+        std::cerr << "parvex: not enough memory\n";
+        return static_cast<int>(Exit::no_memory);
     } catch (const std::exception &e) {
         std::cerr << "parvex: internal error: " << e.what() << "\n";
         return static_cast<int>(Exit::internal);
