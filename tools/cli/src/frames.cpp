@@ -104,17 +104,29 @@ class Raw final : public FrameSource {
 public:
     Raw(std::FILE *f, std::string name, uint32_t w, uint32_t h, Layout layout)
         : f_(f), name_(std::move(name)), w_(w), h_(h), layout_(layout),
-          buf_(static_cast<size_t>(w) * h * (layout == Layout::separate ? 2 : 1)) {}
+          frame_bytes_(static_cast<size_t>(w) * h * (layout == Layout::separate ? 2 : 1)) {}
     bool next(Gray &left, Gray &right) override {
-        const size_t got = std::fread(buf_.data(), 1, buf_.size(), f_);
         ++frame_;
-        if (got == 0 && std::feof(f_)) return false;
-        if (got != buf_.size()) {
-            if (std::ferror(f_)) throw Error(Exit::unreadable, name_ + ": read error");
+        // The frame's memory grows with the bytes that arrive, so that a
+        // stream that ends early, or holds nothing, never costs a whole frame.
+        constexpr size_t kChunk = size_t{1} << 20;
+        size_t got = 0;
+        while (got < frame_bytes_) {
+            const size_t want = std::min(frame_bytes_ - got, kChunk);
+            if (buf_.size() < got + want) buf_.resize(got + want);
+            const size_t n = std::fread(buf_.data() + got, 1, want, f_);
+            got += n;
+            if (n < want) break;
+        }
+        if (std::ferror(f_)) throw Error(Exit::unreadable, name_ + ": read error");
+        if (got == 0 && frame_ == 1)
+            throw Error(Exit::unreadable,
+                        name_ == "standard input" ? "no frame on standard input" : name_ + ": no frame in the file");
+        if (got == 0) return false;
+        if (got != frame_bytes_)
             throw Error(Exit::truncated_stream, name_ + ": stream ends inside frame " + std::to_string(frame_) +
                                                     " (" + std::to_string(got) + " of " +
-                                                    std::to_string(buf_.size()) + " bytes)");
-        }
+                                                    std::to_string(frame_bytes_) + " bytes)");
         if (layout_ != Layout::separate) {
             Gray whole(w_, h_);
             std::copy(buf_.begin(), buf_.end(), whole.pixels.begin());
@@ -134,7 +146,8 @@ private:
     std::string name_;
     uint32_t w_, h_;
     Layout layout_;
-    std::vector<uint8_t> buf_;
+    size_t frame_bytes_;
+    std::vector<uint8_t> buf_; // grows to one frame as its bytes arrive
     uint64_t frame_ = 0;
 };
 

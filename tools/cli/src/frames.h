@@ -78,7 +78,10 @@ std::vector<std::pair<std::string, std::string>> folder_pairs(const std::string 
 
 // Raw 8-bit frames of width x height samples from `stream`: left then right,
 // or with another layout one frame of that size holding both views. Throws
-// Error(truncated_stream) when the stream ends inside a frame.
+// Error(truncated_stream) when the stream ends inside a frame, and
+// Error(unreadable) when it holds no frame at all ("standard input" as the
+// name says "no frame on standard input"). Memory for a frame is taken as
+// its bytes arrive.
 std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &name, uint32_t width,
                                         uint32_t height, Layout layout);
 std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &name, uint32_t width,

@@ -343,7 +343,7 @@ int sequence(const SequenceOptions &o) {
         progress(progress_text(r.frame, note));
     }
     progress_done();
-    if (results.empty()) throw Error(Exit::truncated_stream, "no frame in the input");
+    if (results.empty()) throw Error(Exit::unreadable, "no frame in the input");
     if (!o.plot.empty()) write_plot(o.plot, results);
     outputs.commit();
     summary(sequence_summary(

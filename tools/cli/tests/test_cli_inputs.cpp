@@ -8,7 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PARVEX_ALLOCATOR_REPLACED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define PARVEX_ALLOCATOR_REPLACED 1
+#endif
+#endif
 
 namespace parvex::cli {
 namespace {
@@ -87,10 +103,41 @@ TEST(Images, GreyFormatsKeepTheirSamples) {
     EXPECT_EQ(p15.at(1, 0), 85);
 }
 
+TEST(Images, CmykJpegsAreConvertedWithTheSameWeights) {
+    // The colour (200, 100, 50) as inks: stored inverted under the Adobe
+    // marker, as most programs write them, and plain without it.
+    auto repeat = [](std::vector<uint8_t> pixel) {
+        std::vector<uint8_t> out;
+        for (int i = 0; i < 256; ++i) out.insert(out.end(), pixel.begin(), pixel.end());
+        return out;
+    };
+    const Gray adobe = decode(testing::encode_jpeg(16, 16, 4, repeat({200, 100, 50, 255}), 95, true));
+    const Gray plain = decode(testing::encode_jpeg(16, 16, 4, repeat({55, 155, 205, 0}), 95, false));
+    const Gray black = decode(testing::encode_jpeg(16, 16, 4, repeat({0, 0, 0, 255}), 95, false));
+    EXPECT_EQ(adobe.pixels, std::vector<uint8_t>(256, luma601(200, 100, 50)));
+    EXPECT_EQ(plain.pixels, std::vector<uint8_t>(256, luma601(200, 100, 50)));
+    EXPECT_EQ(black.pixels, std::vector<uint8_t>(256, 0));
+}
+
 TEST(Images, BrokenFilesAreRefused) {
     const std::string png = testing::encode_png(8, 8, 1, 8, std::vector<uint8_t>(64, 1));
     const std::string jpg = testing::encode_jpeg(16, 16, 1, std::vector<uint8_t>(256, 1));
+    // A textured picture, so that the scan data is most of the file.
+    std::vector<uint8_t> texture(64 * 64 * 3);
+    for (size_t i = 0; i < texture.size(); ++i) texture[i] = static_cast<uint8_t>((i * 7919u) >> 3 ^ i);
+    const std::string photo = testing::encode_jpeg(64, 64, 3, texture, 90);
+    const std::string photo_png = testing::encode_png(64, 64, 3, 8, texture);
+    auto cut = [](const std::string &file, size_t percent) { return file.substr(0, file.size() * percent / 100); };
+    std::string stray = photo;
+    stray.insert(stray.find("\xff\xda"), "xyz"); // bytes where the scan's marker belongs
     const std::vector<std::pair<const char *, std::string>> cases = {
+        {"JPEG cut at 2 %", cut(photo, 2)},
+        {"JPEG cut at 50 %", cut(photo, 50)},
+        {"JPEG cut at 99 %", cut(photo, 99)},
+        {"JPEG with corrupt data", stray},
+        {"PNG cut at 2 %", cut(photo_png, 2)},
+        {"PNG cut at 50 %", cut(photo_png, 50)},
+        {"PNG cut at 99 %", cut(photo_png, 99)},
         {"empty", ""},
         {"text", "hello, world"},
         {"truncated PNG", png.substr(0, png.size() / 2)},
@@ -111,6 +158,13 @@ TEST(Images, BrokenFilesAreRefused) {
     EXPECT_EQ(code_of([&] { read_image(dir / "missing.png"); }, &message), Exit::unreadable);
     EXPECT_NE(message.find("missing.png"), std::string::npos);
     EXPECT_EQ(code_of([&] { read_image(dir.path()); }), Exit::unreadable) << "a folder is not an image";
+    // Pipes and devices are refused at once: a FIFO with no writer would
+    // block, /dev/zero would never end.
+    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+    for (const std::string &path : {dir / "fifo.png", std::string("/dev/zero")}) {
+        EXPECT_EQ(code_of([&] { read_image(path); }, &message), Exit::unreadable) << path;
+        EXPECT_EQ(message, path + ": not a regular file (a pipe or a device)");
+    }
 }
 
 TEST(Images, SideBySideSplitsAtTheMiddle) {
@@ -350,6 +404,16 @@ TEST(Frames, RawStreamFramesAndTruncation) {
     EXPECT_FALSE(sbs->next(l, r));
     std::fclose(f);
     EXPECT_EQ(code_of([&] { raw_source(stdin, "stdin", 5, 2, true); }), Exit::size_mismatch);
+
+    // A stream without a single frame is an empty input, not a cut one.
+    write_file(dir / "empty", "");
+    for (const std::string &name : {std::string("standard input"), std::string("frames.raw")}) {
+        f = std::fopen((dir / "empty").c_str(), "rb");
+        auto none = raw_source(f, name, 4, 2, false);
+        EXPECT_EQ(code_of([&] { none->next(l, r); }, &message), Exit::unreadable);
+        EXPECT_EQ(message, name == "frames.raw" ? "frames.raw: no frame in the file" : "no frame on standard input");
+        std::fclose(f);
+    }
 }
 
 TEST(Frames, RawSizes) {
@@ -361,6 +425,61 @@ TEST(Frames, RawSizes) {
         EXPECT_EQ(code_of([&] { parse_size(bad, w, h); }), Exit::usage) << bad;
     for (const char *big : {"0x720", "70000x10", "10x0", "40000x40000"})
         EXPECT_EQ(code_of([&] { parse_size(big, w, h); }), Exit::out_of_range) << big;
+}
+
+// Under a memory limit, what an input claims costs nothing until its data
+// is there, and a real shortage is its own exit code, never an internal
+// error. The limit works on the real allocator only.
+TEST(Memory, InputsCostWhatTheyHoldUnderALimit) {
+#if defined(PARVEX_ALLOCATOR_REPLACED)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit";
+#elif defined(RUNNING_ON_VALGRIND)
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "Valgrind's allocator runs the tool";
+#endif
+    TempDir dir;
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    // 65 bytes that claim 32768 x 32767 pixels.
+    write_file(dir / "claims.png", "\x89PNG\r\n\x1a\n" +
+                                       testing::png_chunk("IHDR", be32(32768) + be32(32767) + std::string("\x08\0\0\0\0", 5)) +
+                                       testing::png_chunk("IDAT", std::string("\x78\x9c\x03\0\0\0\0\x01", 8)) +
+                                       testing::png_chunk("IEND", ""));
+    // A small grey JPEG whose frame header claims 65500 x 16390.
+    std::string jpeg = testing::encode_jpeg(16, 16, 1, std::vector<uint8_t>(256, 1));
+    const size_t sof = jpeg.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    jpeg.replace(sof + 5, 4, std::string{'\x40', '\x06', '\xff', '\xdc'});
+    write_file(dir / "claims.jpg", jpeg);
+    write_file(dir / "ten.raw", std::string(10, 'x'));
+    // Real pixels, more than the limit holds once analysed: 4000 x 4000.
+    write_file(dir / "big.png", testing::encode_png(4000, 4000, 1, 8, std::vector<uint8_t>(4000 * 4000, 0)));
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdin_path;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"analyze", dir / "claims.png", dir / "claims.png"}, "", 5,
+         dir / "claims.png" + ": PNG: a 32768 x 32767 image cannot be held in a file of 65 bytes"},
+        {{"analyze", dir / "claims.jpg", dir / "claims.jpg"}, "", 5,
+         dir / "claims.jpg" + ": JPEG: a 65500 x 16390 image cannot be held in a file of " +
+             std::to_string(jpeg.size()) + " bytes"},
+        {{"sequence", "--raw", "65535x16383"}, "", 4, "no frame on standard input"},
+        {{"sequence", "--raw", "65535x16383"}, dir / "ten.raw", 8,
+         "standard input: stream ends inside frame 1 (10 of 2147319810 bytes)"},
+        {{"analyze", dir / "big.png", dir / "big.png"}, "", 11, "not enough memory"},
+    };
+    testing::Shell limited;
+    limited.before = "ulimit -d 262144"; // 256 MiB of data
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const auto run = testing::run_tool(c.args, c.stdin_path, limited);
+        EXPECT_EQ(run.exit_code, c.code);
+        EXPECT_EQ(run.err, "parvex: " + c.err + "\n");
+    }
 }
 
 } // namespace

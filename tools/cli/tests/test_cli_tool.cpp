@@ -520,6 +520,8 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
                                            " \"image_size\": [640, 480]}");
     testing::write_file(dir_ / "short.raw", std::string(kW * kH * 2 + kW * kH * 2 - 10, '\x40'));
     ASSERT_EQ(::mkdir((dir_ / "folder.png").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.png").c_str(), 0600), 0); // and no writer
+    testing::write_file(dir_ / "wide.png", testing::encode_png(32768, 12, 1, 8, std::vector<uint8_t>(32768 * 12, 9)));
     const std::string L = dir_ / "left.pgm", R = dir_ / "right.png", H = dir_ / "out.svg";
     TempDir mixed; // a sequence whose second frame has another size
     testing::write_file(mixed / "left_1.pgm", testing::encode_pgm(left_));
@@ -547,6 +549,8 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{"analyze", L, R, "--window", "300,0,40,10", "--histogram", H}, 3, "--window"},
         {{"analyze", dir_ / "missing.png", R, "--histogram", H}, 4, "missing.png"},
         {{"sequence", dir_ / "no-folder"}, 4, "no-folder"},
+        {{"sequence", "--raw", "320x240", "--plot", dir_ / "plot.svg"}, 4, "no frame on standard input"},
+        {{"analyze", L, dir_ / "fifo.png", "--histogram", H}, 4, "fifo.png: not a regular file"},
         {{"sequence", "--raw", "320x240", dir_ / "missing.raw"}, 4, "missing.raw"},
         {{"analyze", L, dir_ / "text.png", "--histogram", H}, 5, "text.png"},
         {{"analyze", L, dir_ / "small.pgm", "--histogram", H}, 6, "small.pgm"},
@@ -561,6 +565,8 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{"analyze", L, R, "--overlay", dir_ / "o.png", "--histogram", dir_ / "no-folder/h.svg"}, 9, "no folder"},
         {{"sequence", "--raw", "320x240", "--plot", dir_ / "left.pgm/p.png"}, 9, "p.png"},
         {{"analyze", L, R, "--overlay", dir_ / "o.png", "--anaglyph", dir_ / "folder.png"}, 9, "folder.png: cannot write"},
+        {{"analyze", dir_ / "wide.png", dir_ / "wide.png", "--histogram", H, "--overlay", dir_ / "o.png"}, 9,
+         "o.png: cannot write a picture of 32768 x 12 pixels: pictures are at most 32767 pixels on a side"},
         {{"analyze", L, R, "--overlay", dir_ / "o.png", "--histogram", dir_ / "o.png"}, 2, "o.png: given for two outputs"},
     };
     const auto before = dir_.files();

@@ -97,7 +97,21 @@ std::string encode_png(uint32_t w, uint32_t h, int channels, int bit_depth, cons
     return out;
 }
 
-std::string encode_jpeg(uint32_t w, uint32_t h, int channels, const std::vector<uint8_t> &samples, int quality) {
+std::string png_chunk(const std::string &type, const std::string &data) {
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char c : type + data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc ^ 0xffffffffu);
+}
+
+std::string encode_jpeg(uint32_t w, uint32_t h, int channels, const std::vector<uint8_t> &samples, int quality,
+                        bool adobe_marker) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
@@ -108,9 +122,10 @@ std::string encode_jpeg(uint32_t w, uint32_t h, int channels, const std::vector<
     cinfo.image_width = w;
     cinfo.image_height = h;
     cinfo.input_components = channels;
-    cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : channels == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
+    if (channels == 4) cinfo.write_Adobe_marker = adobe_marker ? TRUE : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < h) {
         JSAMPROW row = const_cast<JSAMPROW>(samples.data() + static_cast<size_t>(cinfo.next_scanline) * w * channels);

@@ -37,8 +37,12 @@ bool file_exists(const std::string &path);
 // (or 2 bytes per sample, big-endian, for 16-bit PNG).
 std::string encode_png(uint32_t width, uint32_t height, int channels, int bit_depth,
                        const std::vector<uint8_t> &samples);
+// Four channels are CMYK, with the Adobe marker (whose files store inverted
+// inks) unless `adobe_marker` is false.
 std::string encode_jpeg(uint32_t width, uint32_t height, int channels, const std::vector<uint8_t> &samples,
-                        int quality = 95);
+                        int quality = 95, bool adobe_marker = true);
+// A PNG chunk (length, type, data, CRC) for hand-made files.
+std::string png_chunk(const std::string &type, const std::string &data);
 std::string encode_pgm(const Gray &image);
 
 // Size of a PNG file after a full decode, or {0, 0} when it does not decode.
