@@ -40,7 +40,7 @@ void validate_tuning(const Tuning &t, uint32_t width, uint32_t height) {
         out_of_range("--lpf-weight must be 0 .. 1");
     if (!std::isfinite(t.effect) || t.effect < 0 || t.effect > 1) out_of_range("--effect must be 0 .. 1");
     if (!std::isfinite(t.display_distance) || t.display_distance <= 0)
-        out_of_range("--display-distance must be above 0");
+        out_of_range("--display-distance must be above 0 and at most 3.4028235e+38 (the largest float)");
     const uint32_t extent = uint32_t{t.search_neg} + t.search_pos;
     if (extent < 1 || extent > 4095)
         out_of_range("--search-neg + --search-pos must be 1 .. 4095, not " + std::to_string(extent));

@@ -67,14 +67,22 @@ Calibration calibration_of(const nlohmann::json &j) {
     return cal;
 }
 
-// The take: the nearest plane comes 8 pixels nearer over frames 7 to 14 and
+// The frames of a take over which the nearest plane comes nearer: 7 to 14,
+// or the second half of a shorter take, so that every take shows it.
+struct Approach {
+    long long first, last;
+};
+Approach approach_of(long long take) { return take >= 14 ? Approach{7, 14} : Approach{take / 2 + 1, take}; }
+
+// The take: the nearest plane comes 8 pixels nearer over the approach and
 // stays there, so the plot shows the low-pass filter following it.
-scene::Layout take_frame(const scene::Layout &base, long long frame) {
+scene::Layout take_frame(const scene::Layout &base, long long frame, Approach a) {
     scene::Layout layout = base;
     size_t nearest = 0;
     for (size_t i = 1; i < layout.layers.size(); ++i)
         if (layout.layers[i].disparity < layout.layers[nearest].disparity) nearest = i;
-    const double t = std::clamp((static_cast<double>(frame) - 6.0) / 8.0, 0.0, 1.0);
+    const double t = std::clamp(static_cast<double>(frame - (a.first - 1)) / static_cast<double>(a.last - a.first + 1),
+                                0.0, 1.0);
     layout.layers[nearest].disparity -= 8.0 * t;
     layout.seed = base.seed + static_cast<uint64_t>(frame); // fresh sensor noise per frame
     return layout;
@@ -110,7 +118,7 @@ int run_demo(const DemoOptions &o) {
         Analyzer moving(width, height, tuning, &cal);
         moving.watch_scene(4);
         for (long long f = 1; f <= o.take; ++f) {
-            const scene::Scene frame = scene::render(take_frame(layout, f));
+            const scene::Scene frame = scene::render(take_frame(layout, f, approach_of(o.take)));
             take.push_back(moving.run(to_gray(frame.left, width, height), to_gray(frame.right, width, height)));
         }
     }
@@ -153,7 +161,7 @@ int run_demo(const DemoOptions &o) {
         for (const auto &f : take) frames.push_back(frame_json(f));
         j["take"] = frames;
         j["folder"] = o.out_dir;
-        std::cout << j.dump(2) << "\n";
+        std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         flush_standard_output();
         outputs.commit();
         return 0;
@@ -171,8 +179,12 @@ int run_demo(const DemoOptions &o) {
     std::printf("%-18s %12u\n", "key points", r.key_points);
     std::printf("%-18s %12u\n", "disparities", r.disparities);
     if (!take.empty()) {
-        std::printf("\nA take of %zu frames in which the nearest plane comes 8 px nearer over frames 7 to 14:\n",
-                    take.size());
+        const Approach a = approach_of(o.take);
+        if (a.first == a.last)
+            std::printf("\nA take of %zu frame in which the nearest plane comes 8 px nearer at once:\n", take.size());
+        else
+            std::printf("\nA take of %zu frames in which the nearest plane comes 8 px nearer over frames %lld to %lld:\n",
+                        take.size(), a.first, a.last);
         std::cout << table_header();
         for (const auto &f : take) std::cout << table_line(f);
     }

@@ -238,7 +238,8 @@ int analyze(const AnalyzeOptions &o) {
         nlohmann::json frames = nlohmann::json::array();
         for (const auto &f : results) frames.push_back(frame_json(f));
         j["frames"] = frames;
-        std::cout << j.dump(2) << "\n";
+        // File names need not be UTF-8: bytes that are not are replaced (U+FFFD).
+        std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
         const auto &c = analyzer.context();
         std::cout << left_name << " + " << right_name << ": " << left.width << " x " << left.height
@@ -311,8 +312,12 @@ int sequence(const SequenceOptions &o) {
     // go to the same terminal it is cleared before each of them.
     const bool shared_terminal = isatty(STDOUT_FILENO);
     std::unique_ptr<Analyzer> analyzer;
-    std::vector<FrameResult> results;
     const auto started = std::chrono::steady_clock::now();
+    // Per-frame records only for the plot: a long stream without one keeps
+    // nothing per frame, only counts.
+    std::vector<FrameResult> plotted;
+    uint64_t frames = 0;
+    VerdictCounts verdicts;
     Gray left, right;
     if (!o.json) {
         std::cout << csv_header();
@@ -323,14 +328,16 @@ int sequence(const SequenceOptions &o) {
             analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
             analyzer->watch_scene(4);
         } else if (left.width != analyzer->context().input_width || left.height != analyzer->context().input_height) {
-            throw Error(Exit::size_mismatch, "frame " + std::to_string(results.size() + 1) + " is " +
+            throw Error(Exit::size_mismatch, "frame " + std::to_string(frames + 1) + " is " +
                                                  std::to_string(left.width) + " x " + std::to_string(left.height) +
                                                  ", the first was " +
                                                  std::to_string(analyzer->context().input_width) + " x " +
                                                  std::to_string(analyzer->context().input_height));
         }
-        results.push_back(analyzer->run(left, right));
-        const FrameResult &r = results.back();
+        const FrameResult r = analyzer->run(left, right);
+        ++frames;
+        verdicts.add(r);
+        if (!o.plot.empty()) plotted.push_back(r);
         warn_about(r, *analyzer);
         if (shared_terminal) progress_done();
         if (o.json)
@@ -343,11 +350,11 @@ int sequence(const SequenceOptions &o) {
         progress(progress_text(r.frame, note));
     }
     progress_done();
-    if (results.empty()) throw Error(Exit::unreadable, "no frame in the input");
-    if (!o.plot.empty()) write_plot(o.plot, results);
+    if (frames == 0) throw Error(Exit::unreadable, "no frame in the input");
+    if (!o.plot.empty()) write_plot(o.plot, plotted);
     outputs.commit();
     summary(sequence_summary(
-        results, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+        verdicts, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
     return 0;
 }
 

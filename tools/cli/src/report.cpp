@@ -236,15 +236,24 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
     }
 }
 
+void VerdictCounts::add(const FrameResult &r) {
+    ++frames;
+    ++count[static_cast<int>(verdict_of(r))];
+}
+
 std::string sequence_summary(const std::vector<FrameResult> &frames, double seconds) {
-    uint32_t count[4] = {0, 0, 0, 0};
-    for (const auto &f : frames) ++count[static_cast<int>(verdict_of(f))];
-    std::string s = std::to_string(frames.size()) + " frame" + (frames.size() == 1 ? "" : "s") + " in " +
-                    fixed(seconds, 2) + " s (" + (seconds > 0 ? fixed(frames.size() / seconds, 1) : "-") +
-                    " frames/s): ";
+    VerdictCounts counts;
+    for (const auto &f : frames) counts.add(f);
+    return sequence_summary(counts, seconds);
+}
+
+std::string sequence_summary(const VerdictCounts &counts, double seconds) {
+    const uint64_t n = counts.frames;
+    std::string s = std::to_string(n) + " frame" + (n == 1 ? "" : "s") + " in " + fixed(seconds, 2) + " s (" +
+                    (seconds > 0 ? fixed(static_cast<double>(n) / seconds, 1) : "-") + " frames/s): ";
     const Verdict order[] = {Verdict::within, Verdict::too_deep, Verdict::not_yet_within, Verdict::no_data};
     for (size_t i = 0; i < 4; ++i)
-        s += (i ? ", " : "") + std::to_string(count[static_cast<int>(order[i])]) + " " + verdict_name(order[i]);
+        s += (i ? ", " : "") + std::to_string(counts.count[static_cast<int>(order[i])]) + " " + verdict_name(order[i]);
     return s;
 }
 

@@ -63,5 +63,12 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer);
 // A sequence's closing line: frames, time, frames per second, and how many
 // frames had each verdict.
 std::string sequence_summary(const std::vector<FrameResult> &frames, double seconds);
+// The same from counts, for a stream too long to keep its frames.
+struct VerdictCounts {
+    uint64_t frames = 0;
+    uint64_t count[4] = {0, 0, 0, 0}; // by Verdict
+    void add(const FrameResult &r);
+};
+std::string sequence_summary(const VerdictCounts &counts, double seconds);
 
 } // namespace parvex::cli

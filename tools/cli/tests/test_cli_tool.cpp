@@ -415,6 +415,12 @@ TEST_F(Scene, JsonFieldsAreStable) {
     EXPECT_EQ(a["y"], 3);
     EXPECT_EQ(a["height"], kH - 6 - 3 + 1);
 
+    // File names that are not UTF-8 are echoed with the bad bytes replaced.
+    testing::write_file(dir_ / "left-\xff.pgm", testing::encode_pgm(left_));
+    const json latin = analyze_json({dir_ / "left-\xff.pgm", dir_ / "right.png"});
+    EXPECT_EQ(latin["input"]["left"], dir_ / "left-\xef\xbf\xbd.pgm");
+    EXPECT_EQ(latin["shift_px"], out["shift_px"]);
+
     // A frame without key points: the library's no-data case, with nulls,
     // and the extents it fell back to when the survey found nothing.
     testing::write_file(dir_ / "flat.pgm", testing::encode_pgm(Gray(kW, kH, 90)));
@@ -542,6 +548,7 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{}, 2, "subcommand"},
         {{"analyze", L, R, "--lpf-weight", "1.5", "--histogram", H}, 3, "--lpf-weight"},
         {{"analyze", L, R, "--frames", "0"}, 3, "--frames"},
+        {{"analyze", L, R, "--display-distance", "1e39"}, 3, "--display-distance must be above 0 and at most 3.4028235e+38"},
         {{"analyze", L, R, "--angle-of-view", "0"}, 3, "--angle-of-view"},
         {{"analyse", L, R, "--angle-of-view", "30.5"}, 3, "whole number of degrees"},
         {{"help", "bogus"}, 2, "no subcommand \"bogus\""},
@@ -681,6 +688,19 @@ TEST(Tool, DemoWritesItsPicturesAndPrintsThePrediction) {
     EXPECT_EQ(testing::svg_size(dir / "demo/histogram.svg").width, 960u);
     EXPECT_EQ(testing::png_size(dir / "demo/overlay.png").width, 320u);
     EXPECT_EQ(run_tool({"demo", "--size", "20x20"}).exit_code, 3);
+
+    // The text names the frames over which the take's plane comes nearer,
+    // inside the take however short.
+    const std::vector<std::pair<std::string, std::string>> takes = {
+        {"14", "A take of 14 frames in which the nearest plane comes 8 px nearer over frames 7 to 14:"},
+        {"4", "A take of 4 frames in which the nearest plane comes 8 px nearer over frames 3 to 4:"},
+        {"1", "A take of 1 frame in which the nearest plane comes 8 px nearer at once:"},
+    };
+    for (const auto &[take, says] : takes) {
+        const auto text = run_tool({"demo", "--out", dir / ("take" + take), "--size", "160x90", "--take", take});
+        ASSERT_EQ(text.exit_code, 0) << text.err;
+        EXPECT_NE(text.out.find(says), std::string::npos) << text.out;
+    }
 
     // The pair and calibration it leaves give the same results again.
     const auto again = run_tool({"analyze", dir / "demo/left.png", dir / "demo/right.png", "--calib",
