@@ -34,7 +34,7 @@ std::vector<std::pair<const char *, Setter>> setters() {
 class Tuning : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(s3d_create(&ctx_), S3D_SUCCESS); }
-    void TearDown() override { s3d_destroy(ctx_); }
+    void TearDown() override { EXPECT_EQ(s3d_destroy(ctx_), S3D_SUCCESS); }
 
     void make_ready(uint32_t width, uint32_t height, bool full_height) {
         std::memcpy(ctx_, &s3d_default_params, sizeof(s3d_params_t));
@@ -82,6 +82,7 @@ TEST_F(Tuning, SettersRefuseEveryStateButReadyAndChangeNothing) {
             EXPECT_EQ(ctx_->range_state, S3D_RANGE_NO_HISTORY);
         }
     }
+    ctx_->state = S3D_STATE_UNCONFIGURED;  // destruction refuses a run's state
 }
 
 TEST_F(Tuning, ParametersAreStoredUnchanged) {
