@@ -291,13 +291,18 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
 }
 
 s3d_analysis_window_t analysed_window(const s3d_context_t &c) {
-    const int64_t W = c.analysis_width, H = c.analysis_height;
-    const int64_t x0 = std::max<int64_t>({c.window.x, int64_t{c.search_range_neg} + 3, 2});
-    const int64_t x1 = std::min<int64_t>({int64_t{c.window.x} + c.window.width - 1, W - c.search_range_pos - 4, W - 8});
-    const int64_t y0 = std::max<int64_t>({c.window.y, 3});
-    const int64_t y1 = std::min<int64_t>({int64_t{c.window.y} + c.window.height - 1, H - 6});
+    return analysed_window(c.analysis_width, c.analysis_height, c.search_range_neg, c.search_range_pos, c.window);
+}
+
+s3d_analysis_window_t analysed_window(uint32_t width, uint32_t height, uint32_t neg, uint32_t pos,
+                                      const s3d_analysis_window_t &window) {
+    const int64_t W = width, H = height;
+    const int64_t x0 = std::max<int64_t>({window.x, int64_t{neg} + 3, 2});
+    const int64_t x1 = std::min<int64_t>({int64_t{window.x} + window.width - 1, W - pos - 4, W - 8});
+    const int64_t y0 = std::max<int64_t>({window.y, 3});
+    const int64_t y1 = std::min<int64_t>({int64_t{window.y} + window.height - 1, H - 6});
     s3d_analysis_window_t a{0, 0, 0, 0};
-    if (x1 < x0 || y1 < y0) return a;
+    if (window.width == 0 || window.height == 0 || x1 < x0 || y1 < y0) return a;
     a.x = static_cast<uint32_t>(x0);
     a.y = static_cast<uint32_t>(y0);
     a.width = static_cast<uint32_t>(x1 - x0 + 1);

@@ -145,6 +145,9 @@ private:
 // when nothing is). Scan area: columns search_neg + 3 .. W - search_pos - 4,
 // rows 3 .. H - 4; key points: columns 2 .. W - 8, rows 1 .. H - 6.
 s3d_analysis_window_t analysed_window(const s3d_context_t &ctx);
+// The same from the analysis size, the extents and the window.
+s3d_analysis_window_t analysed_window(uint32_t width, uint32_t height, uint32_t search_neg, uint32_t search_pos,
+                                      const s3d_analysis_window_t &window);
 
 // A frame in which more than kPileFraction of the collected disparities lie
 // at a limit (and at least kPileMin of them) has matches piled there.

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "output.h"
+#include "report.h"
 
 #include <cairo-svg.h>
 #include <cairo.h>
@@ -218,7 +219,7 @@ std::string tick_label(double v, double step) {
 
 // Legend entries: a swatch and a label.
 struct LegendItem {
-    enum Kind { box, line, dashed } kind;
+    enum Kind { box, line, dashed, tick } kind;
     Rgb colour;
     double alpha;
     std::string label;
@@ -239,6 +240,8 @@ double draw_legend_row(Canvas &c, double x, double y, double right, const std::v
         c.colour(it.colour, it.alpha);
         if (it.kind == LegendItem::box) {
             c.rect(cx, y, sw, fs);
+        } else if (it.kind == LegendItem::tick) {
+            c.line(cx + sw / 2, y - fs * 0.1, cx + sw / 2, y + fs * 1.1, 2);
         } else {
             c.dash(it.kind == LegendItem::dashed ? fs * 0.4 : 0);
             c.line(cx, y + fs / 2, cx + sw, y + fs / 2, 2.5);
@@ -303,6 +306,38 @@ void write_overlay(const std::string &path, const Gray &left, const PictureConte
         hi += 0.5;
     }
     const double sy = pc.row_scale();
+    double fs = std::clamp(W / 64.0, 10.0, 24.0);
+
+    // The columns and rows the library's scan area never visits (the search
+    // extents' bands at the sides, three rows at the top and bottom), dark
+    // and hatched.
+    const double AW = pc.analysis_width, AH = pc.analysis_height;
+    const double scan_x0 = std::min(AW, pc.search_neg + 3.0);
+    const double scan_x1 = std::max(scan_x0, AW - pc.search_pos - 3.0); // one past the last column
+    const double scan_y0 = std::min(AH, 3.0) * sy, scan_y1 = std::max(scan_y0, (AH - 3.0) * sy);
+    auto unscanned = [&] {
+        cairo_rectangle(cr, 0, 0, scan_x0, H);
+        cairo_rectangle(cr, scan_x1, 0, W - scan_x1, H);
+        cairo_rectangle(cr, scan_x0, 0, scan_x1 - scan_x0, scan_y0);
+        cairo_rectangle(cr, scan_x0, scan_y1, scan_x1 - scan_x0, H - scan_y1);
+    };
+    auto hatch = [&](double x0, double y0, double x1, double y1, double spacing) {
+        cairo_set_line_width(cr, std::max(1.0, spacing / 6));
+        for (double t = -(y1 - y0); t < x1 - x0; t += spacing) {
+            cairo_move_to(cr, x0 + t, y1);
+            cairo_line_to(cr, x0 + t + (y1 - y0), y0);
+        }
+        cairo_stroke(cr);
+    };
+    cairo_save(cr);
+    unscanned();
+    cairo_clip(cr);
+    c.colour(0.05, 0.05, 0.10, 0.62);
+    cairo_paint(cr);
+    c.colour(1, 1, 1, 0.22);
+    hatch(0, 0, W, H, fs * 0.8);
+    cairo_restore(cr);
+
     const double radius = std::max(1.6, W / 450.0);
     for (const auto &p : detail.points) {
         c.colour(scale_colour((p.disparity / kSubpixel - lo) / (hi - lo)));
@@ -310,15 +345,24 @@ void write_overlay(const std::string &path, const Gray &left, const PictureConte
         cairo_fill(cr);
     }
 
-    // The analysis window.
-    double fs = std::clamp(W / 64.0, 10.0, 24.0);
-    c.colour(1.0, 0.55, 0.0);
+    // The analysis window as set (dashed), and the part of it the library
+    // actually analyses (solid): the window within the scan area, where key
+    // points can lie.
+    const Rgb window_c{1.0, 0.55, 0.0}, analysed_c{0.15, 0.85, 1.0};
+    c.colour(window_c);
     cairo_set_line_width(cr, std::max(2.0, W / 400.0));
     c.dash(fs * 0.6);
     cairo_rectangle(cr, pc.window.x + 1, pc.window.y * sy + 1, std::max(0.0, pc.window.width - 2.0),
                     std::max(0.0, pc.window.height * sy - 2));
     cairo_stroke(cr);
     c.dash(0);
+    const s3d_analysis_window_t a =
+        analysed_window(pc.analysis_width, pc.analysis_height, pc.search_neg, pc.search_pos, pc.window);
+    if (a.width && a.height) {
+        c.colour(analysed_c);
+        cairo_rectangle(cr, a.x + 0.5, a.y * sy + 0.5, a.width - 1.0, (a.height - 1.0) * sy + sy - 1.0);
+        cairo_stroke(cr);
+    }
 
     // Legend box at the bottom left: counts, colour bar in pixels, window;
     // the text shrinks to fit narrow frames.
@@ -334,7 +378,7 @@ void write_overlay(const std::string &path, const Gray &left, const PictureConte
     const double bar_w = std::max(fs * 10, std::min(W * 0.45, title_w * 0.7));
     c.font(fs);
     const double box_w = std::min(W - 2 * pad, std::max(title_w + 2 * pad, bar_w + c.text_width("disparity, px") + 3 * pad));
-    const double box_h = fs * 5.3;
+    const double box_h = fs * 6.9;
     const double bx = pad, by = H - pad - box_h;
     c.colour(1, 1, 1, 0.85);
     c.rect(bx, by, box_w, box_h);
@@ -356,12 +400,31 @@ void write_overlay(const std::string &path, const Gray &left, const PictureConte
     }
     c.text(bar_x + bar_w + pad, bar_y + bar_h, "disparity, px");
     const double wx = bar_x + bar_w + pad, wy = bar_y + bar_h + fs * 1.5;
-    c.colour(1.0, 0.55, 0.0);
+    c.colour(window_c);
     c.dash(fs * 0.4);
     c.line(wx, wy - fs * 0.35, wx + fs * 2, wy - fs * 0.35, 2.5);
     c.dash(0);
     c.colour(0.1, 0.1, 0.1);
     c.text(wx + fs * 2.5, wy, "analysis window");
+    // Second row: what the search leaves out, and what is analysed.
+    const double ly = by + fs * 5.9;
+    c.colour(0.05, 0.05, 0.10, 0.8);
+    c.rect(bar_x, ly - fs * 0.8, fs * 2, fs * 0.9);
+    c.colour(1, 1, 1, 0.45);
+    cairo_save(cr);
+    cairo_rectangle(cr, bar_x, ly - fs * 0.8, fs * 2, fs * 0.9);
+    cairo_clip(cr);
+    hatch(bar_x, ly - fs * 0.8, bar_x + fs * 2, ly + fs * 0.1, fs * 0.45);
+    cairo_restore(cr);
+    c.colour(0.1, 0.1, 0.1);
+    const std::string bands = "never scanned (search -" + std::to_string(pc.search_neg) + " .. +" +
+                              std::to_string(pc.search_pos) + " px)";
+    c.text(bar_x + fs * 2.5, ly, bands);
+    const double ax = bar_x + fs * 3.5 + c.text_width(bands);
+    c.colour(analysed_c);
+    c.line(ax, ly - fs * 0.35, ax + fs * 2, ly - fs * 0.35, 2.5);
+    c.colour(0.1, 0.1, 0.1);
+    c.text(ax + fs * 2.5, ly, "analysed");
     c.finish();
 }
 
@@ -431,15 +494,19 @@ void write_histogram(const std::string &path, const PictureContext &pc, const Fr
     const double ymax = std::max(1.0, std::ceil(peak * 1.3 / ystep) * ystep);
     auto Y = [&](double count) { return bottom - count / ymax * (bottom - top); };
 
-    // Title.
+    // Title: the verdict in words (smaller when long), then the library's
+    // own figures.
     c.colour(0.1, 0.1, 0.1);
-    c.font(fs + 3, true);
-    c.text(left, 26, "Disparity histogram, frame " + std::to_string(result.frame));
+    const std::string title = "Frame " + std::to_string(result.frame) + ": " + verdict_text(result);
+    double title_fs = fs + 3;
+    c.font(title_fs, true);
+    while (title_fs > 9 && c.text_width(title) > right - left) c.font(title_fs *= 0.94, true);
+    c.text(left, 26, title);
     c.font(fs);
     c.text(left, 48,
            std::string("state ") + state_name(result.state) + ",  shift " + num(result.shift_px, 3, true) +
-               " px,  depth ratio " + num(result.depth_ratio, 3) + ",  " +
-               std::to_string(result.disparities) + " disparities");
+               " px,  depth ratio " + num(result.depth_ratio, 3) + ",  " + std::to_string(result.disparities) +
+               " disparities,  " + num(100.0 * result.at_limit_fraction(), 1) + " % at a search limit");
 
     const Rgb kept_c{0.16, 0.40, 0.69}, trim_c{0.90, 0.45, 0.35}, range_c{0.40, 0.70, 0.35},
         target_c{0.55, 0.15, 0.65}, limit_c{0.85, 0.10, 0.10};
@@ -557,10 +624,20 @@ void write_plot(const std::string &path, const std::vector<FrameResult> &frames)
 
     c.colour(0.1, 0.1, 0.1);
     c.font(fs + 3, true);
-    c.text(left, 30, "Convergence over " + std::to_string(n) + " frame" + (n == 1 ? "" : "s"));
+    uint32_t kinds[4] = {0, 0, 0, 0};
+    for (const auto &f : frames) ++kinds[static_cast<int>(verdict_of(f))];
+    std::string title = "Convergence over " + std::to_string(n) + " frame" + (n == 1 ? "" : "s") + ": ";
+    bool first_kind = true;
+    for (Verdict v : {Verdict::within, Verdict::too_deep, Verdict::not_yet_within, Verdict::no_data}) {
+        if (!kinds[static_cast<int>(v)]) continue;
+        title += (first_kind ? "" : ", ") + std::to_string(kinds[static_cast<int>(v)]) + " " + verdict_name(v);
+        first_kind = false;
+    }
+    c.text(left, 30, title);
 
     const Rgb shift_c{0.16, 0.40, 0.69}, range_c{0.40, 0.70, 0.35}, limit_c{0.85, 0.10, 0.10};
-    const Rgb within_c{0.45, 0.75, 0.45}, exceeded_c{0.90, 0.40, 0.35}, none_c{0.70, 0.70, 0.70};
+    const Rgb within_c{0.45, 0.75, 0.45}, deep_c{0.90, 0.40, 0.35}, not_yet_c{0.96, 0.66, 0.25},
+        none_c{0.70, 0.70, 0.70}, survey_c{0.15, 0.15, 0.15};
 
     // Grid and axes.
     c.font(fs - 1);
@@ -592,11 +669,21 @@ void write_plot(const std::string &path, const std::vector<FrameResult> &frames)
     const double cell = (right - left) / std::max<double>(1, fx_hi - 1);
     for (size_t i = 0; i < n; ++i) {
         const auto &f = frames[i];
-        c.colour(f.state == S3D_RANGE_WITHIN ? within_c : f.state == S3D_RANGE_EXCEEDED ? exceeded_c : none_c);
+        const Verdict v = verdict_of(f);
+        c.colour(v == Verdict::within ? within_c : v == Verdict::too_deep ? deep_c
+                                               : v == Verdict::not_yet_within ? not_yet_c : none_c);
         const double x = X(static_cast<double>(i + 1)) - cell / 2;
         c.rect(std::max(left, x), band_top, std::min(right, x + cell) - std::max(left, x) + 0.3, band_h);
     }
     cairo_set_antialias(c.cr(), CAIRO_ANTIALIAS_DEFAULT);
+    // Where the search extents were chosen again: a tick between the frame
+    // measured with the old ones and the first with the new.
+    for (size_t i = 0; i < n; ++i) {
+        if (!frames[i].resurveyed) continue;
+        const double x = X(static_cast<double>(i + 1)) + cell / 2;
+        c.colour(survey_c);
+        c.line(x, band_top - 4, x, band_top + band_h + 4, 2);
+    }
     c.font(fs - 2);
     c.colour(0.2, 0.2, 0.2);
     c.text(left - 8, band_top + band_h - 3, "state", 1);
@@ -633,9 +720,11 @@ void write_plot(const std::string &path, const std::vector<FrameResult> &frames)
                     {{LegendItem::line, shift_c, 1, "shift"},
                      {LegendItem::line, range_c, 1, "range (filtered while WITHIN; gap: no data)"},
                      {LegendItem::dashed, limit_c, 1, "comfort limit"},
-                     {LegendItem::box, within_c, 1, "WITHIN"},
-                     {LegendItem::box, exceeded_c, 1, "EXCEEDED"},
-                     {LegendItem::box, none_c, 1, "NO_HISTORY"}},
+                     {LegendItem::box, within_c, 1, "within (WITHIN)"},
+                     {LegendItem::box, deep_c, 1, "too deep (EXCEEDED)"},
+                     {LegendItem::box, not_yet_c, 1, "not yet within (NO_HISTORY)"},
+                     {LegendItem::box, none_c, 1, "no data"},
+                     {LegendItem::tick, survey_c, 1, "search range changed"}},
                     fs - 1);
     c.finish();
 }
