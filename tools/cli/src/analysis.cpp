@@ -160,8 +160,7 @@ void Analyzer::survey_now(const Gray &left_analysis, const Gray &right_rectified
     // change only when the scene reaches their limits (or the library's
     // matches pile there and the survey wants more), or needs far less.
     const uint32_t neg = ctx_->search_range_neg, pos = ctx_->search_range_pos;
-    const bool beyond = s.low_px < 1.0 - neg || s.high_px > pos - 2.0 ||
-                        (piled && (s.search_neg > neg || s.search_pos > pos));
+    const bool beyond = survey_beyond(s, neg, pos) || (piled && (s.search_neg > neg || s.search_pos > pos));
     const bool far_less = neg + pos > 1.5 * (s.search_neg + s.search_pos) + 16;
     if (s.found && (first || beyond || far_less) && (s.search_neg != neg || s.search_pos != pos)) {
         configure(s.search_neg, s.search_pos);
@@ -280,6 +279,15 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
     if (tuning_.search_auto && baseline_ == 0) baseline_ = std::max(1u, r.disparities);
     const bool piled = piled_at_limit(r);
     const bool due = watch_every_ && r.frame % watch_every_ == 0;
+    if (!tuning_.search_auto && (r.frame == 1 || due)) {
+        Gray la(W, H), rr(W, H);
+        std::memcpy(la.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
+        std::memcpy(rr.pixels.data(), c.right_rectified, static_cast<size_t>(W) * H);
+        const Survey s = survey_features(la, rr, c.window);
+        r.beyond_search = survey_beyond(s, N, P);
+        r.features_low_px = s.low_px;
+        r.features_high_px = s.high_px;
+    }
     if (tuning_.search_auto && (piled || r.disparities < baseline_ / 2 || due)) {
         Gray la(W, H), rr(W, H);
         std::memcpy(la.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);

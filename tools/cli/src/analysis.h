@@ -62,6 +62,10 @@ struct FrameResult {
     uint32_t at_limit = 0;       // collected disparities within a pixel of either end of the candidates
     bool resurveyed = false;     // the extents were chosen again after this frame
     uint32_t configured_at = 1;  // first frame of the current configuration (its hysteresis starts there)
+    // Extents chosen by hand: corner features, checked on the first frame
+    // (and now and then in a sequence), put the scene beyond them.
+    bool beyond_search = false;
+    double features_low_px = 0, features_high_px = 0;
     uint32_t analysed_columns = 0; // columns of the window inside the scan area
     uint32_t window_columns = 0;   // columns of the window
 
@@ -115,9 +119,9 @@ public:
     const std::optional<Survey> &last_survey() const { return last_survey_; }
     uint32_t surveys() const { return surveys_; }
     const Tuning &tuning() const { return tuning_; }
-    // With the extents chosen from the pair: survey again every `frames`
-    // frames (0: only when a frame's matches say the scene left the range),
-    // for sequences, whose scene moves.
+    // Survey again every `frames` frames (0: only when a frame's matches say
+    // the scene left the range), for sequences, whose scene moves; with
+    // extents chosen by hand, check the scene against them as often.
     void watch_scene(uint32_t frames) { watch_every_ = frames; }
     // The extents the first frame was measured with.
     uint16_t first_search_neg() const { return first_neg_; }

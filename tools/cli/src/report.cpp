@@ -212,9 +212,15 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
     if (r.resurveyed) {
         note(frame + "the scene left the search range (" + at_limits + "); surveyed again: now " +
              extents(analyzer.context().search_range_neg, analyzer.context().search_range_pos));
-    } else if (piled_at_limit(r)) {
-        warn_once("limit", frame + "matches pile at a search limit: " + at_limits +
-                               "; the scene reaches beyond the search and its range is cut there" +
+    } else if (piled_at_limit(r) || r.beyond_search) {
+        const std::string evidence =
+            piled_at_limit(r) ? percent(r.at_limit_fraction()) + " of the " + std::to_string(r.disparities) +
+                                    " collected disparities lie within a pixel of them"
+                              : "corner features match at " + fixed(r.features_low_px, 1) + " .. " +
+                                    fixed(r.features_high_px, 1) + " px";
+        warn_once("limit", frame + "the scene reaches beyond the search limits (" +
+                               extents(r.search_neg, r.search_pos) + "): " + evidence +
+                               "; its range is cut there and the results are not the scene's" +
                                (t.search_auto ? std::string()
                                               : "; widen --search-neg/--search-pos, or leave them to --search auto"));
     }

@@ -189,6 +189,19 @@ void extents_for(double low_px, double high_px, uint32_t width, uint16_t &neg, u
     pos = static_cast<uint16_t>(p);
 }
 
+Survey survey_features(const Gray &left, const Gray &right, const s3d_analysis_window_t &window) {
+    Survey s;
+    s.method = "none";
+    if (left.width < 32 || left.height < 16 || window.width == 0 || window.height == 0) return s;
+    const std::vector<double> d = feature_disparities(left, right, window);
+    s.matches = static_cast<uint32_t>(d.size());
+    if (d.size() < kSurveyMinMatches || !robust_range(d, s.low_px, s.high_px)) return s;
+    s.found = true;
+    s.method = "features";
+    extents_for(s.low_px, s.high_px, left.width, s.search_neg, s.search_pos, s.clamped);
+    return s;
+}
+
 Survey survey_search(const Gray &left, const Gray &right, const s3d_analysis_window_t &window,
                      uint16_t fallback_neg, uint16_t fallback_pos) {
     Survey s;

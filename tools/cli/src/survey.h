@@ -47,6 +47,17 @@ constexpr uint32_t kSurveyMinMatches = 12;
 Survey survey_search(const Gray &left, const Gray &right, const s3d_analysis_window_t &window,
                      uint16_t fallback_neg, uint16_t fallback_pos);
 
+// The first step alone: corner features matched along rows (no wide search,
+// no library pass). Cheap enough to check, now and then, that the scene
+// stays inside extents chosen by hand.
+Survey survey_features(const Gray &left, const Gray &right, const s3d_analysis_window_t &window);
+
+// The surveyed range reaches the candidates' limits (-neg + 1 or pos - 2
+// pixels) or beyond: the scene does not fit in the extents.
+inline bool survey_beyond(const Survey &s, uint32_t neg, uint32_t pos) {
+    return s.found && (s.low_px < 1.0 - neg || s.high_px > pos - 2.0);
+}
+
 // The tightest extents whose candidates (-neg .. pos - 1) cover low .. high
 // pixels with a margin, within what a frame `width` wide allows (clamped set
 // when they had to be cut).

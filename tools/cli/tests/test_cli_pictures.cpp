@@ -139,6 +139,32 @@ TEST(Pictures, FilesOfTheDocumentedSizes) {
     EXPECT_EQ(testing::svg_size(dir / "one.svg").width, 1000u);
 }
 
+// The overlay darkens what the scan area never visits (search_neg + 3
+// columns on the left, search_pos + 3 past its last column on the right,
+// three rows at the top and the bottom) and outlines the analysed window.
+TEST(Pictures, OverlayShadesWhatTheScanAreaNeverVisits) {
+    TempDir dir;
+    Fixture f = make_fixture(400, 300, false);
+    f.pc.search_neg = 60;
+    f.pc.search_pos = 20;
+    f.detail.points.clear();
+    f.pc.window = {300, 200, 50, 50}; // width, height, x, y: its outline clear of the bands
+    write_overlay(dir / "overlay.png", f.left, f.pc, f.detail, f.result);
+    auto level = [&](int x, int y) {
+        const Pixel p = pixel_at(dir / "overlay.png", x, y);
+        return (p.r + p.g + p.b) / 3;
+    };
+    const int open = level(200, 150); // the frame's grey, dimmed a little
+    for (const auto &[x, y] : std::vector<std::pair<int, int>>{{30, 150}, {61, 120}, {378, 150}, {395, 40}, {200, 1}})
+        EXPECT_LT(level(x, y), open - 40) << x << ", " << y << " is never scanned";
+    for (const auto &[x, y] : std::vector<std::pair<int, int>>{{70, 150}, {370, 150}, {200, 10}, {200, 40}})
+        EXPECT_EQ(level(x, y), open) << x << ", " << y << " is scanned";
+    // The analysed window, the window within the scan area: columns 63 ..
+    // 349, rows 50 .. 249; its outline is cyan, not grey.
+    const Pixel edge = pixel_at(dir / "overlay.png", 63, 150);
+    EXPECT_GT(edge.b, edge.r + 60) << "the analysed window's left edge";
+}
+
 TEST(Pictures, KeyPointsAndShiftAreDrawnWhereTheDataSays) {
     TempDir dir;
     // Half height: analysis row 30 covers frame rows 60 and 61.

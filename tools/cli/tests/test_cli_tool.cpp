@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <sstream>
 
@@ -641,6 +643,189 @@ TEST_F(Scene, StandardOutputThatCannotBeWrittenFailsTheRun) {
     const auto run = run_tool({"sequence", "--raw", "320x240", dir_ / "frames.raw", "--plot", dir_ / "p.png"}, "", head);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind("frame,state", 0), 0u) << run.out;
+}
+
+// ---- search extents that fit the scene ------------------------------------
+
+// A rendered pair whose planes lie at known disparities far from the
+// library's default extents (-30 .. -1 px): the demo's planes, untilted, at
+// `disparities` (background, middle, nearest), then either mirrored (every
+// disparity changes sign) or with the right view moved by `move` whole
+// columns (every disparity grows by as much).
+struct FarPair {
+    const char *name;
+    std::array<double, 3> disparities;
+    int move;
+    bool mirror;
+    bool pile; // searched -30 .. -1 px, its matches pile at a limit
+
+    std::pair<Gray, Gray> render(uint64_t seed = 1) const {
+        scene::Layout layout = scene::demo_layout(kW, kH, seed);
+        layout.rotation = {};
+        for (size_t i = 0; i < 3; ++i) layout.layers[i].disparity = disparities[i];
+        const scene::Scene sc = scene::render(layout);
+        Gray l = plane(sc.left, kW, kH), r(kW, kH);
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x)
+                r.at(x, y) = sc.right[y * kW + std::clamp<int64_t>(int64_t{x} - move, 0, kW - 1)];
+        if (mirror)
+            for (uint32_t y = 0; y < kH; ++y)
+                for (uint32_t x = 0; x < kW / 2; ++x) {
+                    std::swap(l.at(x, y), l.at(kW - 1 - x, y));
+                    std::swap(r.at(x, y), r.at(kW - 1 - x, y));
+                }
+        return {l, r};
+    }
+    double effective(size_t i) const { return mirror ? -(disparities[i] + move) : disparities[i] + move; }
+    double lowest() const { return std::min({effective(0), effective(1), effective(2)}); }
+    double highest() const { return std::max({effective(0), effective(1), effective(2)}); }
+};
+
+const FarPair kFarPairs[] = {
+    {"far below zero", {-60, -75, -90}, 0, false, false},
+    {"far above zero", {-60, -75, -90}, 0, true, false},
+    {"both sides", {-10, -40, -110}, 60, false, true}, // +50, +20 and -50 px
+};
+
+std::string write_pair(const TempDir &dir, const std::string &name, const std::pair<Gray, Gray> &pair) {
+    testing::write_file(dir / (name + "_l.pgm"), testing::encode_pgm(pair.first));
+    testing::write_file(dir / (name + "_r.pgm"), testing::encode_pgm(pair.second));
+    return dir / name;
+}
+
+TEST_F(Scene, SearchAutoFitsScenesFarFromTheDefaultExtents) {
+    for (const FarPair &p : kFarPairs) {
+        SCOPED_TRACE(p.name);
+        const std::string base = write_pair(dir_, "far", p.render());
+        // No options: the extents surveyed, the kept range the geometry's,
+        // nothing at a limit.
+        auto run = run_tool({"analyze", base + "_l.pgm", base + "_r.pgm", "--json"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const json out = json::parse(run.out);
+        EXPECT_EQ(out["settings"]["search"], "auto");
+        EXPECT_NEAR(out["kept_min_px"].get<double>(), p.lowest(), 0.5);
+        EXPECT_NEAR(out["kept_max_px"].get<double>(), p.highest(), 0.5);
+        EXPECT_EQ(out["at_limit_fraction"].get<double>(), 0.0);
+        EXPECT_GE(out["search_neg_px"].get<double>(), -p.lowest() + 2);
+        EXPECT_GE(out["search_pos_px"].get<double>(), p.highest() + 3);
+        EXPECT_EQ(run.err.find("pile"), std::string::npos) << run.err;
+        // The wide search drops a band, and says so.
+        EXPECT_NE(run.err.find("columns unanalysed"), std::string::npos) << run.err;
+
+        // The library's own extents: the scene lies beyond their limits, said
+        // once for the three runs. Where the texture repeats, the misses
+        // scatter instead of piling at the limit, and the corner features
+        // tell.
+        run = run_tool({"analyze", base + "_l.pgm", base + "_r.pgm", "--search-neg", "30", "--search-pos", "0",
+                        "--frames", "3"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const std::string warning = "parvex: warning: frame 1: the scene reaches beyond the search limits (-30 .. +0 px): ";
+        const size_t at = run.err.find(warning);
+        EXPECT_NE(at, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("beyond the search", at + warning.size()), std::string::npos) << "once: " << run.err;
+        const std::string evidence = p.pile ? "collected disparities lie within a pixel of them"
+                                            : "corner features match at ";
+        EXPECT_NE(run.err.find(evidence, at), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find("search -30 .. +0 px (chosen by hand)"), std::string::npos) << run.out;
+        // --quiet silences it.
+        run = run_tool({"analyze", base + "_l.pgm", base + "_r.pgm", "--search-neg", "30", "-q"});
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// A take whose nearest plane jumps beyond the surveyed extents: the tool
+// surveys again, and the frames after it are measured whole.
+TEST_F(Scene, SequenceSurveysAgainWhenTheSceneLeavesTheRange) {
+    TempDir folder;
+    for (int i = 1; i <= 7; ++i) {
+        scene::Layout layout = scene::demo_layout(kW, kH, 1 + static_cast<uint64_t>(i));
+        layout.rotation = {};
+        if (i > 3) layout.layers[2].disparity = -60;
+        const scene::Scene sc = scene::render(layout);
+        testing::write_file(folder / ("left_" + std::to_string(i) + ".pgm"), testing::encode_pgm(plane(sc.left, kW, kH)));
+        testing::write_file(folder / ("right_" + std::to_string(i) + ".pgm"), testing::encode_pgm(plane(sc.right, kW, kH)));
+    }
+    const auto run = run_tool({"sequence", folder.path(), "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::vector<json> frames;
+    for (std::string line; std::getline(lines, line);) frames.push_back(json::parse(line));
+    ASSERT_EQ(frames.size(), 7u);
+    size_t resurvey = 0;
+    for (size_t i = 0; i < frames.size() && !resurvey; ++i)
+        if (frames[i]["resurveyed"].get<bool>()) resurvey = i + 1;
+    ASSERT_GE(resurvey, 4u) << "not before the plane moved";
+    ASSERT_LE(resurvey, 5u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        const json &f = frames[i];
+        EXPECT_EQ(f["search_neg_px"], frames[i < resurvey ? 0 : resurvey]["search_neg_px"]);
+        if (i < 3) {
+            EXPECT_NEAR(f["kept_min_px"].get<double>(), -20.25, 0.5);
+            EXPECT_EQ(f["verdict"].get<std::string>().rfind("within the comfort limit", 0), 0u) << f["verdict"];
+        }
+        if (i >= resurvey) {
+            EXPECT_EQ(f["at_limit_fraction"].get<double>(), 0.0);
+            EXPECT_GE(f["search_neg_px"].get<int>(), 62);
+            EXPECT_NEAR(f["kept_min_px"].get<double>(), -60, 0.5);
+            EXPECT_NEAR(f["kept_max_px"].get<double>(), -4.5, 0.5);
+            // The new configuration restarted the library's hysteresis.
+            EXPECT_EQ(f["state"], "NO_HISTORY");
+            EXPECT_NE(f["verdict"].get<std::string>().find("since frame " + std::to_string(resurvey + 1) +
+                                                            ", when the search range changed"),
+                      std::string::npos)
+                << f["verdict"];
+        }
+    }
+    EXPECT_NE(run.err.find("parvex: note: frame " + std::to_string(resurvey) + ": the scene left the search range"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("frames/s): " + std::to_string(resurvey) + " within, 0 too deep, " +
+                           std::to_string(7 - resurvey) + " not yet within, 0 no data\n"),
+              std::string::npos)
+        << run.err;
+}
+
+// Each warning on a pair that calls for it; one line each, said once.
+TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
+    testing::write_file(dir_ / "flat.pgm", testing::encode_pgm(Gray(kW, kH, 90)));
+    const std::string far = write_pair(dir_, "far", kFarPairs[0].render());
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases = {
+        {"featureless",
+         {dir_ / "flat.pgm", dir_ / "flat.pgm"},
+         {"parvex: warning: too few features match between the views (0) to survey the disparities; measured "
+          "with the extents -30 .. +0 px\n",
+          "parvex: warning: frame 1: the estimate rests on only 0 disparities (of 0 key points); below 50 a few "
+          "stray matches set the range; for footage of low contrast try --equalize\n"}},
+        {"wide search",
+         {far + "_l.pgm", far + "_r.pgm"},
+         {"parvex: warning: frame 1: the search -"}},
+        {"beyond the search",
+         {far + "_l.pgm", far + "_r.pgm", "--search-neg", "30"},
+         {"parvex: warning: frame 1: the scene reaches beyond the search limits (-30 .. +0 px): corner features "
+          "match at -9"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"analyze"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--frames", "2"});
+        const auto run = run_tool(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        for (const auto &text : c.says) {
+            const size_t at = run.err.find(text);
+            EXPECT_NE(at, std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find(text, at + 1), std::string::npos) << "said once: " << run.err;
+        }
+        args.push_back("--quiet");
+        EXPECT_EQ(run_tool(args).err, "");
+    }
 }
 
 TEST(Tool, HelpVersionAndDefaults) {
