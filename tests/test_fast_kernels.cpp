@@ -514,28 +514,31 @@ TEST(FastKernels, SelectionOnSaturatedCostsDecidesAsThePlainSelection) {
                         lanes[k][f::lane_of_shift(i, count)] = static_cast<uint16_t>(c < 65535 ? c : 65535);
                     }
                 }
-                f::Selection want{}, got{};
-                f::select_each(lanes, count, &want);
-                v->select_saturated(lanes, count, &got);
+                f::Decision want{}, got{};
+                f::decide_each(lanes, count, 20, &want);
+                v->decide_saturated(lanes, count, 20, &got);
                 for (uint32_t k = 0; k < 16; ++k) {
-                    ASSERT_EQ(want.best[k], got.best[k]) << v->name << " count " << count << " key point " << k;
-                    ASSERT_EQ(want.best_index[k], got.best_index[k]) << v->name;
-                    ASSERT_EQ(want.second[k], got.second[k]) << v->name;
-                    ASSERT_EQ(want.second_index[k], got.second_index[k]) << v->name;
-                    // Saturated neighbours are recomputed from the planes; here
-                    // the exact costs stand in for them through a plane pair
-                    // whose single block gives them, so only unsaturated ones
-                    // are checked this way.
-                    int16_t plain = 0, fast = 0;
+                    const std::string what = std::string(v->name) + " count " + std::to_string(count) +
+                                             " key point " + std::to_string(k);
+                    ASSERT_EQ(want.selection.best[k], got.selection.best[k]) << what;
+                    ASSERT_EQ(want.selection.best_index[k], got.selection.best_index[k]) << what;
+                    ASSERT_EQ(want.selection.second[k], got.selection.second[k]) << what;
+                    ASSERT_EQ(want.selection.second_index[k], got.selection.second_index[k]) << what;
+                    const bool matched = (got.matched >> k) & 1, recheck = (got.recheck >> k) & 1;
+                    ASSERT_EQ((want.matched >> k) & 1, matched) << what;
+                    ASSERT_EQ((want.recheck >> k) & 1, recheck) << what;
+                    int16_t plain = 0;
                     const bool plain_match = parvex::disparity::select_disparity(exact[k], count, 20, 8, &plain);
-                    const uint32_t bi = got.best_index[k];
-                    const uint32_t pi = bi == 0 ? 1 : bi - 1, ni = bi == count - 1 ? count - 2 : bi + 1;
-                    if (exact[k][pi] >= 65535 || exact[k][ni] >= 65535) continue;
-                    const bool fast_match =
-                        f::finish_match(got, k, lanes[k], count, 20, nullptr, nullptr, 0, &fast);
-                    ASSERT_EQ(plain_match, fast_match) << v->name << " count " << count << " key point " << k;
-                    if (plain_match) {
-                        ASSERT_EQ(plain, fast) << v->name;
+                    // A neighbour that saturated is recomputed from the planes
+                    // (the collector tests cover it); the tests before it pass.
+                    if (recheck) {
+                        ASSERT_TRUE(plain_match) << what;
+                        continue;
+                    }
+                    ASSERT_EQ(plain_match, matched) << what;
+                    if (matched) {
+                        ASSERT_EQ(plain, got.disparity[k]) << what;
+                        ASSERT_EQ(want.disparity[k], got.disparity[k]) << what;
                     }
                 }
             }

@@ -41,6 +41,20 @@ PARVEX_MATCH_TARGET inline __m256i left_pair(const uint8_t *l) {
     return _mm256_set1_epi16(static_cast<short>(both));
 }
 
+// Lanes 8h .. 8h + 7 of v widened to 32 bits.
+PARVEX_MATCH_TARGET inline __m256i widen(__m256i v, int h) {
+    return _mm256_cvtepu16_epi32(h == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1));
+}
+
+// Bit k set where 16-bit lane k of the mask is set.
+PARVEX_MATCH_TARGET inline uint32_t bits(__m256i mask) {
+    uint32_t x = static_cast<uint32_t>(_mm256_movemask_epi8(mask)) & 0x55555555u;
+    x = (x | (x >> 1)) & 0x33333333u;
+    x = (x | (x >> 2)) & 0x0F0F0F0Fu;
+    x = (x | (x >> 4)) & 0x00FF00FFu;
+    return (x | (x >> 8)) & 0x0000FFFFu;
+}
+
 struct Avx2 {
     using V = __m256i;
 
@@ -139,17 +153,21 @@ struct Avx2 {
         }
     }
 
-    // The sequential best / second rule for 16 key points, one per lane.
-    // Unsigned order through signed comparisons of values offset by 2^15.
-    PARVEX_MATCH_TARGET static void select(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, fast::Selection *s) {
+    // The sequential best / second rule for 16 key points, one per lane,
+    // which also keeps the neighbours of the best cost, then the decision
+    // and the refinement. Unsigned order through signed comparisons of
+    // values offset by 2^15.
+    PARVEX_MATCH_TARGET static void decide(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count,
+                                           uint16_t neg, fast::Decision *d) {
         __m256i groups[32];
         transpose(costs[0], fast::kMaxShifts, groups);
         transpose(costs[0] + 16, fast::kMaxShifts, groups + 16);
         const __m256i offset = _mm256_set1_epi16(static_cast<short>(0x8000));
-        __m256i best = _mm256_set1_epi16(0x7FFF), second = best;
-        __m256i best_index = _mm256_setzero_si256(), second_index = best_index;
-        __m256i index = best_index;
         const __m256i one = _mm256_set1_epi16(1);
+        const __m256i none = _mm256_set1_epi16(0x7FFF);  // 65535 offset
+        __m256i best = none, second = none;
+        __m256i best_index = _mm256_setzero_si256(), second_index = best_index, index = best_index;
+        __m256i prev = none, next = none, last = none, pending = best_index;
         for (uint32_t i = 0; i < count; ++i, index = _mm256_add_epi16(index, one)) {
             const __m256i c = _mm256_xor_si256(groups[fast::lane_of_shift(i, count)], offset);
             const __m256i below = _mm256_cmpgt_epi16(best, c);
@@ -158,11 +176,57 @@ struct Avx2 {
             second_index = _mm256_blendv_epi8(second_index, index, between);
             best = _mm256_min_epi16(best, c);
             best_index = _mm256_blendv_epi8(best_index, index, below);
+            next = _mm256_blendv_epi8(next, c, pending);  // the cost after a new best
+            prev = _mm256_blendv_epi8(prev, last, below);
+            pending = below;
+            last = c;
         }
-        store(s->best, _mm256_xor_si256(best, offset));
-        store(s->second, _mm256_xor_si256(second, offset));
-        store(s->best_index, best_index);
-        store(s->second_index, second_index);
+        // At either end the missing neighbour mirrors the other.
+        const __m256i at_first = _mm256_cmpeq_epi16(best_index, _mm256_setzero_si256());
+        const __m256i at_last = _mm256_cmpeq_epi16(best_index, _mm256_set1_epi16(static_cast<short>(count - 1)));
+        prev = _mm256_blendv_epi8(prev, next, at_first);
+        next = _mm256_blendv_epi8(next, prev, at_last);
+
+        // best <= 2499, and not (second < 25 (best + 1) with the indices 4 or
+        // more apart); 25 (best + 1) fits 16 bits wherever best <= 2499.
+        const __m256i good = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(2500 ^ 0x8000)), best);
+        const __m256i plain_best = _mm256_xor_si256(best, offset);
+        const __m256i bound = _mm256_xor_si256(
+            _mm256_mullo_epi16(_mm256_add_epi16(plain_best, one), _mm256_set1_epi16(25)), offset);
+        const __m256i near = _mm256_cmpgt_epi16(bound, second);
+        const __m256i far = _mm256_cmpgt_epi16(_mm256_abs_epi16(_mm256_sub_epi16(best_index, second_index)),
+                                               _mm256_set1_epi16(3));
+        const __m256i accept = _mm256_andnot_si256(_mm256_and_si256(near, far), good);
+        const __m256i saturated = _mm256_or_si256(_mm256_cmpeq_epi16(prev, none), _mm256_cmpeq_epi16(next, none));
+
+        // The refinement in 32 bits: h counts k in 1 .. 4 with k denom <= 4 |diff|.
+        __m256i disparity[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m256i p = widen(_mm256_xor_si256(prev, offset), half);
+            const __m256i n = widen(_mm256_xor_si256(next, offset), half);
+            const __m256i b = widen(plain_best, half);
+            const __m256i bi = widen(best_index, half);
+            const __m256i denom = _mm256_sub_epi32(_mm256_add_epi32(p, n), _mm256_add_epi32(b, b));
+            const __m256i diff = _mm256_sub_epi32(p, n);
+            const __m256i four = _mm256_slli_epi32(_mm256_abs_epi32(diff), 2);
+            const __m256i d2 = _mm256_add_epi32(denom, denom);
+            __m256i h = _mm256_set1_epi32(4);
+            h = _mm256_add_epi32(h, _mm256_cmpgt_epi32(denom, four));
+            h = _mm256_add_epi32(h, _mm256_cmpgt_epi32(d2, four));
+            h = _mm256_add_epi32(h, _mm256_cmpgt_epi32(_mm256_add_epi32(d2, denom), four));
+            h = _mm256_add_epi32(h, _mm256_cmpgt_epi32(_mm256_add_epi32(d2, d2), four));
+            h = _mm256_sign_epi32(h, diff);  // 0 where prev = next, and so where denom = 0
+            const __m256i base = _mm256_slli_epi32(_mm256_sub_epi32(bi, _mm256_set1_epi32(neg)), 3);
+            disparity[half] = _mm256_add_epi32(base, h);
+        }
+        store(reinterpret_cast<uint16_t *>(d->disparity),
+              _mm256_permute4x64_epi64(_mm256_packs_epi32(disparity[0], disparity[1]), 0xD8));
+        d->matched = bits(_mm256_andnot_si256(saturated, accept));
+        d->recheck = bits(_mm256_and_si256(saturated, accept));
+        store(d->selection.best, plain_best);
+        store(d->selection.second, _mm256_xor_si256(second, offset));
+        store(d->selection.best_index, best_index);
+        store(d->selection.second_index, second_index);
     }
 
     PARVEX_MATCH_TARGET static uint32_t count_marked(const uint8_t *p, uint32_t n) {
@@ -194,10 +258,9 @@ PARVEX_MATCH_TARGET size_t match_key_points_avx2(const MatchJob &job) {
     return fast::match_in_strips<Avx2>(job, match_costs_avx2);
 }
 
-// For the selection test: the vector selection on given saturated costs.
-PARVEX_MATCH_TARGET void select_saturated_avx2(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count,
-                                               fast::Selection *s) {
-    Avx2::select(costs, count, s);
+PARVEX_MATCH_TARGET void decide_saturated_avx2(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count,
+                                               uint16_t neg, fast::Decision *decision) {
+    Avx2::decide(costs, count, neg, decision);
 }
 
 }  // namespace parvex::disparity

@@ -140,18 +140,59 @@ inline void select_each(const uint16_t (*costs)[kMaxShifts], uint32_t count, Sel
     }
 }
 
+// The selection and the decision of 16 key points: bit k of `matched` set
+// when key point k matched with disparity[k]; bit k of `recheck` set when
+// it passed the best and ambiguity tests but a neighbour of its best cost
+// saturated, so that finish_match must decide it.
+struct Decision {
+    Selection selection;
+    int16_t disparity[16];
+    uint32_t matched, recheck;
+};
+
+// The reference of the vector decisions.
+inline void decide_each(const uint16_t (*costs)[kMaxShifts], uint32_t count, uint16_t neg, Decision *d) {
+    select_each(costs, count, &d->selection);
+    d->matched = d->recheck = 0;
+    for (uint32_t k = 0; k < 16; ++k) {
+        d->disparity[k] = 0;
+        const uint32_t bi = d->selection.best_index[k];
+        const uint32_t pi = bi == 0 ? 1 : bi - 1;
+        const uint32_t ni = bi == count - 1 ? count - 2 : bi + 1;
+        if (costs[k][lane_of_shift(pi, count)] == kSaturated || costs[k][lane_of_shift(ni, count)] == kSaturated) {
+            const Selection &s = d->selection;
+            const uint32_t si = s.second_index[k];
+            const uint32_t distance = bi > si ? bi - si : si - bi;
+            const int32_t best = s.best[k];
+            if (best <= 2499 && !(int32_t{s.second[k]} < 25 * (best + 1) && distance >= 4)) {
+                d->recheck |= 1u << k;
+            }
+            continue;
+        }
+        if (finish_match(d->selection, k, costs[k], count, neg, nullptr, nullptr, 0, &d->disparity[k])) {
+            d->matched |= 1u << k;
+        }
+    }
+}
+
 }  // namespace fast
 
-// The vector selections, for the test that proves them equal to select_each.
+// The vector decisions of the fast collectors, for the test that proves them
+// equal to decide_each.
+#define PARVEX_DECIDE_SATURATED(isa)                                                            \
+    void decide_saturated_##isa(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count,    \
+                                uint16_t neg, fast::Decision *decision);
 #if defined(__x86_64__)
-void select_saturated_sse2(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, fast::Selection *s);
-void select_saturated_avx2(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, fast::Selection *s);
+PARVEX_DECIDE_SATURATED(sse2)
+PARVEX_DECIDE_SATURATED(avx2)
 #endif
 #if defined(__aarch64__)
-void select_saturated_neon(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, fast::Selection *s);
+PARVEX_DECIDE_SATURATED(neon)
 #endif
-inline void select_saturated_c(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, fast::Selection *s) {
-    fast::select_each(costs, count, s);
+#undef PARVEX_DECIDE_SATURATED
+inline void decide_saturated_c(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_t neg,
+                               fast::Decision *decision) {
+    fast::decide_each(costs, count, neg, decision);
 }
 
 }  // namespace parvex::disparity

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "disparity/kernels.h"
 #include "disparity/match_fast.h"
@@ -61,15 +62,18 @@ template <class Ops>
 PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
     if (batch.size == 0) return;
     const uint32_t count = uint32_t{job.neg} + job.pos;
-    Selection s;
-    Ops::select(batch.costs, count, &s);
+    Decision d;
+    Ops::decide(batch.costs, count, job.neg, &d);
     for (uint32_t k = 0; k < batch.size; ++k) {
-        const size_t i = size_t{batch.y[k]} * job.width + batch.x[k];
-        int16_t disparity = 0;
-        const bool matched =
-            finish_match(s, k, batch.costs[k], count, job.neg, job.left + i, job.right + i, job.width, &disparity);
-        band.results[batch.result[k]] =
-            matched && inside_window(job, batch.x[k], batch.y[k]) ? disparity : kNotCollected;
+        int16_t disparity = (d.matched >> k) & 1 ? d.disparity[k] : kNotCollected;
+        if ((d.recheck >> k) & 1) {
+            const size_t i = size_t{batch.y[k]} * job.width + batch.x[k];
+            if (!finish_match(d.selection, k, batch.costs[k], count, job.neg, job.left + i, job.right + i,
+                              job.width, &disparity)) {
+                disparity = kNotCollected;
+            }
+        }
+        band.results[batch.result[k]] = inside_window(job, batch.x[k], batch.y[k]) ? disparity : kNotCollected;
     }
     batch.size = 0;
 }
@@ -116,11 +120,10 @@ PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, Batch &ba
     }
 }
 
-// Adds (kAdd) or takes away the terms of row y to the column sums of
-// its parity.
-template <class Ops, bool kAdd>
-PARVEX_MATCH_TARGET void slide_row(const MatchJob &job, uint16_t (*sums)[kMaxShifts], int64_t first_col,
-                                   uint32_t columns, int64_t y) {
+// Adds the terms of row y to the column sums of its parity.
+template <class Ops>
+PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShifts], int64_t first_col,
+                                 uint32_t columns, int64_t y) {
     const uint32_t count = uint32_t{job.neg} + job.pos;
     const size_t row = static_cast<size_t>(y) * job.width;
     const uint8_t *l = job.left + row + first_col;
@@ -128,15 +131,42 @@ PARVEX_MATCH_TARGET void slide_row(const MatchJob &job, uint16_t (*sums)[kMaxShi
     for (uint32_t j = 0; j < columns; ++j) {
         typename Ops::V a, b;
         Ops::terms(r + j, r + j + count - 16, l[j], &a, &b);
-        uint16_t *s = sums[j];
-        if (kAdd) {
-            Ops::store(s, Ops::add(Ops::load(s), a));
-            Ops::store(s + 16, Ops::add(Ops::load(s + 16), b));
-        } else {
-            Ops::store(s, Ops::sub(Ops::load(s), a));
-            Ops::store(s + 16, Ops::sub(Ops::load(s + 16), b));
-        }
+        Ops::store(sums[j], Ops::add(Ops::load(sums[j]), a));
+        Ops::store(sums[j] + 16, Ops::add(Ops::load(sums[j] + 16), b));
     }
+}
+
+// One step down: the terms of row `in` join the sums of its parity, those
+// of row `out` (of the other parity) leave theirs.
+template <class Ops>
+PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*into)[kMaxShifts], uint16_t (*from)[kMaxShifts],
+                                    int64_t first_col, uint32_t columns, int64_t in, int64_t out) {
+    const uint32_t count = uint32_t{job.neg} + job.pos;
+    const uint8_t *li = job.left + static_cast<size_t>(in) * job.width + first_col;
+    const uint8_t *lo = job.left + static_cast<size_t>(out) * job.width + first_col;
+    const uint8_t *ri = job.right + static_cast<size_t>(in) * job.width + first_col - job.neg;
+    const uint8_t *ro = job.right + static_cast<size_t>(out) * job.width + first_col - job.neg;
+    for (uint32_t j = 0; j < columns; ++j) {
+        typename Ops::V a, b, c, d;
+        Ops::terms(ri + j, ri + j + count - 16, li[j], &a, &b);
+        Ops::terms(ro + j, ro + j + count - 16, lo[j], &c, &d);
+        Ops::store(into[j], Ops::add(Ops::load(into[j]), a));
+        Ops::store(into[j] + 16, Ops::add(Ops::load(into[j] + 16), b));
+        Ops::store(from[j], Ops::sub(Ops::load(from[j]), c));
+        Ops::store(from[j] + 16, Ops::sub(Ops::load(from[j] + 16), d));
+    }
+}
+
+// The saturated sum of the 7 x 2 column sums j .. j + 6 of one group, as a
+// shallow tree: each partial is exact, and the saturating sum of exact
+// partials is the saturated total whatever the order.
+template <class Ops>
+PARVEX_MATCH_TARGET inline void column_sum(const uint16_t (*sums)[kSumColumns][kMaxShifts], uint32_t j,
+                                           uint32_t group, typename Ops::V *out) {
+    typename Ops::V c[7];
+    for (uint32_t k = 0; k < 7; ++k) c[k] = Ops::adds(Ops::load(sums[0][j + k] + group), Ops::load(sums[1][j + k] + group));
+    *out = Ops::adds(Ops::adds(Ops::adds(c[0], c[1]), Ops::adds(c[2], c[3])),
+                     Ops::adds(Ops::adds(c[4], c[5]), c[6]));
 }
 
 template <class Ops>
@@ -150,27 +180,18 @@ PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &b
             Ops::store(sums[p][j], Ops::zero());
             Ops::store(sums[p][j] + 16, Ops::zero());
         }
-    for (int64_t y = y0 - 3; y <= y0 + 3; ++y) slide_row<Ops, true>(job, sums[y & 1], first_col, columns, y);
+    for (int64_t y = y0 - 3; y <= y0 + 3; ++y) add_row<Ops>(job, sums[y & 1], first_col, columns, y);
     for (int64_t y = y0; y <= y1; ++y) {
-        if (y > y0) {
-            slide_row<Ops, true>(job, sums[(y + 3) & 1], first_col, columns, y + 3);
-            slide_row<Ops, false>(job, sums[(y - 4) & 1], first_col, columns, y - 4);
-        }
+        if (y > y0) slide_rows<Ops>(job, sums[(y + 3) & 1], sums[(y - 4) & 1], first_col, columns, y + 3, y - 4);
         const size_t row = static_cast<size_t>(y) * job.width;
         uint64_t bits[2];
         marked_columns<Ops>(job.key_points + row + x0, n, bits);
         for (int w = 0; w < 2; ++w)
             for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
                 const uint32_t j = static_cast<uint32_t>(64 * w + __builtin_ctzll(b));  // sums j .. j + 6
-                typename Ops::V a = Ops::load(sums[0][j]), bb = Ops::load(sums[0][j] + 16);
-                a = Ops::adds(a, Ops::load(sums[1][j]));
-                bb = Ops::adds(bb, Ops::load(sums[1][j] + 16));
-                for (uint32_t c = 1; c < 7; ++c) {
-                    for (int p = 0; p < 2; ++p) {
-                        a = Ops::adds(a, Ops::load(sums[p][j + c]));
-                        bb = Ops::adds(bb, Ops::load(sums[p][j + c] + 16));
-                    }
-                }
+                typename Ops::V a, bb;
+                column_sum<Ops>(sums, j, 0, &a);
+                column_sum<Ops>(sums, j, 16, &bb);
                 Ops::store(batch.costs[batch.size], a);
                 Ops::store(batch.costs[batch.size] + 16, bb);
                 push<Ops>(batch, job, band, x0 + j, y);
@@ -234,9 +255,15 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
             }
         }
         flush<Ops>(batch, job, band);
+        // Compacted in place, then copied: nothing past the count is written.
+        uint32_t kept = 0;
         for (uint32_t k = 0; k < total; ++k) {
-            if (band.results[k] != kNotCollected) job.disparities[collected++] = band.results[k];
+            const int16_t v = band.results[k];
+            band.results[kept] = v;
+            kept += v != kNotCollected;
         }
+        std::memcpy(job.disparities + collected, band.results, size_t{kept} * sizeof(int16_t));
+        collected += kept;
     }
     // The costs of the last key point, exact, as the plain collector leaves them.
     if (last_row >= 0) {

@@ -15,7 +15,7 @@ namespace d = disparity;
     KernelTable {                                                                            \
         #isa, corr_analysis_img_##isa, d::subsample_rows_##isa, d::key_point_response_##isa, \
             d::prune_runs_##isa, d::match_costs_##isa, d::match_key_points_##isa,            \
-            d::select_saturated_##isa                                                        \
+            d::decide_saturated_##isa                                                        \
     }
 
 constexpr KernelTable kPlain = PARVEX_KERNEL_TABLE(c);

@@ -29,8 +29,8 @@ struct KernelTable {
     void (*match_costs)(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
                         uint32_t pos, int32_t *costs);
     size_t (*match_key_points)(const disparity::MatchJob &job);
-    void (*select_saturated)(const uint16_t (*costs)[disparity::fast::kMaxShifts], uint32_t count,
-                             disparity::fast::Selection *selection);
+    void (*decide_saturated)(const uint16_t (*costs)[disparity::fast::kMaxShifts], uint32_t count,
+                             uint16_t neg, disparity::fast::Decision *decision);
 };
 
 // The table the stages use. Chosen on the first call (thread-safe, no
