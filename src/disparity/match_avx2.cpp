@@ -123,33 +123,38 @@ struct Avx2 {
         store(out + 16, _mm256_permute2x128_si256(lo, hi, 0x31));
     }
 
-    // Rows 0 .. 15 (16 lanes each, `stride` elements apart) into columns.
+    // Rows 0 .. 15 (16 lanes each, `stride` elements apart) into columns,
+    // as two 8 x 8 transposes per 128-bit lane. Written out so that every
+    // value stays in a register.
+    PARVEX_MATCH_TARGET static void transpose_8(const uint16_t *rows, size_t stride, __m256i out[8]) {
+        const __m256i a0 = load(rows), a1 = load(rows + stride), a2 = load(rows + 2 * stride);
+        const __m256i a3 = load(rows + 3 * stride), a4 = load(rows + 4 * stride), a5 = load(rows + 5 * stride);
+        const __m256i a6 = load(rows + 6 * stride), a7 = load(rows + 7 * stride);
+        const __m256i t0 = _mm256_unpacklo_epi16(a0, a1), t1 = _mm256_unpackhi_epi16(a0, a1);
+        const __m256i t2 = _mm256_unpacklo_epi16(a2, a3), t3 = _mm256_unpackhi_epi16(a2, a3);
+        const __m256i t4 = _mm256_unpacklo_epi16(a4, a5), t5 = _mm256_unpackhi_epi16(a4, a5);
+        const __m256i t6 = _mm256_unpacklo_epi16(a6, a7), t7 = _mm256_unpackhi_epi16(a6, a7);
+        const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+        const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+        const __m256i u4 = _mm256_unpacklo_epi32(t4, t6), u5 = _mm256_unpackhi_epi32(t4, t6);
+        const __m256i u6 = _mm256_unpacklo_epi32(t5, t7), u7 = _mm256_unpackhi_epi32(t5, t7);
+        out[0] = _mm256_unpacklo_epi64(u0, u4);
+        out[1] = _mm256_unpackhi_epi64(u0, u4);
+        out[2] = _mm256_unpacklo_epi64(u1, u5);
+        out[3] = _mm256_unpackhi_epi64(u1, u5);
+        out[4] = _mm256_unpacklo_epi64(u2, u6);
+        out[5] = _mm256_unpackhi_epi64(u2, u6);
+        out[6] = _mm256_unpacklo_epi64(u3, u7);
+        out[7] = _mm256_unpackhi_epi64(u3, u7);
+    }
     PARVEX_MATCH_TARGET static void transpose(const uint16_t *rows, size_t stride, __m256i out[16]) {
-        __m256i half[2][8];
-        for (int h = 0; h < 2; ++h) {
-            __m256i a[8], t[8], u[8];
-            for (int k = 0; k < 8; ++k) a[k] = load(rows + (8 * h + k) * stride);
-            for (int k = 0; k < 4; ++k) {
-                t[2 * k] = _mm256_unpacklo_epi16(a[2 * k], a[2 * k + 1]);
-                t[2 * k + 1] = _mm256_unpackhi_epi16(a[2 * k], a[2 * k + 1]);
-            }
-            u[0] = _mm256_unpacklo_epi32(t[0], t[2]);
-            u[1] = _mm256_unpackhi_epi32(t[0], t[2]);
-            u[2] = _mm256_unpacklo_epi32(t[1], t[3]);
-            u[3] = _mm256_unpackhi_epi32(t[1], t[3]);
-            u[4] = _mm256_unpacklo_epi32(t[4], t[6]);
-            u[5] = _mm256_unpackhi_epi32(t[4], t[6]);
-            u[6] = _mm256_unpacklo_epi32(t[5], t[7]);
-            u[7] = _mm256_unpackhi_epi32(t[5], t[7]);
-            for (int k = 0; k < 4; ++k) {
-                half[h][2 * k] = _mm256_unpacklo_epi64(u[k], u[k + 4]);
-                half[h][2 * k + 1] = _mm256_unpackhi_epi64(u[k], u[k + 4]);
-            }
-        }
-        // half[h][j]: lane 0 column j, lane 1 column 8 + j, of rows 8h .. 8h + 7.
+        __m256i top[8], bottom[8];
+        transpose_8(rows, stride, top);
+        transpose_8(rows + 8 * stride, stride, bottom);
+        // top[j]: lane 0 column j, lane 1 column 8 + j, of rows 0 .. 7.
         for (int j = 0; j < 8; ++j) {
-            out[j] = _mm256_permute2x128_si256(half[0][j], half[1][j], 0x20);
-            out[8 + j] = _mm256_permute2x128_si256(half[0][j], half[1][j], 0x31);
+            out[j] = _mm256_permute2x128_si256(top[j], bottom[j], 0x20);
+            out[8 + j] = _mm256_permute2x128_si256(top[j], bottom[j], 0x31);
         }
     }
 

@@ -16,15 +16,16 @@
 // is emitted in the plain collector's order.
 //
 // Stack: the column sums 2 x (kStripColumns + 6) x 32 x 2 bytes (17 152),
-// the band's results kBandResults x 2 bytes (10 240), one batch of 16 key
-// points (about 1.2 KB) and the band's row cursors (256 bytes): under 29 KB
-// in all, nothing allocated.
+// the band's results, one byte each (9 216), one batch of 16 key points and
+// its selection (about 3 KB with the transposed costs) and the band's row
+// cursors (256 bytes). With GCC 12 -O2 on x86-64 the frames come to 28.3 KB
+// for the collector and 1.9 KB below it for the selection: about 30 KB,
+// nothing allocated.
 #ifndef PARVEX_DISPARITY_MATCH_STRIPS_H
 #define PARVEX_DISPARITY_MATCH_STRIPS_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "disparity/kernels.h"
 #include "disparity/match_fast.h"
@@ -39,11 +40,12 @@ namespace {
 constexpr uint32_t kStripColumns = 128;
 constexpr uint32_t kSumColumns = kStripColumns + 6;
 constexpr uint32_t kBandRows = 64;
-constexpr uint32_t kBandResults = 5120;
+constexpr uint32_t kBandResults = 9216;
 // A strip with at least one key point in kDenseShare positions slides.
 constexpr uint32_t kDenseShare = 20;
-// No disparity of the fast path (scale 8, at most 32 shifts) comes near it.
-constexpr int16_t kNotCollected = INT16_MIN;
+// A result is kept in one byte: the disparity plus 8 x neg, 0 .. 248 for
+// every disparity of the fast path (scale 8, at most 32 shifts), or this.
+constexpr uint8_t kNotCollected = 255;
 
 struct Batch {
     alignas(32) uint16_t costs[16][kMaxShifts];
@@ -55,7 +57,7 @@ struct Band {
     int64_t first_row;
     uint32_t rows;
     uint32_t cursor[kBandRows];  // next result entry of each row
-    int16_t results[kBandResults];
+    uint8_t results[kBandResults];
 };
 
 template <class Ops>
@@ -64,16 +66,18 @@ PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
     const uint32_t count = uint32_t{job.neg} + job.pos;
     Decision d;
     Ops::decide(batch.costs, count, job.neg, &d);
+    const int32_t zero = 8 * int32_t{job.neg};
     for (uint32_t k = 0; k < batch.size; ++k) {
-        int16_t disparity = (d.matched >> k) & 1 ? d.disparity[k] : kNotCollected;
+        uint8_t result = (d.matched >> k) & 1 ? static_cast<uint8_t>(d.disparity[k] + zero) : kNotCollected;
         if ((d.recheck >> k) & 1) {
             const size_t i = size_t{batch.y[k]} * job.width + batch.x[k];
-            if (!finish_match(d.selection, k, batch.costs[k], count, job.neg, job.left + i, job.right + i,
-                              job.width, &disparity)) {
-                disparity = kNotCollected;
-            }
+            int16_t disparity = 0;
+            result = finish_match(d.selection, k, batch.costs[k], count, job.neg, job.left + i, job.right + i,
+                                  job.width, &disparity)
+                         ? static_cast<uint8_t>(disparity + zero)
+                         : kNotCollected;
         }
-        band.results[batch.result[k]] = inside_window(job, batch.x[k], batch.y[k]) ? disparity : kNotCollected;
+        band.results[batch.result[k]] = inside_window(job, batch.x[k], batch.y[k]) ? result : kNotCollected;
     }
     batch.size = 0;
 }
@@ -163,10 +167,17 @@ PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*into)[kMaxSh
 template <class Ops>
 PARVEX_MATCH_TARGET inline void column_sum(const uint16_t (*sums)[kSumColumns][kMaxShifts], uint32_t j,
                                            uint32_t group, typename Ops::V *out) {
-    typename Ops::V c[7];
-    for (uint32_t k = 0; k < 7; ++k) c[k] = Ops::adds(Ops::load(sums[0][j + k] + group), Ops::load(sums[1][j + k] + group));
-    *out = Ops::adds(Ops::adds(Ops::adds(c[0], c[1]), Ops::adds(c[2], c[3])),
-                     Ops::adds(Ops::adds(c[4], c[5]), c[6]));
+    const uint16_t(*e)[kMaxShifts] = sums[0] + j;
+    const uint16_t(*o)[kMaxShifts] = sums[1] + j;
+    using V = typename Ops::V;
+    const V c0 = Ops::adds(Ops::load(e[0] + group), Ops::load(o[0] + group));
+    const V c1 = Ops::adds(Ops::load(e[1] + group), Ops::load(o[1] + group));
+    const V c2 = Ops::adds(Ops::load(e[2] + group), Ops::load(o[2] + group));
+    const V c3 = Ops::adds(Ops::load(e[3] + group), Ops::load(o[3] + group));
+    const V c4 = Ops::adds(Ops::load(e[4] + group), Ops::load(o[4] + group));
+    const V c5 = Ops::adds(Ops::load(e[5] + group), Ops::load(o[5] + group));
+    const V c6 = Ops::adds(Ops::load(e[6] + group), Ops::load(o[6] + group));
+    *out = Ops::adds(Ops::adds(Ops::adds(c0, c1), Ops::adds(c2, c3)), Ops::adds(Ops::adds(c4, c5), c6));
 }
 
 template <class Ops>
@@ -255,14 +266,18 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
             }
         }
         flush<Ops>(batch, job, band);
-        // Compacted in place, then copied: nothing past the count is written.
+        // Compacted in place, then written out: nothing past the count is
+        // written.
         uint32_t kept = 0;
         for (uint32_t k = 0; k < total; ++k) {
-            const int16_t v = band.results[k];
+            const uint8_t v = band.results[k];
             band.results[kept] = v;
             kept += v != kNotCollected;
         }
-        std::memcpy(job.disparities + collected, band.results, size_t{kept} * sizeof(int16_t));
+        const int32_t zero = 8 * int32_t{job.neg};
+        for (uint32_t k = 0; k < kept; ++k) {
+            job.disparities[collected + k] = static_cast<int16_t>(int32_t{band.results[k]} - zero);
+        }
         collected += kept;
     }
     // The costs of the last key point, exact, as the plain collector leaves them.
