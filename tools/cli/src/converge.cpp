@@ -181,37 +181,40 @@ std::string shift_text(double s) {
 const char *converge_help() {
     return "Outputs and their sizes, for views of W x H (after --layout) and a shift s (px, the library's, per frame):\n"
            "  The right view is rectified by --calib and moved by s (toward higher columns when s > 0); both views\n"
-           "  keep only the columns both cover, so a pair keeps W - ceil(|s|) columns of H rows, the left view\n"
-           "  in whole pixels. --split-shift moves each view by s/2 instead (same width).\n"
-           "  -o L.png -o R.png: the two views, each (W - ceil(|s|)) x H.\n"
-           "  -o OUT.png (or .jpg): both side by side, 2 (W - ceil(|s|)) x H; with --anaglyph one (W - ceil(|s|)) x H.\n"
+           "  keep only the columns both cover, so a pair keeps K = W - ceil(|s|) columns of H rows (fewer when\n"
+           "  the rectification leaves columns at an edge uncovered), the left view in whole pixels.\n"
+           "  --split-shift moves each view by s/2 instead (same width).\n"
+           "  -o L.png -o R.png: the two views, each K x H.\n"
+           "  -o OUT.png (or .jpg): both side by side, 2K x H; with --anaglyph one K x H picture.\n"
            "  -o OUT.mp4 (.mkv, .avi, .mov): a video at the input's frame rate, shifts following the library's\n"
-           "  low-pass filter; one crop for the whole take, W - ceil(max(0, largest s)) - ceil(max(0, -smallest s))\n"
-           "  columns (W - ceil(largest |s|) with --split-shift), width and height rounded down to even;\n"
-           "  side by side twice that width, or the anaglyph.\n";
+           "  low-pass filter; one crop for the whole take, K = W - ceil(max(0, largest s)) - ceil(max(0,\n"
+           "  -smallest s)) (W - ceil(largest |s|) with --split-shift), less uncovered columns, K and H rounded\n"
+           "  down to even; side by side 2K x H, or the K x H anaglyph.\n";
 }
 
-Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &shifts, bool split, bool even) {
-    double lo = 0, hi = 0, far = 0;
+Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &shifts, bool split, bool even,
+                    double a, double b) {
+    if (b < 0) b = width - 1.0;
+    double lo = shifts.empty() ? 0 : shifts[0], hi = lo;
     for (float s : shifts) {
         lo = std::min(lo, static_cast<double>(s));
         hi = std::max(hi, static_cast<double>(s));
-        far = std::max(far, std::fabs(static_cast<double>(s)));
     }
     Framing f;
     f.split = split;
-    double crop;
+    const double W = width;
+    double keep;
     if (split) {
-        crop = std::ceil(far);
-        f.base = crop / 2;
+        f.base = std::max(-lo / 2, a + hi / 2);
+        keep = std::floor(std::min(W - f.base - hi / 2, b + 1 - f.base + lo / 2));
     } else {
-        f.base = std::ceil(hi);
-        crop = f.base + std::ceil(-lo);
+        f.base = std::ceil(std::max(0.0, a + hi));
+        keep = std::floor(std::min(W, b + 1 + lo) - f.base);
     }
-    if (crop + (even ? 2 : 1) > width)
+    if (!(keep >= (even ? 2 : 1)))
         throw Error(Exit::size_mismatch, "a shift of " + shift_text(std::fabs(hi) > std::fabs(lo) ? hi : lo) +
                                              " leaves no column of the " + std::to_string(width) + " px wide views");
-    f.width = width - static_cast<uint32_t>(crop);
+    f.width = static_cast<uint32_t>(keep);
     f.height = height;
     if (even) {
         f.width -= f.width % 2;
@@ -219,6 +222,31 @@ Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &s
         if (f.height == 0) throw Error(Exit::size_mismatch, "views of one row cannot make a video");
     }
     return f;
+}
+
+void covered_columns(const Mat3 &h, uint32_t width, uint32_t height, double &first, double &last) {
+    const double W1 = width - 1.0;
+    first = 0;
+    last = W1;
+    // Along a row Y the right column is u(x) = (h0 x + h1 Y + h2) / (h6 x + h7 Y + h8),
+    // increasing for any rig whose views face the same way; u = 0 and
+    // u = W - 1 bound the covered columns, and over the rows the bounds are
+    // tightest at the first or the last row.
+    for (const double Y : {0.0, height - 1.0}) {
+        const double n = h[1] * Y + h[2], d = h[7] * Y + h[8];
+        if (!(h[0] * d - h[6] * n > 0) || !(d > 0) || !(h[0] - W1 * h[6] > 0)) {
+            // Not a rig's homography (mirrored or past the horizon): leave the
+            // columns as they are.
+            first = 0;
+            last = W1;
+            return;
+        }
+        const double x0 = -n / h[0], x1 = (W1 * d - n) / (h[0] - W1 * h[6]);
+        // A margin, so that rounding in the last bits lets no sample fall
+        // just outside; bounds that are the views' own edges stay exact.
+        if (x0 > 1e-9) first = std::max(first, x0 + 1e-6);
+        if (x1 < W1 - 1e-9) last = std::min(last, x1 - 1e-6);
+    }
 }
 
 void converge_views(const cv::Mat &left, const cv::Mat &right, const Mat3 &h, const Framing &f, double shift,
@@ -303,7 +331,9 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, const Calibrati
             colour_views(read_colour(input.files[0], nullptr), cv::Mat(), input.layout, input.files[0], cl, cr);
         if (static_cast<uint32_t>(cl.cols) != left.width || static_cast<uint32_t>(cl.rows) != left.height)
             throw Error(Exit::bad_image, input.files[0] + ": decodes to another size in colour than in luma");
-        const Framing framing = framing_for(left.width, left.height, {r.shift_px}, o.split_shift, false);
+        double a = 0, b = 0;
+        covered_columns(h, left.width, left.height, a, b);
+        const Framing framing = framing_for(left.width, left.height, {r.shift_px}, o.split_shift, false, a, b);
         cv::Mat ol, orr;
         converge_views(cl, cr, h, framing, r.shift_px, ol, orr);
         if (form == OutputForm::pair) {
@@ -371,7 +401,9 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, const Calibrati
         progress_done();
     }
     if (shifts.empty()) throw Error(Exit::truncated_stream, input_name + ": no frame in the video");
-    const Framing framing = framing_for(view_w, view_h, shifts, o.split_shift, true);
+    double a = 0, b = 0;
+    covered_columns(h, view_w, view_h, a, b);
+    const Framing framing = framing_for(view_w, view_h, shifts, o.split_shift, true, a, b);
     const uint32_t out_w = form == OutputForm::anaglyph ? framing.width : 2 * framing.width;
 
     source = open_source();

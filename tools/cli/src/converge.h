@@ -29,26 +29,37 @@ struct ConvergeOptions {
 // Where the converged views sample their sources. Output column x of the
 // left view shows left column x + left_offset(s) and output column x of the
 // right view shows rectified right column x + right_offset(s), for a frame
-// of shift s; `width` columns stay, the same for every frame of a take.
+// of shift s; `width` columns stay, the same for every frame of a take. The
+// rectified right view covers columns a .. b (0 .. W - 1 when the
+// calibration leaves no edge uncovered); s_min and s_max are the take's
+// smallest and largest shifts (a single pair: both s).
 //
 // Moving the right view by s alone (the default): the left view keeps whole
 // pixels (left_offset = p), the right one samples at x + p - s, where
-// p = ceil(max(0, largest s)); width = W - p - ceil(max(0, -smallest s)).
-// A single pair with shift s keeps W - ceil(|s|) columns.
+// p = ceil(max(0, a + s_max)); width = floor(min(W, b + 1 + s_min) - p).
+// A single pair with shift s and no uncovered edge keeps W - ceil(|s|) columns.
 // Split (each view moves by half, in opposite directions): with
-// k = ceil(largest |s|), left samples at x + (k + s) / 2 and right at
-// x + (k - s) / 2; width = W - k.
+// c = max(-s_min / 2, a + s_max / 2), left samples at x + c + s / 2 and right
+// at x + c - s / 2; width = floor(min(W - c - s_max / 2, b + 1 - c + s_min / 2)),
+// again W - ceil(|s|) for a single pair without an uncovered edge.
 // For video the width (and the height) are rounded down to even numbers,
 // which most codecs need.
 struct Framing {
     uint32_t width = 0, height = 0;
     bool split = false;
-    double base = 0; // p or k / 2
+    double base = 0; // p or c
     double left_offset(double shift) const { return split ? base + shift / 2 : base; }
     double right_offset(double shift) const { return split ? base - shift / 2 : base - shift; }
 };
 // Throws Error(size_mismatch) when the shifts leave no column.
-Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &shifts, bool split, bool even);
+Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &shifts, bool split, bool even,
+                    double first_covered = 0, double last_covered = -1);
+
+// The columns a .. b of a width x height rectified right view whose every
+// row is covered by the right view under `left_to_right` (only the
+// horizontal extent: rows the rectification leaves uncovered at the top or
+// bottom stay, black).
+void covered_columns(const Mat3 &left_to_right, uint32_t width, uint32_t height, double &first, double &last);
 
 // The converged views of one frame: `left` and `right` are the views as
 // decoded (8-bit, 1 or 3 channels, of one size); `left_to_right` the

@@ -133,10 +133,15 @@ TEST(Converge, APairComesOutConvergedInEveryForm) {
     // The rectification: the converged right view is the right camera's
     // view unturned (rendered so, without noise), moved by the shift; without
     // the calibration it stays turned.
+    // (Turned the other way, so that the uncovered columns lie where the
+    // shift does not crop.)
     scene::Layout quiet = layout, unturned = layout;
     quiet.noise = unturned.noise = 0;
+    quiet.rotation.yaw = -0.8;
     unturned.rotation = {};
     const scene::Scene q = scene::render(quiet), u = scene::render(unturned);
+    testing::write_file(dir / "rig2.json", calibration_json(quiet, q));
+    const Calibration cal2 = load_calibration({dir / "rig2.json"});
     testing::write_file(dir / "ql.png", testing::encode_png(W, H, 1, 8, q.left));
     testing::write_file(dir / "qr.png", testing::encode_png(W, H, 1, 8, q.right));
     auto residual = [&](std::vector<std::string> calib) {
@@ -144,21 +149,31 @@ TEST(Converge, APairComesOutConvergedInEveryForm) {
         args.insert(args.end(), calib.begin(), calib.end());
         const auto run = run_tool(args);
         EXPECT_EQ(run.exit_code, 0) << run.err;
-        Analyzer a(W, H, Tuning::defaults(), calib.empty() ? nullptr : &cal);
+        Analyzer a(W, H, Tuning::defaults(), calib.empty() ? nullptr : &cal2);
         const float sh = a.run(plane(q.left, W, H), plane(q.right, W, H)).shift_px;
-        const Framing f = framing_for(W, H, {sh}, false, false);
+        double first = 0, last = W - 1;
+        if (!calib.empty()) covered_columns(cal2.left_to_right, W, H, first, last);
+        const Framing f = framing_for(W, H, {sh}, false, false, first, last);
         const Mat3 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
         cv::Mat el, er;
         converge_views(mat_of(plane(u.left, W, H)), mat_of(plane(u.right, W, H)), identity, f, sh, el, er);
         const Gray got = read_image(dir / "b.png");
-        EXPECT_EQ(got.width, f.width);
+        // No column the rectification leaves uncovered shows (the scene's
+        // levels are 20 and up; uncovered pixels would be black). The top and
+        // bottom rows may be uncovered: only columns are cropped.
+        if (!calib.empty()) {
+            size_t uncovered = 0;
+            for (uint32_t y = 8; y + 8 < H; ++y)
+                for (uint32_t x = 0; x < got.width; ++x) uncovered += got.at(x, y) < 15;
+            EXPECT_EQ(uncovered, 0u);
+        }
         double sum = 0;
         size_t n = 0;
         for (uint32_t y = 8; y + 8 < H; ++y)
             for (uint32_t x = 8; x + 8 < got.width; ++x, ++n) sum += std::abs(got.at(x, y) - er.at<uint8_t>(int(y), int(x)));
         return sum / static_cast<double>(n);
     };
-    const double with_calibration = residual({"--calib", dir / "rig.json"}), without = residual({});
+    const double with_calibration = residual({"--calib", dir / "rig2.json"}), without = residual({});
     // Sharp stripes resampled at other sub-pixel phases differ by a few grey
     // levels on average (2.9 here); a turned view by tens (33).
     EXPECT_LT(with_calibration, 4.0);
@@ -171,32 +186,58 @@ TEST(Converge, FramingKeepsOnlyColumnsBothViewsCover) {
     struct Case {
         std::vector<float> shifts;
         bool split, even;
+        double a, b; // the rectified right view's covered columns
         uint32_t width;
         double left_at_first, right_at_first; // offsets for the first shift
     };
     const std::vector<Case> cases = {
-        {{12.25f}, false, false, 100 - 13, 13, 0.75},
-        {{-3.5f}, false, false, 100 - 4, 0, 3.5},
-        {{12.25f}, true, false, 100 - 13, 12.625, 0.375},
-        {{2.0f, 7.5f, -1.25f}, false, false, 100 - 8 - 2, 8, 6},
-        {{2.0f, 7.5f, -1.25f}, true, true, 92, 5, 3}, // k = 8
-        {{0.0f}, false, true, 100, 0, 0},
-        {{3.0f}, false, true, 96, 3, 0}, // 97 rounded down to even
+        {{12.25f}, false, false, 0, 99, 100 - 13, 13, 0.75},
+        {{-3.5f}, false, false, 0, 99, 100 - 4, 0, 3.5},
+        {{12.25f}, true, false, 0, 99, 100 - 13, 12.25, 0},
+        {{-3.0f}, true, false, 0, 99, 100 - 3, 0, 3},
+        {{2.0f, 7.5f, -1.25f}, false, false, 0, 99, 100 - 8 - 2, 8, 6},
+        {{2.0f, 7.5f, -1.25f}, true, true, 0, 99, 92, 4.75, 2.75}, // c = 3.75
+        {{0.0f}, false, true, 0, 99, 100, 0, 0},
+        {{3.0f}, false, true, 0, 99, 96, 3, 0}, // 97 rounded down to even
+        // Uncovered edges of the rectified view cost columns too.
+        {{12.25f}, false, false, 2.5, 97, 100 - 15, 15, 2.75},
+        {{-3.5f}, false, false, 0.5, 95.5, 93, 0, 3.5},
+        {{4.0f}, true, false, 1.5, 98, 94, 5.5, 1.5},
     };
     for (const auto &c : cases) {
-        const Framing f = framing_for(100, 61, c.shifts, c.split, c.even);
+        const Framing f = framing_for(100, 61, c.shifts, c.split, c.even, c.a, c.b);
         EXPECT_EQ(f.width, c.width);
         EXPECT_EQ(f.height, c.even ? 60u : 61u);
         EXPECT_EQ(f.left_offset(c.shifts[0]), c.left_at_first);
         EXPECT_EQ(f.right_offset(c.shifts[0]), c.right_at_first);
-        // Every sample of every frame lies inside the views.
+        // Every sample of every frame lies inside the views, and one more
+        // column would not.
+        double lmax = 0, rmax = 0;
         for (float sh : c.shifts) {
             EXPECT_GE(f.left_offset(sh), 0);
-            EXPECT_GE(f.right_offset(sh), 0);
-            EXPECT_LE(f.left_offset(sh) + f.width - 1, 99);
-            EXPECT_LE(f.right_offset(sh) + f.width - 1, 99);
+            EXPECT_GE(f.right_offset(sh), c.a);
+            lmax = std::max(lmax, f.left_offset(sh) + f.width - 1);
+            rmax = std::max(rmax, f.right_offset(sh) + f.width - 1);
+        }
+        EXPECT_LE(lmax, 99);
+        EXPECT_LE(rmax, c.b);
+        if (!c.even) {
+            EXPECT_TRUE(lmax + 1 > 99 || rmax + 1 > c.b);
         }
     }
+    // The covered columns of a homography: none lost without one, and a
+    // view turned about the vertical axis loses columns on one side.
+    double a = 0, b = 0;
+    covered_columns({1, 0, 0, 0, 1, 0, 0, 0, 1}, 100, 61, a, b);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 99);
+    covered_columns({1, 0, 3, 0, 1, 0, 0, 0, 1}, 100, 61, a, b); // right column = x + 3
+    EXPECT_NEAR(a, 0, 1e-5);
+    EXPECT_NEAR(b, 96, 1e-5);
+    EXPECT_LT(b, 96);
+    covered_columns({1, 0.05, -2, 0, 1, 0, 0, 0, 1}, 100, 61, a, b); // sheared: x + 0.05 y - 2
+    EXPECT_NEAR(a, 2, 1e-5);
+    EXPECT_NEAR(b, 101 - 3, 1e-5);
     EXPECT_THROW(framing_for(10, 10, {9.5f}, false, false), Error);
 }
 
