@@ -4,11 +4,13 @@
 // configuration (also with allocations that fail), runs on planes with their
 // own strides, runs that meet an abort request at a chosen state check,
 // tuning with any values (those that are not finite refused), windows,
-// buffer release, destruction, and calls with null arguments. Every call must answer a status its interface
+// buffer release, destruction, calls with null arguments, and calls made from
+// inside a run, which it refuses. Every call must answer a status its interface
 // documents, and the context must be left as that status promises.
 //
 // The same calls go to a second context that runs the plain kernels: both
 // must agree to the bit on every result.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "engine/dispatch.h"
+#include "engine/run_hook.h"
 #include "fuzz_support.h"
 #include "os/malloc_hook.h"
 #include "parvex.h"
@@ -88,6 +91,36 @@ struct Fields {
     explicit Fields(const s3d_context_t *ctx) { std::memcpy(bytes, ctx, sizeof bytes); }
     bool operator==(const Fields &o) const { return std::memcmp(bytes, o.bytes, sizeof bytes) == 0; }
 };
+
+// ---- Calls a run in progress refuses -----------------------------------------
+//
+// The run hook makes one of them from inside a run, at a chosen point between
+// its stages: each must answer S3D_ERROR_INVALID_STATE and change nothing.
+
+int g_meddle_call = 0;  // 0: none
+int g_meddle_position = 0;
+bool g_meddled = false;
+
+void meddle(s3d_context_t *ctx, int position) {
+    if (g_meddle_call == 0 || position != g_meddle_position) return;
+    static const float kProjection[12] = {100, 0, 0, 0, 0, 100, 0, 0, 0, 0, 1, 0};
+    const s3d_config_t config{16, 16, 1, kProjection, kProjection};
+    const s3d_window_t window{0, 0, 1, 1};
+    const Fields before(ctx);
+    s3d_status_t s = S3D_ERROR_INVALID_STATE;
+    switch (g_meddle_call) {
+        case 1: s = s3d_config(ctx, &config); break;
+        case 2: s = s3d_destroy(ctx); break;
+        case 3: s3d_free_internal_buffers(ctx); break;
+        case 4: s = s3d_reset_history(ctx); break;
+        case 5: s = s3d_set_display_angle_of_view(ctx, 45); break;
+        case 6: s = s3d_adjust_3d_effect(ctx, 0.25f); break;
+        default: s = s3d_set_active_analysis_window(ctx, &window); break;
+    }
+    FUZZ_CHECK(s == S3D_ERROR_INVALID_STATE);
+    FUZZ_CHECK(Fields(ctx) == before);
+    g_meddled = true;
+}
 
 // The fields a run's estimate keeps from frame to frame.
 struct History {
@@ -324,6 +357,9 @@ void Session::run(bool plant_abort) {
     const uint8_t *right_plane = right.data();
 
     const int countdown = plant_abort ? in_.ConsumeIntegralInRange<int>(1, 8) : 0;
+    // Now and then a call that must not overlap the run, made from inside it.
+    const int meddle_call = plant_abort ? 0 : std::max(0, in_.ConsumeIntegralInRange<int>(-8, 7));
+    const int meddle_position = in_.ConsumeIntegralInRange<int>(1, parvex::engine::kLastRunHookPosition);
     struct Snapshot {
         uint32_t state;
         bool ready;
@@ -339,9 +375,15 @@ void Session::run(bool plant_abort) {
         const Fields fields_before(ctx);
         g_planted = false;
         g_lock_countdown = countdown;
+        g_meddle_call = meddle_call;
+        g_meddle_position = meddle_position;
+        g_meddled = false;
         out.status = s3d_run_convergence(ctx, left_plane, left_stride, right_plane, right_stride,
                                          &out.range_state, &out.shift, &out.ratio);
         g_lock_countdown = 0;
+        g_meddle_call = 0;
+        // A run that started reaches every point of the hook.
+        if (meddle_call != 0) FUZZ_CHECK(g_meddled == (out.status == S3D_SUCCESS));
         const bool stride_ok = left_stride >= width && right_stride >= width;
         switch (out.status) {
             case S3D_SUCCESS:
@@ -599,6 +641,7 @@ void Session::step() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     parvex::fuzz::silence_log();
+    parvex::engine::set_run_hook(meddle);
     return 0;
 }
 
