@@ -17,4 +17,3 @@ cmake --build build-arm64-asan
 # both architectures and run under the sanitizers in the x86-64 step, and
 # every sanitized program needs about a second to start under the emulator.
 ctest --test-dir build-arm64-asan --output-on-failure -j "$jobs" -E '@'
-

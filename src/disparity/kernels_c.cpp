@@ -16,8 +16,6 @@ constexpr int kKernelWidth = 4;
 constexpr int kAnchorRow = kKernelHeight >> 1;  // 1
 constexpr int kAnchorCol = kKernelWidth >> 1;   // 2
 
-constexpr int kBlockRadius = 3;  // 7 x 7 matching blocks
-
 }  // namespace
 
 void subsample_rows_c(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
@@ -84,16 +82,7 @@ void match_costs_c(const uint8_t *left, const uint8_t *right, uint32_t stride, u
     const ptrdiff_t first = -static_cast<ptrdiff_t>(neg);
     const ptrdiff_t end = static_cast<ptrdiff_t>(pos);
     for (ptrdiff_t d = first; d < end; ++d) {
-        int32_t cost = 0;
-        for (ptrdiff_t r = -kBlockRadius; r <= kBlockRadius; ++r) {
-            const uint8_t *l = left + r * step;
-            const uint8_t *rr = right + r * step + d;
-            for (ptrdiff_t c = -kBlockRadius; c <= kBlockRadius; ++c) {
-                const int32_t diff = int32_t{l[c]} - int32_t{rr[c]};
-                cost += (diff * diff) >> 2;  // each term shifted before it is added
-            }
-        }
-        costs[d - first] = cost;
+        costs[d - first] = scalar::block_cost(left, right, step, d);
     }
 }
 

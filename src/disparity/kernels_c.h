@@ -48,6 +48,23 @@ inline bool run_starts(const uint8_t *edge, uint32_t x) {
     return edge[x - 1] == 0 && edge[x] == kMarked;
 }
 
+// Matching: the cost of the 7 x 7 block around `left` against the block
+// around `right` + shift, rows `step` bytes apart; each term is shifted
+// before it is added.
+inline int32_t block_cost(const uint8_t *left, const uint8_t *right, ptrdiff_t step,
+                          ptrdiff_t shift) {
+    int32_t cost = 0;
+    for (ptrdiff_t r = -3; r <= 3; ++r) {
+        const uint8_t *l = left + r * step;
+        const uint8_t *s = right + r * step + shift;
+        for (ptrdiff_t c = -3; c <= 3; ++c) {
+            const int32_t diff = int32_t{l[c]} - int32_t{s[c]};
+            cost += (diff * diff) >> 2;
+        }
+    }
+    return cost;
+}
+
 // The key point of the run that starts at column x of one row: its
 // strongest pixel, the leftmost of equals. The step past the run's last
 // pixel compares that pixel as well; with the detector's maps it is weaker

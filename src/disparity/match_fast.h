@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "disparity/kernels.h"
+#include "disparity/kernels_c.h"
 
 namespace parvex::disparity {
 
@@ -64,15 +65,8 @@ inline bool takes_fast_path(const MatchJob &job) {
 // computes it.
 inline int32_t exact_cost(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
                           uint32_t shift) {
-    const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
-    const ptrdiff_t d = static_cast<ptrdiff_t>(shift) - static_cast<ptrdiff_t>(neg);
-    int32_t cost = 0;
-    for (ptrdiff_t r = -3; r <= 3; ++r)
-        for (ptrdiff_t c = -3; c <= 3; ++c) {
-            const int32_t diff = int32_t{left[r * step + c]} - int32_t{right[r * step + c + d]};
-            cost += (diff * diff) >> 2;
-        }
-    return cost;
+    return scalar::block_cost(left, right, static_cast<ptrdiff_t>(stride),
+                              static_cast<ptrdiff_t>(shift) - static_cast<ptrdiff_t>(neg));
 }
 
 // The sub-pixel step h of the refinement at scale 8 without a division.
