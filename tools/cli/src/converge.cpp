@@ -400,7 +400,7 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, const Calibrati
         }
         progress_done();
     }
-    if (shifts.empty()) throw Error(Exit::truncated_stream, input_name + ": no frame in the video");
+    if (shifts.empty()) throw Error(Exit::unreadable, input_name + ": no frame in the video");
     double a = 0, b = 0;
     covered_columns(h, view_w, view_h, a, b);
     const Framing framing = framing_for(view_w, view_h, shifts, o.split_shift, true, a, b);
