@@ -120,6 +120,15 @@ TEST(Converge, APairComesOutConvergedInEveryForm) {
             ASSERT_EQ(sbs.rows, static_cast<int>(H));
             EXPECT_EQ(gray_of(sbs(cv::Rect(0, 0, static_cast<int>(kept), H))).pixels, l.pixels);
             EXPECT_EQ(gray_of(sbs(cv::Rect(static_cast<int>(kept), 0, static_cast<int>(kept), H))).pixels, r.pixels);
+            // One side-by-side picture in gives the same views.
+            cv::Mat in;
+            cv::hconcat(mat_of(left), mat_of(right), in);
+            ASSERT_TRUE(cv::imwrite(dir / "in.png", in));
+            ASSERT_EQ(run_tool({"converge", "--layout", "sbs", dir / "in.png", "--calib", dir / "rig.json", "-o",
+                                dir / "sbs2.png"})
+                          .exit_code,
+                      0);
+            EXPECT_EQ(testing::read_file(dir / "sbs2.png"), testing::read_file(dir / "sbs.png"));
             const cv::Mat ana = cv::imread(dir / "anaglyph.png", cv::IMREAD_COLOR);
             ASSERT_EQ(ana.cols, static_cast<int>(kept));
             ASSERT_EQ(ana.rows, static_cast<int>(H));
@@ -249,7 +258,11 @@ TEST(Converge, ATakeFollowsTheFilteredShift) {
     {
         cv::VideoWriter writer(dir / "take.mkv", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
                                cv::Size(2 * W, H));
+        cv::VideoWriter lw(dir / "left.mkv", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25, cv::Size(W, H));
+        cv::VideoWriter rw(dir / "right.mkv", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25, cv::Size(W, H));
         ASSERT_TRUE(writer.isOpened());
+        ASSERT_TRUE(lw.isOpened());
+        ASSERT_TRUE(rw.isOpened());
         for (int i = 0; i < kFrames; ++i) {
             const scene::Scene s = scene::render(layout);
             const Gray l = plane(s.left, W, H), r = plane(s.right, W, H);
@@ -258,6 +271,8 @@ TEST(Converge, ATakeFollowsTheFilteredShift) {
             cv::hconcat(mat_of(l), mat_of(r), both);
             cv::cvtColor(both, bgr, cv::COLOR_GRAY2BGR);
             writer.write(bgr);
+            lw.write(bgr(cv::Rect(0, 0, W, H)));
+            rw.write(bgr(cv::Rect(W, 0, W, H)));
             for (auto &layer : layout.layers) layer.disparity -= 2.0;
         }
         const scene::Scene s = scene::render(layout);
@@ -292,6 +307,16 @@ TEST(Converge, ATakeFollowsTheFilteredShift) {
     }
     EXPECT_FALSE(capture.read(frame));
     EXPECT_NE(conv.out.find("3 frames"), std::string::npos) << conv.out;
+
+    // A video per view: the same frames (lossless FFV1 out, as .mkv defaults to).
+    const auto two = run_tool({"converge", "--left", dir / "left.mkv", "--right", dir / "right.mkv", "--calib",
+                               dir / "rig.json", "-o", dir / "two.mkv"});
+    ASSERT_EQ(two.exit_code, 0) << two.err;
+    cv::VideoCapture a(dir / "out.mkv", cv::CAP_FFMPEG), b(dir / "two.mkv", cv::CAP_FFMPEG);
+    cv::Mat fa, fb;
+    int same = 0;
+    while (a.read(fa) && b.read(fb)) same += cv::norm(fa, fb, cv::NORM_INF) == 0;
+    EXPECT_EQ(same, kFrames);
 }
 
 TEST(Converge, BadOutputsFailBeforeAnyFileIsWritten) {
