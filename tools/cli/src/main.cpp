@@ -1,5 +1,6 @@
 // parvex: analyse stereo pairs and sequences with libparvex, and show what
 // was measured.
+#include "align.h"
 #include "analysis.h"
 #include "calibration.h"
 #include "converge.h"
@@ -191,6 +192,7 @@ struct AnalyzeOptions {
     long long frames = 1;
     bool json = false;
     TuningOptions tuning;
+    AlignOptions align;
 };
 
 int analyze(const AnalyzeOptions &o) {
@@ -203,15 +205,19 @@ int analyze(const AnalyzeOptions &o) {
     OutputSet outputs;
     for (const std::string *out : {&o.overlay, &o.anaglyph, &o.histogram})
         if (!out->empty()) outputs.check(*out);
-    const std::optional<Calibration> cal = o.tuning.load();
+    o.align.validate(!o.tuning.calibration.empty());
+    std::optional<Calibration> cal = o.tuning.load();
 
     Gray left, right;
     std::string left_name, right_name;
     read_pair(input, left, right, left_name, right_name);
+    if (o.align.swap) swap_views(left, right, left_name, right_name);
     print_notes(cal);
     if (!o.overlay.empty()) check_picture_size(o.overlay, overlay_size(left.width, left.height));
     if (!o.anaglyph.empty()) check_picture_size(o.anaglyph, anaglyph_size(left.width, left.height));
 
+    validate_tuning(tuning, left.width, left.height);
+    const AlignmentReport alignment = align_pair(o.align, left, right, cal);
     Analyzer analyzer(left.width, left.height, tuning, cal ? &*cal : nullptr);
     const bool pictures = !o.overlay.empty() || !o.anaglyph.empty() || !o.histogram.empty();
     std::vector<FrameResult> results;
@@ -233,8 +239,9 @@ int analyze(const AnalyzeOptions &o) {
     if (o.json) {
         nlohmann::json j = frame_json(r);
         j["input"] = {{"left", left_name}, {"right", right_name}, {"width", left.width}, {"height", left.height},
-                      {"calibration", cal ? nlohmann::json(cal->source) : nlohmann::json(nullptr)}};
+                      {"calibration", cal && !o.align.auto_align ? nlohmann::json(cal->source) : nlohmann::json(nullptr)}};
         j["settings"] = tuning_json(tuning, analyzer);
+        j["alignment"] = alignment_json(alignment);
         nlohmann::json frames = nlohmann::json::array();
         for (const auto &f : results) frames.push_back(frame_json(f));
         j["frames"] = frames;
@@ -244,8 +251,9 @@ int analyze(const AnalyzeOptions &o) {
         const auto &c = analyzer.context();
         std::cout << left_name << " + " << right_name << ": " << left.width << " x " << left.height
                   << ", analysed at " << c.analysis_width << " x " << c.analysis_height << ", "
-                  << describe_calibration(cal) << ", " << describe_search(analyzer) << "\n"
-                  << table_header();
+                  << (o.align.auto_align ? std::string("rectified by --auto-align") : describe_calibration(cal))
+                  << ", " << describe_search(analyzer) << "\n"
+                  << alignment_line(alignment) << table_header();
         for (const auto &f : results) std::cout << table_line(f);
     }
     flush_standard_output();
@@ -260,6 +268,7 @@ struct SequenceOptions {
     std::string raw, plot, layout, left_video, right_video;
     bool sbs = false, json = false;
     TuningOptions tuning;
+    AlignOptions align;
 };
 
 int sequence(const SequenceOptions &o) {
@@ -267,7 +276,8 @@ int sequence(const SequenceOptions &o) {
     const Tuning tuning = o.tuning.resolve();
     OutputSet outputs;
     if (!o.plot.empty()) outputs.check(o.plot);
-    const std::optional<Calibration> cal = o.tuning.load();
+    o.align.validate(!o.tuning.calibration.empty());
+    std::optional<Calibration> cal = o.tuning.load();
     print_notes(cal);
     Layout layout = o.layout.empty() ? Layout::separate : parse_layout(o.layout);
     if (o.sbs && layout != Layout::separate && layout != Layout::sbs)
@@ -306,6 +316,7 @@ int sequence(const SequenceOptions &o) {
         else
             source = std::make_unique<VideoSource>(o.source, layout == Layout::separate ? Layout::sbs : layout);
     }
+    if (o.align.swap) source = swapped_views(std::move(source));
     const ProgressText progress_text(source->size_hint());
 
     // The progress line lives on the terminal's last line; when the results
@@ -325,6 +336,10 @@ int sequence(const SequenceOptions &o) {
     }
     while (source->next(left, right)) {
         if (!analyzer) {
+            // The rig stays as it is through a take: the first pair is checked
+            // (and with --auto-align aligned) for all of them.
+            validate_tuning(tuning, left.width, left.height);
+            note_alignment(align_pair(o.align, left, right, cal));
             analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
             analyzer->watch_scene(4);
         } else if (left.width != analyzer->context().input_width || left.height != analyzer->context().input_height) {
@@ -413,6 +428,7 @@ int main_cli(int argc, char **argv) {
     an->add_option("--anaglyph", ao.anaglyph, "write a red/cyan anaglyph, without and with the shift")->type_name("FILE.png");
     an->add_option("--histogram", ao.histogram, "write the disparity histogram")->type_name("FILE.svg|FILE.png");
     ao.tuning.add_to(*an);
+    ao.align.add_to(*an);
 
     SequenceOptions so;
     auto *sq = app.add_subcommand("sequence", "analyse a sequence of pairs, one CSV or JSON line per frame");
@@ -436,6 +452,7 @@ int main_cli(int argc, char **argv) {
     sq->add_option("--plot", so.plot, "write a plot of shift, range and comfort limit over the frames")
         ->type_name("FILE.svg|FILE.png");
     so.tuning.add_to(*sq);
+    so.align.add_to(*sq);
 
     ConvergeOptions co;
     TuningOptions ct;

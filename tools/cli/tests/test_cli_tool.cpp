@@ -380,7 +380,7 @@ TEST_F(Scene, JsonFieldsAreStable) {
         return k;
     };
     std::vector<std::string> top = frame_fields;
-    top.insert(top.end(), {"frames", "input", "settings"});
+    top.insert(top.end(), {"alignment", "frames", "input", "settings"});
     std::sort(top.begin(), top.end());
     EXPECT_EQ(keys(out), top);
     EXPECT_EQ(keys(out["frames"][0]), frame_fields);
@@ -416,6 +416,24 @@ TEST_F(Scene, JsonFieldsAreStable) {
     EXPECT_EQ(a["width"], std::min(kW - P - 4, kW - 8) - (N + 3) + 1);
     EXPECT_EQ(a["y"], 3);
     EXPECT_EQ(a["height"], kH - 6 - 3 + 1);
+    const std::vector<std::string> misalignment_fields = {"correspondences", "residual_px", "roll_deg",
+                                                          "scale_ratio",     "tracked",     "vertical_offset_px"};
+    std::vector<std::string> alignment_fields = misalignment_fields;
+    alignment_fields.insert(alignment_fields.end(), {"before", "rectification", "rotation"});
+    std::sort(alignment_fields.begin(), alignment_fields.end());
+    EXPECT_EQ(keys(out["alignment"]), alignment_fields);
+    EXPECT_EQ(out["alignment"]["rectification"], "none");
+    EXPECT_TRUE(out["alignment"]["vertical_offset_px"].is_number());
+    EXPECT_TRUE(out["alignment"]["correspondences"].is_number_unsigned());
+    EXPECT_TRUE(out["alignment"]["rotation"].is_null());
+    EXPECT_TRUE(out["alignment"]["before"].is_null());
+    const json aligned = analyze_json({dir_ / "left.pgm", dir_ / "right.png", "--auto-align"});
+    EXPECT_EQ(aligned["alignment"]["rectification"], "auto-align");
+    EXPECT_EQ(keys(aligned["alignment"]["rotation"]),
+              (std::vector<std::string>{"correspondences", "focal_px", "fov_deg", "pitch_deg", "residual_px",
+                                        "roll_deg", "yaw_deg"}));
+    EXPECT_EQ(keys(aligned["alignment"]["before"]), misalignment_fields);
+    EXPECT_TRUE(aligned["input"]["calibration"].is_null());
 
     // File names that are not UTF-8 are echoed with the bad bytes replaced.
     testing::write_file(dir_ / "left-\xff.pgm", testing::encode_pgm(left_));
@@ -445,6 +463,9 @@ TEST_F(Scene, JsonFieldsAreStable) {
     EXPECT_TRUE(manual["settings"]["survey"].is_null());
     EXPECT_EQ(manual["search_neg_px"], 40);
     EXPECT_EQ(manual["search_pos_px"], 0);
+    EXPECT_TRUE(flat["alignment"]["vertical_offset_px"].is_null());
+    EXPECT_TRUE(flat["alignment"]["roll_deg"].is_null());
+    EXPECT_EQ(flat["alignment"]["correspondences"], 0);
 }
 
 TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
@@ -628,7 +649,9 @@ TEST_F(Scene, StandardOutputThatCannotBeWrittenFailsTheRun) {
         SCOPED_TRACE(args[0] + " " + args.back());
         testing::Shell full;
         full.stdout_to = "/dev/full";
-        const auto run = run_tool(args, "", full);
+        std::vector<std::string> quiet = args; // the pair's warnings aside
+        quiet.insert(quiet.begin(), "--quiet");
+        const auto run = run_tool(quiet, "", full);
         EXPECT_EQ(run.exit_code, 9);
         EXPECT_EQ(run.err, "parvex: cannot write standard output: No space left on device\n");
         std::vector<std::string> left_behind = dir_.files();
@@ -640,7 +663,8 @@ TEST_F(Scene, StandardOutputThatCannotBeWrittenFailsTheRun) {
     }
     testing::Shell head;
     head.pipe_to = "head -n 1";
-    const auto run = run_tool({"sequence", "--raw", "320x240", dir_ / "frames.raw", "--plot", dir_ / "p.png"}, "", head);
+    const auto run =
+        run_tool({"--quiet", "sequence", "--raw", "320x240", dir_ / "frames.raw", "--plot", dir_ / "p.png"}, "", head);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind("frame,state", 0), 0u) << run.out;
 }

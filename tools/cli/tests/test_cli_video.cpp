@@ -161,7 +161,9 @@ TEST_F(Video, BadVideos) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"sequence"};
+        // Quiet: the rendered pair is not rectified, which is said before
+        // some of these faults show.
+        std::vector<std::string> args = {"--quiet", "sequence"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto run = run_tool(args);
         EXPECT_EQ(run.exit_code, c.code) << run.err;

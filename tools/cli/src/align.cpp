@@ -1,0 +1,555 @@
+#include "align.h"
+
+#include "errors.h"
+#include "messages.h"
+
+#include <CLI/CLI.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace parvex::cli {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDeg = 180.0 / kPi;
+
+// Tracking: a 21 x 21 window over a few pyramid levels, from a start that
+// descriptor matching found; a track that does not come back within a
+// quarter pixel is dropped.
+constexpr int kWindow = 21;
+constexpr double kBackTrackPx = 0.25;
+constexpr int kMaxCorners = 800;
+// A correspondence farther than this from a fit is an outlier.
+constexpr double kInlierPx = 1.0;
+
+cv::Mat view(const Gray &g) {
+    return cv::Mat(static_cast<int>(g.height), static_cast<int>(g.width), CV_8U,
+                   const_cast<uint8_t *>(g.pixels.data()));
+}
+
+} // namespace
+
+std::vector<Correspondence> track_corners(const Gray &left, const Gray &right, const Mat3 *left_to_right) {
+    std::vector<Correspondence> out;
+    const int w = static_cast<int>(left.width), h = static_cast<int>(left.height);
+    const int margin = kWindow / 2 + 2;
+    if (w < 4 * kWindow || h < 4 * kWindow || right.width != left.width || right.height != left.height) return out;
+    const cv::Mat L = view(left);
+    cv::Mat R = view(right);
+    // Where the (warped) right view holds image: tracks ending elsewhere
+    // followed the black fill.
+    cv::Mat valid(h, w, CV_8U, cv::Scalar(255));
+    if (left_to_right) {
+        const Mat3 &m = *left_to_right;
+        const cv::Matx33d H(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]);
+        cv::Mat warped, mask;
+        // dst(p) = src(H p): the right view as the library's rectification makes it.
+        cv::warpPerspective(R, warped, H, L.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
+        cv::warpPerspective(valid, mask, H, L.size(), cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                            0);
+        R = warped;
+        cv::erode(mask, valid, cv::Mat(), cv::Point(-1, -1), margin);
+    }
+    cv::Mat inner(h, w, CV_8U, cv::Scalar(0));
+    inner(cv::Rect(margin, margin, w - 2 * margin, h - 2 * margin)).setTo(255);
+    cv::bitwise_and(valid, inner, valid);
+    const cv::Size window(kWindow, kWindow);
+    const cv::TermCriteria stop(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 40, 0.001);
+    // Tracks `from` (left) to `to` (right, starting there) and back, keeping
+    // those that return to where they started and end inside the view.
+    auto track = [&](const std::vector<cv::Point2f> &from, std::vector<cv::Point2f> to, int levels) {
+        std::vector<Correspondence> kept;
+        if (from.empty()) return kept;
+        std::vector<cv::Point2f> back = from;
+        std::vector<uint8_t> st1, st2;
+        std::vector<float> err;
+        cv::calcOpticalFlowPyrLK(L, R, from, to, st1, err, window, levels, stop, cv::OPTFLOW_USE_INITIAL_FLOW);
+        cv::calcOpticalFlowPyrLK(R, L, to, back, st2, err, window, levels, stop, cv::OPTFLOW_USE_INITIAL_FLOW);
+        for (size_t i = 0; i < from.size(); ++i) {
+            if (!st1[i] || !st2[i]) continue;
+            const cv::Point2f &p = from[i], &q = to[i];
+            if (std::hypot(back[i].x - p.x, back[i].y - p.y) > kBackTrackPx) continue;
+            const int qx = static_cast<int>(std::lround(q.x)), qy = static_cast<int>(std::lround(q.y));
+            const int px = static_cast<int>(std::lround(p.x)), py = static_cast<int>(std::lround(p.y));
+            if (qx < 0 || qy < 0 || qx >= w || qy >= h || !valid.at<uint8_t>(qy, qx)) continue;
+            if (px < margin || py < margin || px >= w - margin || py >= h - margin) continue;
+            kept.push_back({p.x, p.y, q.x, q.y});
+        }
+        return kept;
+    };
+
+    // Seeds: ORB features matched by descriptor (best match both ways and
+    // clearly better than the second), which finds a point whatever its
+    // disparity, then refined by the flow.
+    std::vector<Correspondence> seeds;
+    {
+        const cv::Ptr<cv::ORB> orb = cv::ORB::create(kMaxCorners);
+        std::vector<cv::KeyPoint> kl, kr;
+        cv::Mat dl, dr;
+        orb->detectAndCompute(L, cv::noArray(), kl, dl);
+        orb->detectAndCompute(R, cv::noArray(), kr, dr);
+        std::vector<cv::Point2f> from, to;
+        if (!kl.empty() && !kr.empty()) {
+            cv::BFMatcher matcher(cv::NORM_HAMMING);
+            std::vector<std::vector<cv::DMatch>> there, back;
+            matcher.knnMatch(dl, dr, there, 2);
+            matcher.knnMatch(dr, dl, back, 1);
+            for (const auto &m : there) {
+                if (m.empty() || (m.size() == 2 && m[0].distance > 0.8f * m[1].distance)) continue;
+                const auto &b = back[static_cast<size_t>(m[0].trainIdx)];
+                if (b.empty() || b[0].trainIdx != m[0].queryIdx) continue;
+                from.push_back(kl[static_cast<size_t>(m[0].queryIdx)].pt);
+                to.push_back(kr[static_cast<size_t>(m[0].trainIdx)].pt);
+            }
+        }
+        seeds = track(from, to, 2);
+    }
+
+    // Corners that the flow follows best, each started from the
+    // displacement of its nearest seed (none: from where it is).
+    std::vector<cv::Point2f> corners;
+    const double min_distance = std::max(4.0, std::min(w, h) / 60.0);
+    cv::goodFeaturesToTrack(L, corners, kMaxCorners, 0.01, min_distance, cv::noArray(), 5);
+    std::vector<cv::Point2f> start;
+    start.reserve(corners.size());
+    for (const cv::Point2f &p : corners) {
+        double best = 1e300;
+        cv::Point2f d(0, 0);
+        for (const auto &k : seeds) {
+            const double dist = (k.lx - p.x) * (k.lx - p.x) + (k.ly - p.y) * (k.ly - p.y);
+            if (dist < best) {
+                best = dist;
+                d = cv::Point2f(static_cast<float>(k.rx - k.lx), static_cast<float>(k.ry - k.ly));
+            }
+        }
+        start.push_back(p + d);
+    }
+    out = track(corners, start, 3);
+    out.insert(out.end(), seeds.begin(), seeds.end());
+    return out;
+}
+
+double Misalignment::worst_px(uint32_t width, uint32_t height) const {
+    if (!measured) return 0;
+    // The fit as the right view's rows against the left's: a right point
+    // (u, v) from the centre sits on left row v / s rotated back by roll.
+    const double t = roll_deg / kDeg;
+    const double cx = static_cast<double>(width >> 1), cy = static_cast<double>(height >> 1);
+    double worst = 0;
+    for (double u : {-cx, static_cast<double>(width) - 1 - cx})
+        for (double v : {-cy, static_cast<double>(height) - 1 - cy}) {
+            const double left_v = (-std::sin(t) * u + std::cos(t) * v) / scale_ratio - vertical_offset_px;
+            worst = std::max(worst, std::fabs(v - left_v));
+        }
+    return worst;
+}
+
+namespace {
+
+// Least squares of t = p u + q v + r over the chosen correspondences; false
+// when the points do not determine it.
+bool solve_plane(const std::vector<std::array<double, 3>> &pts, const std::vector<size_t> &use,
+                 std::array<double, 3> &out) {
+    if (use.size() < 3) return false;
+    cv::Matx33d A = cv::Matx33d::zeros();
+    cv::Vec3d b(0, 0, 0);
+    for (size_t i : use) {
+        const cv::Vec3d a(pts[i][0], pts[i][1], 1.0);
+        A += a * a.t();
+        b += a * pts[i][2];
+    }
+    cv::Vec3d x;
+    if (!cv::solve(A, b, x, cv::DECOMP_CHOLESKY)) return false;
+    out = {x[0], x[1], x[2]};
+    return std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]);
+}
+
+double plane_residual(const std::array<double, 3> &pt, const std::array<double, 3> &m) {
+    return pt[2] - (m[0] * pt[0] + m[1] * pt[1] + m[2]);
+}
+
+std::string count_reason(size_t kept, size_t tracked) {
+    return "only " + std::to_string(kept) + " of " + std::to_string(tracked) +
+           " tracked corners agree (at least " + std::to_string(kMinCorrespondences) + " needed)";
+}
+
+} // namespace
+
+Misalignment fit_misalignment(const std::vector<Correspondence> &c, uint32_t width, uint32_t height) {
+    Misalignment m;
+    m.tracked = static_cast<uint32_t>(c.size());
+    const double cx = static_cast<double>(width >> 1), cy = static_cast<double>(height >> 1);
+    // Left row against the right point: the right view is the left one moved
+    // along its rows by each point's disparity, then by the similarity; so
+    // the left row is an affine function of the right point, exactly.
+    std::vector<std::array<double, 3>> pts;
+    pts.reserve(c.size());
+    for (const auto &k : c) pts.push_back({k.rx - cx, k.ry - cy, k.ly - cy});
+    if (pts.size() < kMinCorrespondences) {
+        m.reason = pts.empty() ? "no corner of the left view could be tracked into the right view"
+                               : count_reason(pts.size(), pts.size());
+        return m;
+    }
+    // Consensus of minimal samples, from a fixed seed so runs repeat.
+    cv::RNG rng(0x5eedf00dULL);
+    std::vector<size_t> best;
+    std::array<double, 3> model{};
+    for (int iteration = 0; iteration < 400; ++iteration) {
+        std::vector<size_t> sample;
+        while (sample.size() < 3) {
+            const size_t i = static_cast<size_t>(rng.uniform(0, static_cast<int>(pts.size())));
+            if (std::find(sample.begin(), sample.end(), i) == sample.end()) sample.push_back(i);
+        }
+        std::array<double, 3> candidate;
+        if (!solve_plane(pts, sample, candidate)) continue;
+        std::vector<size_t> agree;
+        for (size_t i = 0; i < pts.size(); ++i)
+            if (std::fabs(plane_residual(pts[i], candidate)) < kInlierPx) agree.push_back(i);
+        if (agree.size() > best.size()) best = std::move(agree);
+    }
+    // Least squares on the consensus, then on what agrees with that.
+    for (int round = 0; round < 3 && best.size() >= 3; ++round) {
+        if (!solve_plane(pts, best, model)) break;
+        std::vector<size_t> agree;
+        for (size_t i = 0; i < pts.size(); ++i)
+            if (std::fabs(plane_residual(pts[i], model)) < kInlierPx) agree.push_back(i);
+        best = std::move(agree);
+    }
+    if (best.size() < kMinCorrespondences || !solve_plane(pts, best, model)) {
+        m.reason = count_reason(best.size(), pts.size());
+        return m;
+    }
+    // Roll and scale need points spread over the frame.
+    double su = 0, sv = 0, mu = 0, mv = 0;
+    for (size_t i : best) {
+        mu += pts[i][0];
+        mv += pts[i][1];
+    }
+    mu /= static_cast<double>(best.size());
+    mv /= static_cast<double>(best.size());
+    double ss = 0;
+    for (size_t i : best) {
+        su += (pts[i][0] - mu) * (pts[i][0] - mu);
+        sv += (pts[i][1] - mv) * (pts[i][1] - mv);
+        const double e = plane_residual(pts[i], model);
+        ss += e * e;
+    }
+    su = std::sqrt(su / static_cast<double>(best.size()));
+    sv = std::sqrt(sv / static_cast<double>(best.size()));
+    if (su < width / 16.0 || sv < height / 16.0) {
+        m.reason = "the " + std::to_string(best.size()) + " corners that agree are bunched in one part of the frame";
+        return m;
+    }
+    // The left row from the right point is the inverse similarity's:
+    // p = -sin(roll) / s, q = cos(roll) / s, and r at the centre.
+    m.measured = true;
+    m.roll_deg = std::atan2(-model[0], model[1]) * kDeg;
+    m.scale_ratio = 1.0 / std::hypot(model[0], model[1]);
+    m.vertical_offset_px = -model[2];
+    m.rms_px = std::sqrt(ss / static_cast<double>(best.size()));
+    m.correspondences = static_cast<uint32_t>(best.size());
+    return m;
+}
+
+double library_fov_deg() { return 2.0 * std::atan(0.4986) * kDeg; }
+
+namespace {
+
+// R = Rz(roll) Rx(pitch) Ry(yaw), angles in radians.
+Mat3 rotation(double pitch, double roll, double yaw) {
+    const Mat3 ry{std::cos(yaw), 0, std::sin(yaw), 0, 1, 0, -std::sin(yaw), 0, std::cos(yaw)};
+    const Mat3 rx{1, 0, 0, 0, std::cos(pitch), -std::sin(pitch), 0, std::sin(pitch), std::cos(pitch)};
+    const Mat3 rz{std::cos(roll), -std::sin(roll), 0, std::sin(roll), std::cos(roll), 0, 0, 0, 1};
+    return mat_mul(mat_mul(rz, rx), ry);
+}
+
+struct RotationModel {
+    double f, cx, cy;
+    // Vertical residual of a correspondence once the right point is turned
+    // back by R: its row in the rectified right view minus the left row.
+    double residual(const Mat3 &r, const Correspondence &k) const {
+        const double n[3] = {(k.rx - cx) / f, (k.ry - cy) / f, 1.0};
+        // R^T n
+        const double my = r[1] * n[0] + r[4] * n[1] + r[7] * n[2];
+        const double mz = r[2] * n[0] + r[5] * n[1] + r[8] * n[2];
+        if (!(mz > 1e-6)) return 1e9;
+        return f * my / mz + cy - k.ly;
+    }
+};
+
+double median_abs(std::vector<double> v) {
+    if (v.empty()) return 0;
+    for (double &x : v) x = std::fabs(x);
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+} // namespace
+
+RotationEstimate estimate_rotation(const std::vector<Correspondence> &c, uint32_t width, uint32_t height,
+                                   double fov_deg) {
+    RotationEstimate e;
+    e.fov_deg = fov_deg > 0 ? fov_deg : library_fov_deg();
+    // The library's own focal length when none is given, exactly as it
+    // assumes it; else the one the field of view gives.
+    e.focal_px = fov_deg > 0 ? static_cast<double>(width >> 1) / std::tan(fov_deg / 2.0 / kDeg)
+                             : static_cast<double>(width >> 1) / 0.4986;
+    const RotationModel model{e.focal_px, static_cast<double>(width >> 1), static_cast<double>(height >> 1)};
+
+    const Misalignment start = fit_misalignment(c, width, height);
+    if (!start.measured) {
+        e.reason = start.reason;
+        return e;
+    }
+    // From the similarity: the centre's offset is the pitch, its turn the roll.
+    double x[3] = {-std::atan(start.vertical_offset_px / e.focal_px), start.roll_deg / kDeg, 0.0};
+    std::vector<double> res(c.size());
+    auto residuals = [&](const double *p, std::vector<double> &out) {
+        const Mat3 r = rotation(p[0], p[1], p[2]);
+        for (size_t i = 0; i < c.size(); ++i) out[i] = model.residual(r, c[i]);
+    };
+    // Iteratively reweighted Gauss-Newton: Tukey weights on a scale taken
+    // from the residuals' median, so outliers lose their say.
+    bool converged = false;
+    std::vector<double> plus(c.size()), minus(c.size());
+    for (int iteration = 0; iteration < 60 && !converged; ++iteration) {
+        residuals(x, res);
+        const double sigma = std::max(1.4826 * median_abs(res), 0.1);
+        const double limit = 4.685 * sigma;
+        cv::Matx33d A = cv::Matx33d::zeros();
+        cv::Vec3d b(0, 0, 0);
+        std::vector<std::array<double, 3>> jac(c.size());
+        for (int k = 0; k < 3; ++k) {
+            const double h = 1e-6;
+            double xp[3] = {x[0], x[1], x[2]}, xm[3] = {x[0], x[1], x[2]};
+            xp[k] += h;
+            xm[k] -= h;
+            residuals(xp, plus);
+            residuals(xm, minus);
+            for (size_t i = 0; i < c.size(); ++i) jac[i][k] = (plus[i] - minus[i]) / (2 * h);
+        }
+        size_t used = 0;
+        for (size_t i = 0; i < c.size(); ++i) {
+            if (!(std::fabs(res[i]) < limit)) continue;
+            const double u = res[i] / limit;
+            const double w = (1 - u * u) * (1 - u * u);
+            const cv::Vec3d j(jac[i][0], jac[i][1], jac[i][2]);
+            A += w * (j * j.t());
+            b += w * res[i] * j;
+            ++used;
+        }
+        cv::Vec3d step;
+        if (used < kMinCorrespondences || !cv::solve(A, -b, step, cv::DECOMP_CHOLESKY)) {
+            e.reason = "the rotation is not determined by the correspondences";
+            return e;
+        }
+        for (int k = 0; k < 3; ++k) x[k] += step[k];
+        if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(x[2]) ||
+            std::max({std::fabs(x[0]), std::fabs(x[1]), std::fabs(x[2])}) > 30.0 / kDeg)
+            break;
+        converged = std::max({std::fabs(step[0]), std::fabs(step[1]), std::fabs(step[2])}) < 1e-9;
+    }
+    if (!converged) {
+        e.reason = "the rotation estimate does not converge";
+        return e;
+    }
+    residuals(x, res);
+    double ss = 0;
+    for (double r : res)
+        if (std::fabs(r) < kInlierPx) {
+            ss += r * r;
+            ++e.correspondences;
+        }
+    if (e.correspondences < kMinCorrespondences) {
+        e.reason = count_reason(e.correspondences, c.size());
+        return e;
+    }
+    e.converged = true;
+    e.pitch_deg = x[0] * kDeg;
+    e.roll_deg = x[1] * kDeg;
+    e.yaw_deg = x[2] * kDeg;
+    e.rms_px = std::sqrt(ss / e.correspondences);
+    const Mat3 K{e.focal_px, 0, model.cx, 0, e.focal_px, model.cy, 0, 0, 1};
+    homography_from_krt(K, K, rotation(x[0], x[1], x[2]), e.left_to_right);
+    return e;
+}
+
+// ---- the tool's side -------------------------------------------------------
+
+void AlignOptions::add_to(CLI::App &app) {
+    auto *g = app.add_option_group("Alignment");
+    g->add_flag("--auto-align", auto_align,
+                "estimate the right camera's rotation from the pair itself and analyse the pair rectified by it "
+                "(instead of --calib)");
+    g->add_option("--fov", fov_deg,
+                  "the cameras' horizontal field of view for --auto-align, degrees (default: 53.0, the library's "
+                  "own assumption)")
+        ->type_name("DEG");
+    g->add_flag("--swap", swap, "exchange the left and right views (for every input form)");
+}
+
+void AlignOptions::validate(bool have_calibration) const {
+    if (auto_align && have_calibration) throw Error(Exit::usage, "give either --calib or --auto-align, not both");
+    if (fov_deg != 0 && !auto_align) throw Error(Exit::usage, "--fov is for --auto-align");
+    if (fov_deg != 0 && !(fov_deg >= 5 && fov_deg <= 170))
+        throw Error(Exit::out_of_range, "--fov must be 5 .. 170 degrees");
+}
+
+namespace {
+
+std::string fixed(double v, int digits, bool sign = false) {
+    if (std::fabs(v) < 0.5 * std::pow(10.0, -digits)) v = 0; // no "-0.00"
+    char buf[64];
+    std::snprintf(buf, sizeof buf, sign ? "%+.*f" : "%.*f", digits, v);
+    return buf;
+}
+
+void warn_if_not_rectified(const AlignmentReport &r, uint32_t width, uint32_t height) {
+    const Misalignment &m = r.check;
+    if (!m.measured) {
+        if (r.rectification != "auto-align")
+            warn_once("alignment", "cannot check whether the pair is rectified: " + m.reason);
+        return;
+    }
+    const std::string advice = r.rectification == "none"          ? "; give --calib or --auto-align"
+                               : r.rectification == "calibration" ? "; check that the calibration is of these "
+                                                                    "cameras, in this order (--swap)"
+                                                                  : " after --auto-align";
+    const std::string what = r.rectification == "calibration" ? "the pair is not rectified by the calibration: "
+                                                                : "the pair is not rectified: ";
+    if (std::fabs(m.vertical_offset_px) > kMaxVerticalOffsetPx) {
+        // One decimal as a person reads it, two near the limit (0.5 would read as within it).
+        const int digits = std::fabs(m.vertical_offset_px) < 1 ? 2 : 1;
+        warn_once("not-rectified",
+                  what + "vertical offset " + fixed(m.vertical_offset_px, digits) + " px" + advice);
+    } else if (m.worst_px(width, height) > kMaxVerticalOffsetPx) {
+        warn_once("not-rectified", what + "roll " + fixed(m.roll_deg, 2) + " degrees, scale " +
+                                       fixed(m.scale_ratio, 4) + ", rows up to " +
+                                       fixed(m.worst_px(width, height), 1) + " px apart at the frame's corners" +
+                                       advice);
+    }
+}
+
+} // namespace
+
+AlignmentReport align_pair(const AlignOptions &o, const Gray &left, const Gray &right,
+                           std::optional<Calibration> &calibration) {
+    AlignmentReport r;
+    const uint32_t w = left.width, h = left.height;
+    if (o.auto_align) {
+        r.rectification = "auto-align";
+        const std::vector<Correspondence> c = track_corners(left, right, nullptr);
+        r.before = fit_misalignment(c, w, h);
+        const RotationEstimate e = estimate_rotation(c, w, h, o.fov_deg);
+        r.estimate = e;
+        if (!e.converged)
+            throw Error(Exit::bad_calibration, "--auto-align: " + e.reason + "; no rotation is assumed");
+        Calibration cal;
+        cal.left_to_right = e.left_to_right;
+        cal.source = "auto-align";
+        calibration = cal;
+        r.check = fit_misalignment(track_corners(left, right, &e.left_to_right), w, h);
+    } else {
+        r.rectification = calibration ? "calibration" : "none";
+        r.check = fit_misalignment(track_corners(left, right, calibration ? &calibration->left_to_right : nullptr),
+                                   w, h);
+    }
+    warn_if_not_rectified(r, w, h);
+    return r;
+}
+
+namespace {
+
+nlohmann::json misalignment_json(const Misalignment &m) {
+    auto value = [&](double v) { return m.measured ? nlohmann::json(v) : nlohmann::json(nullptr); };
+    return {{"vertical_offset_px", value(m.vertical_offset_px)},
+            {"roll_deg", value(m.roll_deg)},
+            {"scale_ratio", value(m.scale_ratio)},
+            {"residual_px", value(m.rms_px)},
+            {"correspondences", m.correspondences},
+            {"tracked", m.tracked}};
+}
+
+} // namespace
+
+nlohmann::json alignment_json(const AlignmentReport &r) {
+    nlohmann::json j = misalignment_json(r.check);
+    j["rectification"] = r.rectification;
+    j["rotation"] = nullptr;
+    if (r.estimate && r.estimate->converged) {
+        const RotationEstimate &e = *r.estimate;
+        j["rotation"] = {{"pitch_deg", e.pitch_deg},     {"roll_deg", e.roll_deg},
+                         {"yaw_deg", e.yaw_deg},         {"fov_deg", e.fov_deg},
+                         {"focal_px", e.focal_px},       {"residual_px", e.rms_px},
+                         {"correspondences", e.correspondences}};
+    }
+    j["before"] = r.before ? misalignment_json(*r.before) : nlohmann::json(nullptr);
+    return j;
+}
+
+namespace {
+
+std::string describe(const Misalignment &m) {
+    if (!m.measured) return "not measured (" + m.reason + ")";
+    return "vertical offset " + fixed(m.vertical_offset_px, 2, true) + " px, roll " + fixed(m.roll_deg, 3, true) +
+           " deg, scale " + fixed(m.scale_ratio, 4) + ", from " + std::to_string(m.correspondences) +
+           " correspondences";
+}
+
+} // namespace
+
+std::string alignment_line(const AlignmentReport &r) {
+    std::string s;
+    if (r.estimate && r.estimate->converged) {
+        const RotationEstimate &e = *r.estimate;
+        s += "auto-align: right camera turned pitch " + fixed(e.pitch_deg, 3, true) + ", roll " +
+             fixed(e.roll_deg, 3, true) + ", yaw " + fixed(e.yaw_deg, 3, true) + " deg (field of view " +
+             fixed(e.fov_deg, 1) + " deg, " + std::to_string(e.correspondences) + " correspondences); before: " +
+             describe(*r.before) + "\n";
+        s += "alignment after auto-align: " + describe(r.check) + "\n";
+        return s;
+    }
+    return std::string("alignment") + (r.rectification == "calibration" ? " after the calibration: " : ": ") +
+           describe(r.check) + "\n";
+}
+
+void note_alignment(const AlignmentReport &r) {
+    if (!r.estimate || !r.estimate->converged) return;
+    const std::string lines = alignment_line(r);
+    size_t start = 0;
+    for (size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
+        note(lines.substr(start, end - start));
+}
+
+void swap_views(Gray &left, Gray &right, std::string &left_name, std::string &right_name) {
+    std::swap(left, right);
+    std::swap(left_name, right_name);
+}
+
+namespace {
+
+class SwappedViews : public FrameSource {
+public:
+    explicit SwappedViews(std::unique_ptr<FrameSource> inner) : inner_(std::move(inner)) {}
+    bool next(Gray &left, Gray &right) override { return inner_->next(right, left); }
+    size_t size_hint() const override { return inner_->size_hint(); }
+
+private:
+    std::unique_ptr<FrameSource> inner_;
+};
+
+} // namespace
+
+std::unique_ptr<FrameSource> swapped_views(std::unique_ptr<FrameSource> source) {
+    return std::make_unique<SwappedViews>(std::move(source));
+}
+
+} // namespace parvex::cli

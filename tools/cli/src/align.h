@@ -1,0 +1,138 @@
+// How far a pair is from rectified, and the rotation that would rectify it.
+//
+// The library matches along rows: a left pixel is looked for on the same row
+// of the right view after its rectification. A pair whose rows do not meet
+// (a camera pitched or rolled against the other, no calibration given) gives
+// matches that fail or lie, and the library cannot tell. The check here
+// measures the rows' misalignment from corner features tracked between the
+// left view and the right view as the library is handed it; the estimate
+// turns the same correspondences into the right camera's rotation, which the
+// library's own rectification then undoes as it undoes a calibration's.
+//
+// Every coordinate is in full-frame pixels, origin at the top-left pixel.
+// Only vertical positions enter the fits: horizontally every point has its
+// own disparity, which is what the library is there to measure.
+#pragma once
+
+#include "calibration.h"
+#include "frames.h"
+#include "image.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace parvex::cli {
+
+// A left-view point and where the same scene point lies in the right view.
+struct Correspondence {
+    double lx, ly, rx, ry;
+};
+
+// Corners of the left view tracked into the right view (pyramidal optical
+// flow, each track checked by tracking it back). With `left_to_right` the
+// right view is first warped by it, as the library's rectification warps it,
+// and the right points are those of the warped view.
+std::vector<Correspondence> track_corners(const Gray &left, const Gray &right, const Mat3 *left_to_right);
+
+// The fewest correspondences, after outliers are set aside, that a
+// measurement or an estimate rests on.
+constexpr uint32_t kMinCorrespondences = 16;
+
+// The rows' misalignment as a similarity of the right view against the left
+// (the horizontal part left free).
+struct Misalignment {
+    bool measured = false;
+    double vertical_offset_px = 0; // right minus left at the frame centre; positive: the right view lies lower
+    double roll_deg = 0;           // right view turned against the left, clockwise on screen
+    double scale_ratio = 1;        // right view's scale over the left's
+    double rms_px = 0;             // vertical residual of the correspondences the fit kept
+    uint32_t correspondences = 0;  // the correspondences the fit kept
+    uint32_t tracked = 0;          // every correspondence found
+    std::string reason;            // why nothing was measured
+
+    // The largest vertical misalignment the fit gives anywhere in a frame.
+    double worst_px(uint32_t width, uint32_t height) const;
+};
+
+// A robust fit (consensus of minimal samples, then least squares on the
+// consensus) of left y against right position. Deterministic.
+Misalignment fit_misalignment(const std::vector<Correspondence> &c, uint32_t width, uint32_t height);
+
+// Above this many pixels of vertical offset the pair is not taken as rectified.
+constexpr double kMaxVerticalOffsetPx = 0.5;
+
+// The right camera's rotation against the left, under a rotation-only model:
+// both cameras K = [[F, 0, w >> 1], [0, F, h >> 1], [0, 0, 1]], the right one
+// turned by R = Rz(roll) Rx(pitch), so that the right view is the left one
+// moved by K R K^-1 (plus each point's disparity along the rows). The turn
+// about the vertical axis moves points along the rows, where it cannot be
+// told from disparity, so it is left to the convergence (yaw 0).
+struct RotationEstimate {
+    bool converged = false;
+    double pitch_deg = 0, roll_deg = 0, yaw_deg = 0;
+    double fov_deg = 0;  // horizontal field of view assumed
+    double focal_px = 0; // F
+    double rms_px = 0;   // vertical residual of the correspondences kept
+    uint32_t correspondences = 0;
+    std::string reason;  // why it failed
+    Mat3 left_to_right{1, 0, 0, 0, 1, 0, 0, 0, 1}; // K R K^-1
+};
+
+// The horizontal field of view the library's rectification assumes: the
+// frame's edges at 0.4986 focal lengths from its centre.
+double library_fov_deg();
+
+// Estimates the rotation (robust to outliers: iteratively reweighted
+// Gauss-Newton from the similarity fit). `fov_deg` 0 means the library's.
+RotationEstimate estimate_rotation(const std::vector<Correspondence> &c, uint32_t width, uint32_t height,
+                                   double fov_deg);
+
+// ---- the tool's side -------------------------------------------------------
+
+// --auto-align, --fov and --swap, registered on a subcommand.
+struct AlignOptions {
+    bool auto_align = false;
+    double fov_deg = 0; // 0: the library's assumption
+    bool swap = false;
+    void add_to(CLI::App &app);
+    // Throws Error(usage / out_of_range) for values that cannot be used.
+    void validate(bool have_calibration) const;
+};
+
+// What the run says about alignment: the check of the pair as handed to the
+// library, and with --auto-align the estimate it rests on.
+struct AlignmentReport {
+    Misalignment check;
+    std::optional<RotationEstimate> estimate;
+    std::optional<Misalignment> before; // with --auto-align: the pair as given
+    std::string rectification;          // "none", "calibration" or "auto-align"
+};
+
+// Runs the check (and with --auto-align the estimate) on one pair; fills
+// `calibration` with the estimated rotation when --auto-align succeeds.
+// Warns when the pair is not rectified or when nothing could be measured;
+// throws Error(bad_calibration) when --auto-align cannot estimate.
+AlignmentReport align_pair(const AlignOptions &o, const Gray &left, const Gray &right,
+                           std::optional<Calibration> &calibration);
+
+nlohmann::json alignment_json(const AlignmentReport &r);
+// The table output's lines about it, each ending in a newline.
+std::string alignment_line(const AlignmentReport &r);
+// For a sequence, whose output has a line per frame only: with --auto-align
+// the estimate and what is left after it, as notes.
+void note_alignment(const AlignmentReport &r);
+
+// --swap: the views exchanged, with their names.
+void swap_views(Gray &left, Gray &right, std::string &left_name, std::string &right_name);
+std::unique_ptr<FrameSource> swapped_views(std::unique_ptr<FrameSource> source);
+
+} // namespace parvex::cli

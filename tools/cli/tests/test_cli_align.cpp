@@ -1,0 +1,371 @@
+// The alignment check and --auto-align on rendered pairs of known geometry:
+// a right view moved by a known vertical offset, roll and scale is measured
+// as such; a right camera turned by a known rotation is found and undone, so
+// that the library sees the unturned pair; pairs that show nothing give no
+// invented alignment; and --swap exchanges the views of every input form.
+#include "align.h"
+#include "files.h"
+#include "image.h"
+
+#include "scene.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <sstream>
+
+namespace parvex::cli {
+namespace {
+
+using nlohmann::json;
+using testing::run_tool;
+using testing::TempDir;
+
+constexpr uint32_t kW = 320, kH = 240;
+constexpr double kPi = 3.14159265358979323846;
+
+Gray gray(const std::vector<uint8_t> &pixels, uint32_t w, uint32_t h) {
+    Gray g(w, h);
+    g.pixels = pixels;
+    return g;
+}
+
+// The demo's planes, seen by cameras that are not turned (a rectified pair),
+// or with the right one turned by `rotation`; `far` moves every plane.
+scene::Scene render(scene::Rotation rotation = {}, double far = -4.5, uint32_t w = kW, uint32_t h = kH) {
+    scene::Layout layout = scene::demo_layout(w, h);
+    layout.rotation = rotation;
+    const double shift = far - layout.layers[0].disparity;
+    for (auto &layer : layout.layers) layer.disparity += shift;
+    return scene::render(layout);
+}
+
+// `src` moved as a camera rolled and zoomed about the frame centre and
+// shifted down by `dy` would see it: right'(x') = right(S^-1 x').
+Gray moved(const Gray &src, double dy, double roll_deg, double scale) {
+    const double t = roll_deg * kPi / 180, cx = src.width >> 1, cy = src.height >> 1;
+    const double a = scale * std::cos(t), b = scale * std::sin(t);
+    const cv::Matx23d m(a, -b, cx - a * cx + b * cy, b, a, cy - b * cx - a * cy + dy);
+    const cv::Mat in(static_cast<int>(src.height), static_cast<int>(src.width), CV_8U,
+                     const_cast<uint8_t *>(src.pixels.data()));
+    cv::Mat out;
+    cv::warpAffine(in, out, m, in.size(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    Gray g(src.width, src.height);
+    std::copy(out.data, out.data + g.pixels.size(), g.pixels.begin());
+    return g;
+}
+
+TEST(Alignment, MeasuresAKnownOffsetRollAndScale) {
+    const scene::Scene near = render(), far = render({}, -60.0);
+    struct Case {
+        const scene::Scene *scene;
+        double dy, roll, scale;
+    };
+    const std::vector<Case> cases = {
+        {&near, 0, 0, 1},          {&near, 3.0, 0, 1},      {&near, -12.4, 0.3, 1},
+        {&near, 1.5, -0.5, 1.003}, {&near, 0.4, 0.05, 1},   {&far, -12.4, 0.3, 1},
+        {&far, 2.0, -0.8, 0.997},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.scene->disparities[0]) + " " + std::to_string(c.dy) + " px " +
+                     std::to_string(c.roll) + " deg " + std::to_string(c.scale));
+        const Gray left = gray(c.scene->left, kW, kH);
+        const Gray right = moved(gray(c.scene->right, kW, kH), c.dy, c.roll, c.scale);
+        const Misalignment m = fit_misalignment(track_corners(left, right, nullptr), kW, kH);
+        ASSERT_TRUE(m.measured) << m.reason;
+        // The offset at the centre of a right view turned and scaled after
+        // its shift: dy cos(roll) / scale.
+        EXPECT_NEAR(m.vertical_offset_px, c.dy * std::cos(c.roll * kPi / 180) / c.scale, 0.2);
+        EXPECT_NEAR(m.roll_deg, c.roll, 0.05);
+        EXPECT_NEAR(m.scale_ratio, c.scale, 0.001);
+        EXPECT_GE(m.correspondences, 100u);
+        EXPECT_LT(m.rms_px, 0.2);
+    }
+}
+
+TEST(Alignment, ChecksThePairAsTheCalibrationRectifiesIt) {
+    const scene::Rotation turn{0.3, 0.9, -0.6};
+    const scene::Scene s = render(turn);
+    const Gray left = gray(s.left, kW, kH), right = gray(s.right, kW, kH);
+    const double f = s.focal;
+    const Mat3 K{f, 0, kW >> 1, 0, f, kH >> 1, 0, 0, 1};
+    Mat3 h;
+    ASSERT_TRUE(homography_from_krt(K, K, scene::rotation_matrix(turn), h));
+    const Misalignment raw = fit_misalignment(track_corners(left, right, nullptr), kW, kH);
+    const Misalignment rectified = fit_misalignment(track_corners(left, right, &h), kW, kH);
+    ASSERT_TRUE(raw.measured && rectified.measured);
+    EXPECT_NEAR(raw.vertical_offset_px, -f * std::tan(0.9 * kPi / 180), 0.2);
+    EXPECT_NEAR(raw.roll_deg, -0.6, 0.05);
+    EXPECT_NEAR(rectified.vertical_offset_px, 0, 0.1);
+    EXPECT_NEAR(rectified.roll_deg, 0, 0.02);
+    EXPECT_LT(rectified.worst_px(kW, kH), 0.3);
+}
+
+TEST(Alignment, EstimatesTheRotationDespiteOutliers) {
+    struct Case {
+        scene::Rotation turn;
+        double far;
+        double fov; // 0: the library's
+    };
+    const std::vector<Case> cases = {
+        {{0.3, 0.6, 0.4}, -4.5, 0},
+        {{-0.5, -1.5, 0.8}, -4.5, 0},
+        {{1.0, 2.5, -1.0}, -60.0, 0},
+        {{0.2, 0.7, 0.3}, -4.5, library_fov_deg()}, // given, as the library assumes it
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.turn.yaw) + " " + std::to_string(c.turn.pitch) + " " +
+                     std::to_string(c.turn.roll));
+        const scene::Scene s = render(c.turn, c.far);
+        const Gray left = gray(s.left, kW, kH), right = gray(s.right, kW, kH);
+        std::vector<Correspondence> found = track_corners(left, right, nullptr);
+        ASSERT_GE(found.size(), 100u);
+        // A third as many again of wrong matches, anywhere within 20 px.
+        cv::RNG rng(7);
+        const size_t good = found.size();
+        for (size_t i = 0; i < good / 3; ++i) {
+            const Correspondence &k = found[i * 3];
+            found.push_back({k.lx, k.ly, k.rx + rng.uniform(-20.0, 20.0), k.ry + rng.uniform(-20.0, 20.0)});
+        }
+        const RotationEstimate e = estimate_rotation(found, kW, kH, c.fov);
+        ASSERT_TRUE(e.converged) << e.reason;
+        EXPECT_NEAR(e.pitch_deg, c.turn.pitch, 0.01);
+        EXPECT_NEAR(e.roll_deg, c.turn.roll, 0.02);
+        // The turn about the vertical axis shows only in the rows' slant
+        // towards the corners, so it is the least sure of the three.
+        EXPECT_NEAR(e.yaw_deg, c.turn.yaw, 0.05);
+        EXPECT_NEAR(e.focal_px, s.focal, 1e-3);
+        EXPECT_GE(e.correspondences, good * 9 / 10);
+        EXPECT_LE(e.correspondences, good + good / 3 / 10);
+        // Undone, the rows meet again.
+        const Misalignment after = fit_misalignment(track_corners(left, right, &e.left_to_right), kW, kH);
+        ASSERT_TRUE(after.measured);
+        EXPECT_LT(std::fabs(after.vertical_offset_px), 0.1);
+        EXPECT_LT(after.worst_px(kW, kH), 0.3);
+    }
+}
+
+TEST(Alignment, NothingIsMeasuredWithoutEnoughToGoOn) {
+    const scene::Scene s = render();
+    const Gray left = gray(s.left, kW, kH);
+    const Gray flat(kW, kH, 90);
+    // A 60 x 40 corner of the pair: too small to track anything.
+    const scene::Scene tiny = render({}, -4.5, 60, 40);
+    // Correspondences bunched in a 12 px square say nothing of roll or scale.
+    std::vector<Correspondence> bunched;
+    for (int i = 0; i < 40; ++i) bunched.push_back({150.0 + i % 12, 110.0 + i / 4, 140.0 + i % 12, 111.0 + i / 4});
+    struct Case {
+        const char *name;
+        std::vector<Correspondence> found;
+        uint32_t w, h;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        {"flat pair", track_corners(flat, flat, nullptr), kW, kH, "no corner"},
+        {"flat right view", track_corners(left, flat, nullptr), kW, kH, "tracked"},
+        {"tiny pair", track_corners(gray(tiny.left, 60, 40), gray(tiny.right, 60, 40), nullptr), 60, 40, "no corner"},
+        {"bunched", bunched, kW, kH, "bunched"},
+        {"too few", {bunched.begin(), bunched.begin() + kMinCorrespondences - 1}, kW, kH, "at least 16"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Misalignment m = fit_misalignment(c.found, c.w, c.h);
+        EXPECT_FALSE(m.measured);
+        EXPECT_NE(m.reason.find(c.says), std::string::npos) << m.reason;
+        const RotationEstimate e = estimate_rotation(c.found, c.w, c.h, 0);
+        EXPECT_FALSE(e.converged);
+        EXPECT_FALSE(e.reason.empty());
+        const Mat3 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+        EXPECT_EQ(e.left_to_right, identity) << "no projection is invented";
+    }
+}
+
+// ---- the tool, as a user runs it ---------------------------------------------
+
+class Tool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const scene::Scene plain = render(), turned = render(kTurn);
+        left_ = new Gray(gray(plain.left, kW, kH));
+        right_ = new Gray(gray(plain.right, kW, kH));
+        const Gray turned_right = gray(turned.right, kW, kH);
+        testing::write_file(*dir_ / "left.pgm", testing::encode_pgm(*left_));
+        testing::write_file(*dir_ / "right.pgm", testing::encode_pgm(*right_));
+        testing::write_file(*dir_ / "turned.pgm", testing::encode_pgm(turned_right));
+        testing::write_file(*dir_ / "moved.pgm", testing::encode_pgm(moved(*right_, -12.4, 0.3, 1)));
+        testing::write_file(*dir_ / "flat.pgm", testing::encode_pgm(Gray(kW, kH, 90)));
+    }
+    static void TearDownTestSuite() {
+        delete left_;
+        delete right_;
+        delete dir_;
+    }
+    // The library's default extents, which cover the scene's disparities:
+    // the runs compared below use the same search.
+    static std::vector<std::string> fixed_search(std::vector<std::string> args) {
+        if (std::find(args.begin(), args.end(), "--search-neg") == args.end())
+            args.insert(args.end(), {"--search-neg", "30", "--search-pos", "0"});
+        return args;
+    }
+    static json analyze(std::vector<std::string> args, std::string *err = nullptr) {
+        args = fixed_search(args);
+        args.insert(args.begin(), "analyze");
+        args.push_back("--json");
+        const auto run = run_tool(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        if (err) *err = run.err;
+        return json::parse(run.out);
+    }
+    static constexpr scene::Rotation kTurn{0.3, 0.6, 0.4};
+    static TempDir *dir_;
+    static Gray *left_, *right_;
+};
+
+TempDir *Tool::dir_ = nullptr;
+Gray *Tool::left_ = nullptr;
+Gray *Tool::right_ = nullptr;
+
+TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
+    std::string err;
+    const json moved = analyze({*dir_ / "left.pgm", *dir_ / "moved.pgm"}, &err);
+    const json &a = moved["alignment"];
+    EXPECT_NEAR(a["vertical_offset_px"].get<double>(), -12.4, 0.2);
+    EXPECT_NEAR(a["roll_deg"].get<double>(), 0.3, 0.05);
+    EXPECT_NEAR(a["scale_ratio"].get<double>(), 1.0, 0.001);
+    EXPECT_GE(a["correspondences"].get<uint32_t>(), 100u);
+    EXPECT_EQ(err, "parvex: warning: the pair is not rectified: vertical offset -12.4 px; give --calib or --auto-align\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        const char *warning; // "" for none
+    };
+    const std::string L = *dir_ / "left.pgm";
+    const std::vector<Case> cases = {
+        {{L, *dir_ / "right.pgm"}, ""},
+        {{L, *dir_ / "moved.pgm", "--quiet"}, ""},
+        {{L, *dir_ / "turned.pgm"}, "parvex: warning: the pair is not rectified: vertical offset -3.4 px; give "
+                                   "--calib or --auto-align"},
+        {{L, *dir_ / "flat.pgm"}, "parvex: warning: cannot check whether the pair is rectified: no corner "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = fixed_search(c.args);
+        args.insert(args.begin(), "analyze");
+        const auto run = run_tool(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        // Said once, first (other warnings about the frame may follow).
+        std::istringstream lines(run.err);
+        std::vector<std::string> about_alignment;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("rectified") != std::string::npos) about_alignment.push_back(line);
+        if (*c.warning) {
+            EXPECT_EQ(run.err.rfind(c.warning, 0), 0u) << run.err;
+            EXPECT_EQ(about_alignment.size(), 1u) << run.err;
+        } else {
+            EXPECT_EQ(about_alignment, std::vector<std::string>{}) << run.err;
+        }
+        if (c.args.size() > 2 && c.args[2] == "--quiet") {
+            EXPECT_EQ(run.err, "");
+        }
+        // The table says what was measured.
+        EXPECT_NE(run.out.find("\nalignment: "), std::string::npos) << run.out;
+    }
+}
+
+TEST_F(Tool, AutoAlignAnalysesTheTurnedPairAsTheUnturnedOne) {
+    const json plain = analyze({*dir_ / "left.pgm", *dir_ / "right.pgm"});
+    std::string err;
+    const json aligned = analyze({*dir_ / "left.pgm", *dir_ / "turned.pgm", "--auto-align"}, &err);
+    EXPECT_EQ(err, "");
+    const json &a = aligned["alignment"];
+    EXPECT_EQ(a["rectification"], "auto-align");
+    EXPECT_LT(std::fabs(a["vertical_offset_px"].get<double>()), 0.3);
+    EXPECT_LT(std::fabs(a["roll_deg"].get<double>()), 0.02);
+    EXPECT_NEAR(a["rotation"]["pitch_deg"].get<double>(), kTurn.pitch, 0.01);
+    EXPECT_NEAR(a["rotation"]["roll_deg"].get<double>(), kTurn.roll, 0.02);
+    EXPECT_NEAR(a["rotation"]["yaw_deg"].get<double>(), kTurn.yaw, 0.05);
+    EXPECT_NEAR(a["before"]["vertical_offset_px"].get<double>(), -3.4, 0.2);
+    for (const char *field : {"kept_min_px", "kept_max_px", "range_px"})
+        EXPECT_NEAR(aligned[field].get<double>(), plain[field].get<double>(), 0.5) << field;
+    EXPECT_GT(aligned["disparities"].get<double>(), 0.8 * plain["disparities"].get<double>());
+
+    // The table shows the estimate and what is left after it.
+    const auto table = run_tool(fixed_search({"analyze", *dir_ / "left.pgm", *dir_ / "turned.pgm", "--auto-align"}));
+    EXPECT_NE(table.out.find("auto-align: right camera turned pitch +0.60"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("alignment after auto-align: vertical offset "), std::string::npos) << table.out;
+}
+
+TEST_F(Tool, AutoAlignRefusesWhatItCannotEstimate) {
+    const std::string L = *dir_ / "left.pgm", F = *dir_ / "flat.pgm";
+    testing::write_file(*dir_ / "eye.json", "{\"P1\": [1,0,0,0, 0,1,0,0, 0,0,1,0], \"P2\": [1,0,0,0, 0,1,0,0, 0,0,1,0]}");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        {{"analyze", L, F, "--auto-align"}, 7, "--auto-align: no corner of the left view could be tracked"},
+        {{"sequence", "--raw", "320x240", "--auto-align"}, 7, "no rotation is assumed"},
+        {{"analyze", L, F, "--auto-align", "--calib", *dir_ / "eye.json"}, 2, "either --calib or --auto-align"},
+        {{"analyze", L, F, "--fov", "60"}, 2, "--fov is for --auto-align"},
+        {{"analyze", L, F, "--auto-align", "--fov", "200"}, 3, "--fov must be"},
+    };
+    std::string flat_frames;
+    for (int i = 0; i < 2; ++i) flat_frames += std::string(kW * kH, 'x') + std::string(kW * kH, 'x');
+    testing::write_file(*dir_ / "flat.raw", flat_frames);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto run = run_tool(c.args, c.args[0] == "sequence" ? *dir_ / "flat.raw" : "");
+        EXPECT_EQ(run.exit_code, c.code);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("WITHIN"), std::string::npos) << "nothing analysed: " << run.out;
+    }
+}
+
+TEST_F(Tool, SwapExchangesTheViewsOfEveryInputForm) {
+    const std::string L = *dir_ / "left.pgm", R = *dir_ / "right.pgm";
+    std::vector<uint8_t> sbs;
+    std::string raw, raw_swapped;
+    for (uint32_t y = 0; y < kH; ++y)
+        for (const Gray *g : {left_, right_})
+            sbs.insert(sbs.end(), g->pixels.begin() + y * kW, g->pixels.begin() + (y + 1) * kW);
+    testing::write_file(*dir_ / "sbs.pgm", testing::encode_pgm(gray(sbs, 2 * kW, kH)));
+    raw.append(left_->pixels.begin(), left_->pixels.end());
+    raw.append(right_->pixels.begin(), right_->pixels.end());
+    raw_swapped.append(right_->pixels.begin(), right_->pixels.end());
+    raw_swapped.append(left_->pixels.begin(), left_->pixels.end());
+    testing::write_file(*dir_ / "pair.raw", raw);
+    testing::write_file(*dir_ / "swapped.raw", raw_swapped);
+
+    // Swapped, the pair's disparities are positive: the search must reach them.
+    const std::vector<std::string> search = {"--search-neg", "4", "--search-pos", "28"};
+    auto with = [&](std::vector<std::string> a) {
+        a.insert(a.end(), search.begin(), search.end());
+        return a;
+    };
+    const json expected = analyze(with({R, L}));
+    EXPECT_GT(expected["kept_min_px"].get<double>(), 0);
+    for (const auto &args : {with({L, R, "--swap"}), with({"--layout", "sbs", *dir_ / "sbs.pgm", "--swap"})}) {
+        SCOPED_TRACE(args[2]);
+        const json swapped = analyze(args);
+        EXPECT_EQ(swapped["frames"], expected["frames"]);
+        EXPECT_EQ(swapped["alignment"], expected["alignment"]);
+    }
+    EXPECT_EQ(analyze(with({L, R, "--swap"}))["input"]["left"], R);
+
+    std::vector<std::string> seq = with({"sequence", "--raw", "320x240", "--json"});
+    const auto plain = run_tool(seq, *dir_ / "swapped.raw");
+    seq.push_back("--swap");
+    const auto swapped = run_tool(seq, *dir_ / "pair.raw");
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    ASSERT_EQ(swapped.exit_code, 0) << swapped.err;
+    EXPECT_EQ(swapped.out, plain.out);
+    EXPECT_NE(plain.out.find("\"frame\""), std::string::npos);
+}
+
+} // namespace
+} // namespace parvex::cli
