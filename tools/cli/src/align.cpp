@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 namespace parvex::cli {
 
@@ -26,6 +27,8 @@ constexpr double kDeg = 180.0 / kPi;
 constexpr int kWindow = 21;
 constexpr double kBackTrackPx = 0.25;
 constexpr int kMaxCorners = 800;
+// Frames are tracked at most this many pixels across.
+constexpr int kWorkingSide = 1280;
 // A correspondence farther than this from a fit is an outlier.
 constexpr double kInlierPx = 1.0;
 
@@ -36,13 +39,13 @@ cv::Mat view(const Gray &g) {
 
 } // namespace
 
-std::vector<Correspondence> track_corners(const Gray &left, const Gray &right, const Mat3 *left_to_right) {
+namespace {
+
+std::vector<Correspondence> track_views(const cv::Mat &L, cv::Mat R, const Mat3 *left_to_right) {
     std::vector<Correspondence> out;
-    const int w = static_cast<int>(left.width), h = static_cast<int>(left.height);
+    const int w = L.cols, h = L.rows;
     const int margin = kWindow / 2 + 2;
-    if (w < 4 * kWindow || h < 4 * kWindow || right.width != left.width || right.height != left.height) return out;
-    const cv::Mat L = view(left);
-    cv::Mat R = view(right);
+    if (w < 4 * kWindow || h < 4 * kWindow) return out;
     // Where the (warped) right view holds image: tracks ending elsewhere
     // followed the black fill.
     cv::Mat valid(h, w, CV_8U, cv::Scalar(255));
@@ -134,6 +137,40 @@ std::vector<Correspondence> track_corners(const Gray &left, const Gray &right, c
     out = track(corners, start, 3);
     out.insert(out.end(), seeds.begin(), seeds.end());
     return out;
+}
+
+} // namespace
+
+std::vector<Correspondence> track_corners(const Gray &left, const Gray &right, const Mat3 *left_to_right) {
+    if (right.width != left.width || right.height != left.height) return {};
+    const int w = static_cast<int>(left.width), h = static_cast<int>(left.height);
+    // Frames larger than the working size are tracked reduced by a whole
+    // factor k (box averages of k x k pixels, so that small pixel i is centred
+    // on large pixel k i + (k - 1) / 2), which bounds the work and the memory;
+    // the points are scaled back.
+    const int k = std::max({1, (w + kWorkingSide - 1) / kWorkingSide, (h + kWorkingSide - 1) / kWorkingSide});
+    try {
+        if (k == 1) return track_views(view(left), view(right), left_to_right);
+        const cv::Rect whole(0, 0, w / k * k, h / k * k);
+        const double scale = 1.0 / k;
+        cv::Mat L, R;
+        cv::resize(view(left)(whole), L, cv::Size(), scale, scale, cv::INTER_AREA);
+        cv::resize(view(right)(whole), R, cv::Size(), scale, scale, cv::INTER_AREA);
+        const double o = (k - 1) / 2.0;
+        std::optional<Mat3> small;
+        if (left_to_right) {
+            const Mat3 up{double(k), 0, o, 0, double(k), o, 0, 0, 1};
+            const Mat3 down{scale, 0, -o * scale, 0, scale, -o * scale, 0, 0, 1};
+            small = mat_mul(mat_mul(down, *left_to_right), up);
+        }
+        std::vector<Correspondence> out = track_views(L, R, small ? &*small : nullptr);
+        for (auto &c : out) c = {c.lx * k + o, c.ly * k + o, c.rx * k + o, c.ry * k + o};
+        return out;
+    } catch (const cv::Exception &e) {
+        // OpenCV reports an allocation that fails as its own error.
+        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+        throw;
+    }
 }
 
 double Misalignment::worst_px(uint32_t width, uint32_t height) const {

@@ -103,6 +103,32 @@ TEST(Alignment, ChecksThePairAsTheCalibrationRectifiesIt) {
     EXPECT_LT(rectified.worst_px(kW, kH), 0.3);
 }
 
+// Frames wider than the working size are tracked reduced: the points, and
+// the homography they are checked through, are scaled exactly.
+TEST(Alignment, LargeFramesAreMeasuredInTheirOwnPixels) {
+    const uint32_t w = 1300, h = 976;
+    const scene::Scene plain = render({}, -4.5, w, h);
+    const Gray left = gray(plain.left, w, h);
+    const Misalignment moved_check =
+        fit_misalignment(track_corners(left, moved(gray(plain.right, w, h), -12.4, 0.3, 1.002), nullptr), w, h);
+    ASSERT_TRUE(moved_check.measured);
+    EXPECT_NEAR(moved_check.vertical_offset_px, -12.4 * std::cos(0.3 * kPi / 180) / 1.002, 0.2);
+    EXPECT_NEAR(moved_check.roll_deg, 0.3, 0.05);
+    EXPECT_NEAR(moved_check.scale_ratio, 1.002, 0.001);
+
+    const scene::Rotation turn{0.2, 0.5, -0.3};
+    const scene::Scene turned = render(turn, -4.5, w, h);
+    const double f = turned.focal;
+    const Mat3 K{f, 0, w >> 1, 0, f, h >> 1, 0, 0, 1};
+    Mat3 hom;
+    ASSERT_TRUE(homography_from_krt(K, K, scene::rotation_matrix(turn), hom));
+    const Misalignment rectified = fit_misalignment(track_corners(left, gray(turned.right, w, h), &hom), w, h);
+    ASSERT_TRUE(rectified.measured);
+    EXPECT_NEAR(rectified.vertical_offset_px, 0, 0.1);
+    EXPECT_NEAR(rectified.roll_deg, 0, 0.02);
+    EXPECT_NEAR(rectified.scale_ratio, 1, 0.001);
+}
+
 TEST(Alignment, EstimatesTheRotationDespiteOutliers) {
     struct Case {
         scene::Rotation turn;

@@ -470,7 +470,8 @@ TEST(Memory, InputsCostWhatTheyHoldUnderALimit) {
         {{"sequence", "--raw", "65535x16383"}, "", 4, "no frame on standard input"},
         {{"sequence", "--raw", "65535x16383"}, dir / "ten.raw", 8,
          "standard input: stream ends inside frame 1 (10 of 2147319810 bytes)"},
-        {{"analyze", dir / "big.png", dir / "big.png"}, "", 11, "not enough memory"},
+        // (quiet: a black pair cannot be checked for alignment, which is said first)
+        {{"analyze", dir / "big.png", dir / "big.png", "--quiet"}, "", 11, "not enough memory"},
     };
     testing::Shell limited;
     limited.before = "ulimit -d 262144"; // 256 MiB of data
