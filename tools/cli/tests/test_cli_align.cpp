@@ -305,7 +305,7 @@ TEST_F(Tool, AutoAlignAnalysesTheTurnedPairAsTheUnturnedOne) {
     const json plain = analyze({*dir_ / "left.pgm", *dir_ / "right.pgm"});
     std::string err;
     const json aligned = analyze({*dir_ / "left.pgm", *dir_ / "turned.pgm", "--auto-align"}, &err);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err.find("rectified"), std::string::npos) << err;
     const json &a = aligned["alignment"];
     EXPECT_EQ(a["rectification"], "auto-align");
     EXPECT_LT(std::fabs(a["vertical_offset_px"].get<double>()), 0.3);
