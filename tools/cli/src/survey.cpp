@@ -18,7 +18,7 @@ namespace {
 // Rows a feature may move between the views and still count as on its row:
 // the planes are rectified, but a feature's position is measured on its
 // pyramid level.
-constexpr double kRowTolerance = 3.0;
+constexpr double kRowTolerance = 2.0;
 // Best Hamming distance over second best along the row above which a match
 // is ambiguous (repeated texture).
 constexpr double kRatio = 0.75;
@@ -149,11 +149,12 @@ Piles piles_of(const std::vector<uint16_t> &hist, uint16_t neg, uint16_t pos) {
 }
 
 // The ends of a set of disparities, robust to stray matches: a disparity
-// counts only when enough others lie within two pixels of it. Surfaces of
-// the scene give clusters or continuous runs; a false match stands alone.
+// counts only when enough others (2 % of them, at least 3) lie within two
+// pixels of it. Surfaces of the scene give clusters or continuous runs; false
+// matches stand alone or in small groups.
 bool robust_range(std::vector<double> d, double &low, double &high) {
     std::sort(d.begin(), d.end());
-    const size_t need = std::max<size_t>(2, d.size() / 100);
+    const size_t need = std::max<size_t>(3, d.size() / 50);
     bool any = false;
     for (size_t i = 0, lo = 0, hi = 0; i < d.size(); ++i) {
         while (d[i] - d[lo] > 2.0) ++lo;
@@ -260,6 +261,27 @@ Survey survey_search(const Gray &left, const Gray &right, const s3d_analysis_win
         s.clamped = clamped;
         ++s.widened;
         piles = wider;
+    }
+    // And where the features saw more than the library matches (a group of
+    // false correspondences), the library's own range, as robust, narrows
+    // the extents again.
+    const std::vector<uint16_t> hist = library_histogram(left, right, window, s.search_neg, s.search_pos);
+    std::vector<double> matched;
+    for (size_t b = 0; b < hist.size(); ++b) {
+        const int32_t v = static_cast<int32_t>(b) - int32_t{s.search_neg} * 8;
+        if (hist[b] && !at_search_limit(v, s.search_neg, s.search_pos)) matched.insert(matched.end(), hist[b], v / 8.0);
+    }
+    double lo = 0, hi = 0;
+    if (matched.size() >= 4 * kSurveyMinMatches && robust_range(matched, lo, hi)) {
+        uint16_t n = 0, p = 0;
+        bool clamped = false;
+        extents_for(lo, hi, W, n, p, clamped);
+        if (n <= s.search_neg && p <= s.search_pos) {
+            s.search_neg = n;
+            s.search_pos = p;
+            s.low_px = lo;
+            s.high_px = hi;
+        }
     }
     return s;
 }

@@ -790,7 +790,12 @@ TEST_F(Scene, SequenceSurveysAgainWhenTheSceneLeavesTheRange) {
             EXPECT_EQ(f["verdict"].get<std::string>().rfind("within the comfort limit", 0), 0u) << f["verdict"];
         }
         if (i >= resurvey) {
-            EXPECT_EQ(f["at_limit_fraction"].get<double>(), 0.0);
+            // Nothing piles at a limit, and the kept range stays clear of
+            // them; a stray false match may still land anywhere (here at
+            // most one in a thousand).
+            EXPECT_LT(f["at_limit_fraction"].get<double>(), 0.001);
+            EXPECT_GT(f["kept_min_px"].get<double>(), 1.0 - f["search_neg_px"].get<double>());
+            EXPECT_LT(f["kept_max_px"].get<double>(), f["search_pos_px"].get<double>() - 2.0);
             EXPECT_GE(f["search_neg_px"].get<int>(), 62);
             EXPECT_NEAR(f["kept_min_px"].get<double>(), -60, 0.5);
             EXPECT_NEAR(f["kept_max_px"].get<double>(), -4.5, 0.5);
