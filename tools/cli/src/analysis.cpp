@@ -130,6 +130,24 @@ Analyzer::~Analyzer() {
 // rectified right view, made by the run's own first stages on this context
 // (a row copy or the vertical subsampling, then the warp), which leaves the
 // estimate's history alone.
+namespace {
+
+// The rectified right plane as the library left it, with its last row and
+// column (which the warp leaves unwritten) repeated from their neighbours, so
+// that nothing downstream reads stale memory.
+Gray rectified_right(const s3d_context_t &c) {
+    const uint32_t W = c.analysis_width, H = c.analysis_height;
+    Gray rr(W, H);
+    std::memcpy(rr.pixels.data(), c.right_rectified, static_cast<size_t>(W) * H);
+    if (W >= 2 && H >= 2) {
+        for (uint32_t y = 0; y + 1 < H; ++y) rr.at(W - 1, y) = rr.at(W - 2, y);
+        std::memcpy(&rr.at(0, H - 1), &rr.at(0, H - 2), W);
+    }
+    return rr;
+}
+
+} // namespace
+
 void Analyzer::survey_planes(const Gray &left, const Gray &right) {
     s3d_context_t &c = *ctx_;
     const uint32_t W = c.analysis_width, H = c.analysis_height;
@@ -143,10 +161,9 @@ void Analyzer::survey_planes(const Gray &left, const Gray &right) {
               "s3d_subsample_image");
     }
     s3d_corr_analysis_img(c.right_analysis, W, H, c.lookup_x, c.lookup_y, c.right_rectified);
-    Gray l(W, H), r(W, H);
+    Gray l(W, H);
     std::memcpy(l.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
-    std::memcpy(r.pixels.data(), c.right_rectified, static_cast<size_t>(W) * H);
-    survey_now(l, r, false);
+    survey_now(l, rectified_right(c), false);
 }
 
 void Analyzer::survey_now(const Gray &left_analysis, const Gray &right_rectified, bool piled) {
@@ -257,15 +274,7 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
         }
         detail->left_analysis = Gray(W, H);
         std::memcpy(detail->left_analysis.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
-        // The warp leaves the last row and column unwritten; repeat their
-        // neighbours so the picture shows no stale memory.
-        detail->right_rectified = Gray(W, H);
-        Gray &rr = detail->right_rectified;
-        std::memcpy(rr.pixels.data(), c.right_rectified, static_cast<size_t>(W) * H);
-        if (W >= 2 && H >= 2) {
-            for (uint32_t y = 0; y + 1 < H; ++y) rr.at(W - 1, y) = rr.at(W - 2, y);
-            std::memcpy(&rr.at(0, H - 1), &rr.at(0, H - 2), W);
-        }
+        detail->right_rectified = rectified_right(c);
     }
     r.window_columns = win.width;
     r.analysed_columns = analysed_window(c).width;
@@ -280,18 +289,18 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
     const bool piled = piled_at_limit(r);
     const bool due = watch_every_ && r.frame % watch_every_ == 0;
     if (!tuning_.search_auto && (r.frame == 1 || due)) {
-        Gray la(W, H), rr(W, H);
+        Gray la(W, H);
         std::memcpy(la.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
-        std::memcpy(rr.pixels.data(), c.right_rectified, static_cast<size_t>(W) * H);
+        const Gray rr = rectified_right(c);
         const Survey s = survey_features(la, rr, c.window);
         r.beyond_search = survey_beyond(s, N, P);
         r.features_low_px = s.low_px;
         r.features_high_px = s.high_px;
     }
     if (tuning_.search_auto && (piled || r.disparities < baseline_ / 2 || due)) {
-        Gray la(W, H), rr(W, H);
+        Gray la(W, H);
         std::memcpy(la.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
-        std::memcpy(rr.pixels.data(), c.right_rectified, static_cast<size_t>(W) * H);
+        const Gray rr = rectified_right(c);
         survey_now(la, rr, piled);
         r.resurveyed = ctx_->search_range_neg != r.search_neg || ctx_->search_range_pos != r.search_pos;
     }
