@@ -36,7 +36,7 @@
 
 namespace {
 
-enum class SceneKind { high, low, pair };
+enum class SceneKind { high, medium, low, pair };
 
 struct Case {
     uint32_t width;
@@ -44,7 +44,15 @@ struct Case {
     bool full_height;
     SceneKind kind;
 
-    const char *scene() const { return kind == SceneKind::high ? "high" : kind == SceneKind::low ? "low" : "pair"; }
+    const char *scene() const {
+        switch (kind) {
+            case SceneKind::high: return "high";
+            case SceneKind::medium: return "medium";
+            case SceneKind::low: return "low";
+            case SceneKind::pair: break;
+        }
+        return "pair";
+    }
     std::string name() const {
         return std::to_string(width) + "x" + std::to_string(height) + (full_height ? "/full/" : "/half/") + scene();
     }
@@ -121,8 +129,9 @@ Frame &frame(const Case &c) {
     if (c.kind == SceneKind::pair) {
         f.scene = g_pair;
     } else {
-        f.scene = parvex::scene::render(c.kind == SceneKind::high ? parvex::scene::high_texture_layout(c.width, c.height)
-                                                                  : parvex::scene::low_texture_layout(c.width, c.height));
+        f.scene = parvex::scene::render(c.kind == SceneKind::high     ? parvex::scene::high_texture_layout(c.width, c.height)
+                                        : c.kind == SceneKind::medium ? parvex::scene::medium_texture_layout(c.width, c.height)
+                                                                      : parvex::scene::low_texture_layout(c.width, c.height));
     }
     s3d_create(&f.ctx);
     const s3d_config_t config{c.width, c.height, c.full_height ? 1u : 0u, f.scene.left_projection.data(),
@@ -309,17 +318,23 @@ void print_summary(const Collector &collector, const std::vector<Case> &cases) {
     };
     auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
     std::printf("\nkernels: %s\n\n", parvex::testing::kernel_table(parvex::testing::kernel_table_count() - 1).name);
-    std::printf("| frame | scene | run plain ms | run fast ms | plain / fast | warp fast ms | cv::remap ms |"
+    std::printf("| frame | scene | key points | run plain ms | run fast ms | plain / fast | warp fast ms | cv::remap ms |"
                 " remap / warp | remap+BM ms | (remap+BM) / run | floor ms | run / floor |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Case &c : cases) {
         const std::string n = c.name();
         const double plain = get("run/" + n + "/plain"), fast = get("run/" + n + "/fast");
         const double warp = get("warp/" + n + "/fast"), remap = get("cv_remap/" + n);
         const double bm = get("cv_stereo_bm/" + n), floor_ms = get("floor/" + n);
         if (fast == 0) continue;
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                    n.substr(0, n.rfind('/')).c_str(), c.scene(), cell(plain).c_str(),
+        // The key points of a frame, and their share of the analysis plane.
+        const Frame &f = frame(c);
+        const double pixels = double{f.ctx->analysis_width} * f.ctx->analysis_height;
+        char key_points[48];
+        std::snprintf(key_points, sizeof key_points, "%.1f k (%.2f %%)", f.key_points / 1000.0,
+                      100.0 * f.key_points / pixels);
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                    n.substr(0, n.rfind('/')).c_str(), c.scene(), key_points, cell(plain).c_str(),
                     cell(fast).c_str(), cell(ratio(plain, fast), 1).c_str(), cell(warp).c_str(),
                     cell(remap).c_str(), cell(ratio(remap, warp), 2).c_str(),
                     cell(remap + bm > remap ? remap + bm : 0).c_str(),
@@ -354,7 +369,7 @@ int main(int argc, char **argv) {
     std::vector<Case> cases;
     for (const auto &size : {std::pair<uint32_t, uint32_t>{640, 480}, {1280, 720}, {1920, 1080}})
         for (bool full : {true, false})
-            for (SceneKind kind : {SceneKind::high, SceneKind::low}) cases.push_back({size.first, size.second, full, kind});
+            for (SceneKind kind : {SceneKind::high, SceneKind::medium, SceneKind::low}) cases.push_back({size.first, size.second, full, kind});
     // --pair=LEFT,RIGHT, taken out before the benchmark library sees the options.
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];

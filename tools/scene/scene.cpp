@@ -330,6 +330,23 @@ Layout high_texture_layout(uint32_t width, uint32_t height, uint64_t seed) {
     return layout;
 }
 
+Layout medium_texture_layout(uint32_t width, uint32_t height, uint64_t seed) {
+    Layout layout = low_texture_layout(width, height, seed);
+    Texture texture;
+    texture.min_width = 6.0;
+    texture.max_width = 20.0;
+    texture.min_step = 60;
+    texture.low = 30;
+    texture.high = 220;
+    texture.band_height = 48.0;
+    texture.edge_width = 2.0;
+    layout.layers = {layout.layers[0],
+                     Layer{-11.0, false, 0.08, 0.2, 0.4, 0.7, texture},
+                     Layer{-14.5, false, 0.5, 0.12, 0.86, 0.44, texture},
+                     Layer{-18.0, false, 0.44, 0.6, 0.92, 0.92, texture}};
+    return layout;
+}
+
 Layout low_texture_layout(uint32_t width, uint32_t height, uint64_t seed) {
     Layout layout;
     layout.width = width;

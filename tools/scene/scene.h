@@ -106,6 +106,9 @@ Scene render(const Layout &layout);
 Layout demo_layout(uint32_t width, uint32_t height, uint64_t seed = 1);
 // Fine, strong stripes over two planes covering the frame: many key points.
 Layout high_texture_layout(uint32_t width, uint32_t height, uint64_t seed = 1);
+// Wide, weak stripes behind three nearer rectangles of medium stripes, like
+// furniture and frames in a room: a few percent of the pixels are key points.
+Layout medium_texture_layout(uint32_t width, uint32_t height, uint64_t seed = 1);
 // Wide, weak stripes: few key points.
 Layout low_texture_layout(uint32_t width, uint32_t height, uint64_t seed = 1);
 
