@@ -4,7 +4,7 @@
 // floor of the bytes one run reads and writes. After the runs a summary
 // table of ratios is printed.
 //
-//   parvex_bench [--pair=LEFT.pgm,RIGHT.pgm] [Google Benchmark options]
+//   parvex_bench [--pair=LEFT.pgm,RIGHT.pgm] [--kernels=NAME] [Google Benchmark options]
 //
 // e.g. --benchmark_filter=1920x1080. A pair of binary PGM files (8-bit, same
 // size) is measured as a third scene, as if already rectified: both cameras
@@ -57,6 +57,9 @@ struct Case {
         return std::to_string(width) + "x" + std::to_string(height) + (full_height ? "/full/" : "/half/") + scene();
     }
 };
+
+// The table measured as "fast": the chosen one unless --kernels= names another.
+size_t g_fast_table = 0;
 
 // The pair given on the command line, if any.
 parvex::scene::Scene g_pair;
@@ -168,10 +171,9 @@ const char *kernel_name(Kernels k) { return k == Kernels::plain ? "plain" : "fas
 // Runs the timed loop with the requested kernels, restoring the switch.
 template <typename Body>
 void with_kernels(benchmark::State &state, Kernels k, Body &&body) {
-    const bool was = parvex::testing::plain_kernels_forced();
-    parvex::testing::force_plain_kernels(k == Kernels::plain);
+    parvex::testing::use_kernel_table(k == Kernels::plain ? 0 : g_fast_table);
     for (auto _ : state) body();
-    parvex::testing::force_plain_kernels(was);
+    parvex::testing::use_kernel_table(parvex::testing::kernel_table_count());
 }
 
 void bench_run(benchmark::State &state, Case c, Kernels k) {
@@ -317,7 +319,7 @@ void print_summary(const Collector &collector, const std::vector<Case> &cases) {
         return it == collector.ms.end() ? 0.0 : it->second;
     };
     auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-    std::printf("\nkernels: %s\n\n", parvex::testing::kernel_table(parvex::testing::kernel_table_count() - 1).name);
+    std::printf("\nkernels: %s\n\n", parvex::testing::kernel_table(g_fast_table).name);
     std::printf("| frame | scene | key points | run plain ms | run fast ms | plain / fast | warp fast ms | cv::remap ms |"
                 " remap / warp | remap+BM ms | (remap+BM) / run | floor ms | run / floor |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -370,9 +372,24 @@ int main(int argc, char **argv) {
     for (const auto &size : {std::pair<uint32_t, uint32_t>{640, 480}, {1280, 720}, {1920, 1080}})
         for (bool full : {true, false})
             for (SceneKind kind : {SceneKind::high, SceneKind::medium, SceneKind::low}) cases.push_back({size.first, size.second, full, kind});
-    // --pair=LEFT,RIGHT, taken out before the benchmark library sees the options.
+    // --pair=LEFT,RIGHT and --kernels=NAME (c, sse2, avx2 or neon, as this
+    // processor runs them), taken out before the benchmark library sees the options.
+    g_fast_table = parvex::testing::kernel_table_count() - 1;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option.rfind("--kernels=", 0) == 0) {
+            size_t t = 0;
+            while (t < parvex::testing::kernel_table_count() && option.substr(10) != parvex::testing::kernel_table(t).name) ++t;
+            if (t == parvex::testing::kernel_table_count()) {
+                std::fprintf(stderr, "parvex_bench: %s: no such kernel table here\n", option.c_str());
+                return 2;
+            }
+            g_fast_table = t;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            --i;
+            continue;
+        }
         if (option.rfind("--pair=", 0) != 0) continue;
         if (!load_pair(option.substr(7))) {
             std::fprintf(stderr, "parvex_bench: %s: two binary PGM files of one size expected\n", option.c_str());
