@@ -286,8 +286,11 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, const Calibrati
     if (two_videos && (o.left_video.empty() || o.right_video.empty() || !o.inputs.empty() || !o.sbs.empty()))
         throw Error(Exit::usage, "--left and --right take one video each, with no other input");
     if (two_videos && !o.layout.empty()) throw Error(Exit::usage, "--left and --right hold one view each: no --layout");
-    const bool video_in =
-        two_videos || (o.inputs.size() == 1 && o.sbs.empty() && !looks_like_image(o.inputs[0]));
+    // One file holding both views: a video unless it reads as an image.
+    const std::string single = o.inputs.size() == 1 && o.sbs.empty() ? o.inputs[0]
+                               : o.inputs.empty()                    ? o.sbs
+                                                                     : std::string();
+    const bool video_in = two_videos || (!single.empty() && !looks_like_image(single));
     if (o.outputs.empty() || o.outputs.size() > 2)
         throw Error(Exit::usage, "converge writes -o LEFT -o RIGHT (two pictures), or one -o picture or video");
     for (const auto &out : o.outputs) {
@@ -361,10 +364,11 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, const Calibrati
         const Layout layout = o.sbs.empty() && o.layout.empty() ? Layout::sbs
                               : !o.sbs.empty()                  ? Layout::sbs
                                                                 : parse_layout(o.layout);
-        return std::make_unique<VideoSource>(o.inputs.empty() ? o.sbs : o.inputs[0], layout);
+        return std::make_unique<VideoSource>(single, layout);
     };
-    if (!two_videos && o.inputs.size() != 1) throw Error(Exit::usage, "converge needs one VIDEO, or --left and --right");
-    const std::string input_name = two_videos ? o.left_video + " + " + o.right_video : o.inputs[0];
+    if (!o.sbs.empty() && !o.layout.empty() && o.layout != "sbs")
+        throw Error(Exit::usage, "--sbs VIDEO is --layout sbs VIDEO: give one of them");
+    const std::string input_name = two_videos ? o.left_video + " + " + o.right_video : single;
     std::unique_ptr<VideoSource> source = open_source();
     const std::string &out_path = o.outputs[0];
     const VideoFormat format = video_format(out_path, o.codec);
