@@ -4,7 +4,9 @@
 // either returns something consistent or throws the tool's own Error with an
 // input exit code; any other exception would reach the user as an internal
 // error and is a fault. A calibration that loads must give projection
-// matrices that the library either accepts or refuses with a status.
+// matrices that the library either accepts or refuses with a status. Run with
+// -rss_limit_mb=512 (as CI does): memory must follow the input's bytes, not
+// the sizes its headers claim.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <unistd.h>
@@ -105,8 +107,11 @@ void calibration(FuzzedDataProvider &in) {
 }
 
 void raw_stream(FuzzedDataProvider &in) {
-    const uint32_t width = in.ConsumeIntegralInRange<uint32_t>(1, 48);
-    const uint32_t height = in.ConsumeIntegralInRange<uint32_t>(1, 32);
+    // Mostly frames that the input can fill, sometimes frames as large as
+    // --raw accepts: only the bytes that arrive may be held (-rss_limit_mb).
+    const bool huge = in.ConsumeBool();
+    const uint32_t width = in.ConsumeIntegralInRange<uint32_t>(1, huge ? 65535 : 48);
+    const uint32_t height = in.ConsumeIntegralInRange<uint32_t>(1, huge ? 16383 : 32);
     const bool side_by_side = in.ConsumeBool();
     const std::string bytes = in.ConsumeRemainingBytesAsString();
     std::FILE *stream = std::fopen(write_file("frames.raw", bytes).c_str(), "rb");
@@ -127,7 +132,8 @@ void raw_stream(FuzzedDataProvider &in) {
         // Whole pairs only: the stream ended on a pair boundary.
         FUZZ_CHECK(pairs * 2 * size_t{view_width} * height == bytes.size());
     } catch (const cli::Error &e) {
-        expect_input_error(e, {cli::Exit::truncated_stream, cli::Exit::size_mismatch});
+        expect_input_error(e, {cli::Exit::truncated_stream, cli::Exit::size_mismatch, cli::Exit::unreadable});
+        FUZZ_CHECK(e.code() != cli::Exit::unreadable || bytes.empty()); // "no frame in the file"
     }
     std::fclose(stream);
 }

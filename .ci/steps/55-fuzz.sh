@@ -21,7 +21,11 @@ for target in $targets; do
   [ -d "$corpus" ] || corpus=
   echo "-- $target for ${seconds} s"
   # shellcheck disable=SC2086
-  build-fuzz/fuzz/$target -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # The tool's parsers must hold no more than their input's bytes allow: a
+  # tighter limit for them (see fuzz_cli_inputs.cpp).
+  rss=2048
+  [ "$target" = fuzz_cli_inputs ] && rss=512
+  build-fuzz/fuzz/$target -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss" \
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$scratch/artifacts/$target-" \
     "$scratch/$target" $corpus 2>"$scratch/$target.log" || {
       tail -n 80 "$scratch/$target.log"
