@@ -18,6 +18,7 @@
 #include "parvex.h"
 
 #include <CLI/CLI.hpp>
+#include <opencv2/core.hpp>
 
 #include <unistd.h>
 
@@ -548,6 +549,15 @@ int main_cli(int argc, char **argv) {
         progress_done();
         std::cerr << "parvex: not enough memory\n";
         return static_cast<int>(Exit::no_memory);
+    } catch (const cv::Exception &e) {
+        std::cout << std::flush;
+        progress_done();
+        if (e.code == cv::Error::StsNoMem) {
+            std::cerr << "parvex: not enough memory\n";
+            return static_cast<int>(Exit::no_memory);
+        }
+        std::cerr << "parvex: internal error: " << e.what() << "\n";
+        return static_cast<int>(Exit::internal);
     } catch (const std::exception &e) {
         std::cerr << "parvex: internal error: " << e.what() << "\n";
         return static_cast<int>(Exit::internal);

@@ -453,7 +453,7 @@ TEST(Memory, InputsCostWhatTheyHoldUnderALimit) {
     jpeg.replace(sof + 5, 4, std::string{'\x40', '\x06', '\xff', '\xdc'});
     write_file(dir / "claims.jpg", jpeg);
     write_file(dir / "ten.raw", std::string(10, 'x'));
-    // Real pixels, more than the limit holds once analysed: 4000 x 4000.
+    // Real pixels, twice what the limit holds once analysed: 4000 x 4000.
     write_file(dir / "big.png", testing::encode_png(4000, 4000, 1, 8, std::vector<uint8_t>(4000 * 4000, 0)));
     struct Case {
         std::vector<std::string> args;
@@ -474,7 +474,7 @@ TEST(Memory, InputsCostWhatTheyHoldUnderALimit) {
         {{"analyze", dir / "big.png", dir / "big.png", "--quiet"}, "", 11, "not enough memory"},
     };
     testing::Shell limited;
-    limited.before = "ulimit -d 262144"; // 256 MiB of data
+    limited.before = "ulimit -d 131072"; // 128 MiB of data
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         const auto run = testing::run_tool(c.args, c.stdin_path, limited);
