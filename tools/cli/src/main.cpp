@@ -583,6 +583,10 @@ int with_output_flushed(int code) {
 
 int main(int argc, char **argv) {
     parvex::cli::remove_pending_files_on_signals();
+    // OpenCV's work in the tool is small beside the library's; its worker
+    // pool, which cannot always start under memory pressure (and then aborts
+    // the process from a worker), stays unused.
+    cv::setNumThreads(0);
     const int code = parvex::cli::with_output_flushed(parvex::cli::main_cli(argc, argv));
     parvex::cli::release_drawing_caches();
     return code;

@@ -10,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
@@ -480,6 +482,42 @@ TEST(Memory, InputsCostWhatTheyHoldUnderALimit) {
         const auto run = testing::run_tool(c.args, c.stdin_path, limited);
         EXPECT_EQ(run.exit_code, c.code);
         EXPECT_EQ(run.err, "parvex: " + c.err + "\n");
+    }
+}
+
+// Whatever the memory limit, a run that cannot have its memory ends with
+// exit 11 or, for a picture, 9: one line, no file left, never a crash or an
+// abort (drawing through a surface that was never made, a worker pool that
+// cannot start). The limits step through the analysis and the pictures.
+TEST(Memory, EveryLimitEndsInSuccessOrAnExitCode) {
+#if defined(PARVEX_ALLOCATOR_REPLACED)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limits";
+#elif defined(RUNNING_ON_VALGRIND)
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "Valgrind's allocator runs the tool";
+#endif
+    TempDir dir;
+    // A flat frame: the buffers of any frame of its size, none of the work.
+    write_file(dir / "flat.pgm", testing::encode_pgm(Gray(1600, 1200, 90)));
+    for (int mib = 60; mib <= 140; mib += 10) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        testing::Shell limited;
+        limited.before = "ulimit -d " + std::to_string(mib * 1024);
+        const auto run = testing::run_tool(
+            {"analyze", dir / "flat.pgm", dir / "flat.pgm", "--anaglyph", dir / "a.png"}, "", limited);
+        if (run.exit_code == 0) {
+            EXPECT_EQ(dir.files(), (std::vector<std::string>{"a.png", "flat.pgm"}));
+            std::remove((dir / "a.png").c_str());
+            continue;
+        }
+        EXPECT_TRUE(run.exit_code == 9 || run.exit_code == 11) << run.exit_code << " " << run.err;
+        // One line for the fault, after the warnings about the flat frame.
+        std::istringstream err(run.err);
+        std::vector<std::string> faults;
+        for (std::string line; std::getline(err, line);)
+            if (line.rfind("parvex: warning: ", 0) != 0) faults.push_back(line);
+        ASSERT_EQ(faults.size(), 1u) << run.err;
+        EXPECT_EQ(faults[0].rfind("parvex: ", 0), 0u) << run.err;
+        EXPECT_EQ(dir.files(), std::vector<std::string>{"flat.pgm"});
     }
 }
 
