@@ -89,6 +89,8 @@ TEST(Images, GreyFormatsKeepTheirSamples) {
     EXPECT_EQ(pgm.pixels, ramp.pixels);
     const Gray png = decode(testing::encode_png(7, 3, 1, 8, ramp.pixels));
     EXPECT_EQ(png.pixels, ramp.pixels);
+    const Gray interlaced = decode(testing::encode_png(7, 3, 1, 8, ramp.pixels, true));
+    EXPECT_EQ(interlaced.pixels, ramp.pixels);
     // A grey JPEG of a uniform level decodes exactly to that level.
     const Gray jpg = decode(testing::encode_jpeg(16, 16, 1, std::vector<uint8_t>(256, 77)));
     ASSERT_EQ(jpg.width, 16u);

@@ -73,7 +73,8 @@ void png_write_to_string(png_structp png, png_bytep data, png_size_t length) {
 void png_flush_nothing(png_structp) {}
 } // namespace
 
-std::string encode_png(uint32_t w, uint32_t h, int channels, int bit_depth, const std::vector<uint8_t> &samples) {
+std::string encode_png(uint32_t w, uint32_t h, int channels, int bit_depth, const std::vector<uint8_t> &samples,
+                       bool interlaced) {
     std::string out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -86,12 +87,14 @@ std::string encode_png(uint32_t w, uint32_t h, int channels, int bit_depth, cons
                      : channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
                      : channels == 3 ? PNG_COLOR_TYPE_RGB
                                      : PNG_COLOR_TYPE_RGB_ALPHA;
-    png_set_IHDR(png, info, w, h, bit_depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, w, h, bit_depth, type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
+    const int passes = interlaced ? png_set_interlace_handling(png) : 1;
     const size_t row = static_cast<size_t>(w) * static_cast<size_t>(channels) * (bit_depth == 16 ? 2 : 1);
-    for (uint32_t y = 0; y < h; ++y)
-        png_write_row(png, const_cast<png_bytep>(samples.data() + y * row));
+    for (int pass = 0; pass < passes; ++pass)
+        for (uint32_t y = 0; y < h; ++y)
+            png_write_row(png, const_cast<png_bytep>(samples.data() + y * row));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return out;

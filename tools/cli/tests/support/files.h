@@ -36,7 +36,7 @@ bool file_exists(const std::string &path);
 // Encoders for test images. `samples` holds width x height x channels bytes
 // (or 2 bytes per sample, big-endian, for 16-bit PNG).
 std::string encode_png(uint32_t width, uint32_t height, int channels, int bit_depth,
-                       const std::vector<uint8_t> &samples);
+                       const std::vector<uint8_t> &samples, bool interlaced = false);
 // Four channels are CMYK, with the Adobe marker (whose files store inverted
 // inks) unless `adobe_marker` is false.
 std::string encode_jpeg(uint32_t width, uint32_t height, int channels, const std::vector<uint8_t> &samples,
