@@ -126,28 +126,34 @@ Analyzer::~Analyzer() {
     if (ctx_) s3d_destroy(ctx_);
 }
 
-// Surveys the planes the library compares: the left analysis plane and the
-// rectified right view, made by the run's own first stages on this context
-// (a row copy or the vertical subsampling, then the warp), which leaves the
-// estimate's history alone.
 namespace {
 
-// The rectified right plane as the library left it, with its last row and
-// column (which the warp leaves unwritten) repeated from their neighbours, so
-// that nothing downstream reads stale memory.
-Gray rectified_right(const s3d_context_t &c) {
+Gray left_plane(const s3d_context_t &c) {
+    Gray g(c.analysis_width, c.analysis_height);
+    std::memcpy(g.pixels.data(), c.left_analysis, g.pixels.size());
+    return g;
+}
+
+// The warp leaves the last row and column of the rectified right view
+// unwritten; the copy repeats their neighbours, so that nothing reads stale
+// memory.
+Gray right_plane(const s3d_context_t &c) {
     const uint32_t W = c.analysis_width, H = c.analysis_height;
-    Gray rr(W, H);
-    std::memcpy(rr.pixels.data(), c.right_rectified, static_cast<size_t>(W) * H);
+    Gray g(W, H);
+    std::memcpy(g.pixels.data(), c.right_rectified, g.pixels.size());
     if (W >= 2 && H >= 2) {
-        for (uint32_t y = 0; y + 1 < H; ++y) rr.at(W - 1, y) = rr.at(W - 2, y);
-        std::memcpy(&rr.at(0, H - 1), &rr.at(0, H - 2), W);
+        for (uint32_t y = 0; y + 1 < H; ++y) g.at(W - 1, y) = g.at(W - 2, y);
+        std::memcpy(&g.at(0, H - 1), &g.at(0, H - 2), W);
     }
-    return rr;
+    return g;
 }
 
 } // namespace
 
+// Surveys the planes the library compares: the left analysis plane and the
+// rectified right view, made by the run's own first stages on this context
+// (a row copy or the vertical subsampling, then the warp), which leaves the
+// estimate's history alone.
 void Analyzer::survey_planes(const Gray &left, const Gray &right) {
     s3d_context_t &c = *ctx_;
     const uint32_t W = c.analysis_width, H = c.analysis_height;
@@ -161,9 +167,7 @@ void Analyzer::survey_planes(const Gray &left, const Gray &right) {
               "s3d_subsample_image");
     }
     s3d_corr_analysis_img(c.right_analysis, W, H, c.lookup_x, c.lookup_y, c.right_rectified);
-    Gray l(W, H);
-    std::memcpy(l.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
-    survey_now(l, rectified_right(c), false);
+    survey_now(left_plane(c), right_plane(c), false);
 }
 
 void Analyzer::survey_now(const Gray &left_analysis, const Gray &right_rectified, bool piled) {
@@ -272,9 +276,8 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
             uint16_t &count = detail->collected[static_cast<size_t>(v - lo)];
             if (count != UINT16_MAX) ++count;
         }
-        detail->left_analysis = Gray(W, H);
-        std::memcpy(detail->left_analysis.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
-        detail->right_rectified = rectified_right(c);
+        detail->left_analysis = left_plane(c);
+        detail->right_rectified = right_plane(c);
     }
     r.window_columns = win.width;
     r.analysed_columns = analysed_window(c).width;
@@ -289,19 +292,13 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
     const bool piled = piled_at_limit(r);
     const bool due = watch_every_ && r.frame % watch_every_ == 0;
     if (!tuning_.search_auto && (r.frame == 1 || due)) {
-        Gray la(W, H);
-        std::memcpy(la.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
-        const Gray rr = rectified_right(c);
-        const Survey s = survey_features(la, rr, c.window);
+        const Survey s = survey_features(left_plane(c), right_plane(c), c.window);
         r.beyond_search = survey_beyond(s, N, P);
         r.features_low_px = s.low_px;
         r.features_high_px = s.high_px;
     }
     if (tuning_.search_auto && (piled || r.disparities < baseline_ / 2 || due)) {
-        Gray la(W, H);
-        std::memcpy(la.pixels.data(), c.left_analysis, static_cast<size_t>(W) * H);
-        const Gray rr = rectified_right(c);
-        survey_now(la, rr, piled);
+        survey_now(left_plane(c), right_plane(c), piled);
         r.resurveyed = ctx_->search_range_neg != r.search_neg || ctx_->search_range_pos != r.search_pos;
     }
     return r;

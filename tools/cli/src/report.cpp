@@ -199,9 +199,9 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
     const std::string frame = "frame " + std::to_string(r.frame) + ": ";
     if (r.frame == 1 && t.search_auto) {
         if (const auto &s = analyzer.first_survey(); s && !s->found)
-            warn_once("survey", "too few features match between the views (" + std::to_string(s->matches) +
-                                    ") to survey the disparities; measured with the extents " +
-                                    extents(r.search_neg, r.search_pos));
+            warn_once("survey", "too few features match between the views, or none agree (" +
+                                    std::to_string(s->matches) + " matches), to survey the disparities; measured "
+                                    "with the extents " + extents(r.search_neg, r.search_pos));
         else if (s && s->clamped)
             warn_once("survey", "the surveyed disparities (" + fixed(s->low_px, 1) + " .. " + fixed(s->high_px, 1) +
                                     " px) do not fit in the frame; searching " + extents(r.search_neg, r.search_pos));

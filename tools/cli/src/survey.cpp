@@ -243,7 +243,8 @@ Survey survey_search(const Gray &left, const Gray &right, const s3d_analysis_win
     // at a limit, the scene goes on beyond it. A wider side is kept only when
     // it thins the pile (matches of featureless blocks pile at the lowest
     // candidate whatever the extents).
-    Piles piles = piles_of(library_histogram(left, right, window, s.search_neg, s.search_pos), s.search_neg, s.search_pos);
+    std::vector<uint16_t> hist = library_histogram(left, right, window, s.search_neg, s.search_pos);
+    Piles piles = piles_of(hist, s.search_neg, s.search_pos);
     for (int round = 0; round < 4 && !s.clamped; ++round) {
         const bool low = piles.low_fraction() > kPileFraction, high = piles.high_fraction() > kPileFraction;
         if (!low && !high) break;
@@ -252,8 +253,10 @@ Survey survey_search(const Gray &left, const Gray &right, const s3d_analysis_win
         uint16_t n = 0, p = 0;
         bool clamped = false;
         extents_for(std::min(lo, s.low_px), std::max(hi, s.high_px), W, n, p, clamped);
-        const Piles wider = piles_of(library_histogram(left, right, window, n, p), n, p);
+        std::vector<uint16_t> wider_hist = library_histogram(left, right, window, n, p);
+        const Piles wider = piles_of(wider_hist, n, p);
         if (wider.low_fraction() + wider.high_fraction() >= piles.low_fraction() + piles.high_fraction()) break;
+        hist = std::move(wider_hist);
         s.low_px = std::min(lo, s.low_px);
         s.high_px = std::max(hi, s.high_px);
         s.search_neg = n;
@@ -265,7 +268,6 @@ Survey survey_search(const Gray &left, const Gray &right, const s3d_analysis_win
     // And where the features saw more than the library matches (a group of
     // false correspondences), the library's own range, as robust, narrows
     // the extents again.
-    const std::vector<uint16_t> hist = library_histogram(left, right, window, s.search_neg, s.search_pos);
     std::vector<double> matched;
     for (size_t b = 0; b < hist.size(); ++b) {
         const int32_t v = static_cast<int32_t>(b) - int32_t{s.search_neg} * 8;

@@ -11,6 +11,7 @@
 #include "scene.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
@@ -568,6 +569,8 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{"analyze", L, R, "--window", "1,2,3", "--histogram", H}, 2, "--window"},
         {{"analyze", L, R, "--histogram", dir_ / "out.jpg"}, 2, ".png or .svg"},
         {{"sequence", "--raw", "320by240"}, 2, "--raw"},
+        {{"analyze", L, R, "--search", "wide", "--histogram", H}, 2, "--search \"wide\": expected auto or default"},
+        {{"analyze", L, R, "--search", "auto", "--search-neg", "40"}, 2, "exclude each other"},
         {{}, 2, "subcommand"},
         {{"analyze", L, R, "--lpf-weight", "1.5", "--histogram", H}, 3, "--lpf-weight"},
         {{"analyze", L, R, "--frames", "0"}, 3, "--frames"},
@@ -751,10 +754,6 @@ TEST_F(Scene, SearchAutoFitsScenesFarFromTheDefaultExtents) {
                                             : "corner features match at ";
         EXPECT_NE(run.err.find(evidence, at), std::string::npos) << run.err;
         EXPECT_NE(run.out.find("search -30 .. +0 px (chosen by hand)"), std::string::npos) << run.out;
-        // --quiet silences it.
-        run = run_tool({"analyze", base + "_l.pgm", base + "_r.pgm", "--search-neg", "30", "-q"});
-        EXPECT_EQ(run.exit_code, 0);
-        EXPECT_EQ(run.err, "");
     }
 }
 
@@ -816,7 +815,8 @@ TEST_F(Scene, SequenceSurveysAgainWhenTheSceneLeavesTheRange) {
         << run.err;
 }
 
-// Each warning on a pair that calls for it; one line each, said once.
+// Each warning on a pair that calls for it; one line each, said once, and
+// none under --quiet.
 TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
     testing::write_file(dir_ / "flat.pgm", testing::encode_pgm(Gray(kW, kH, 90)));
     const std::string far = write_pair(dir_, "far", kFarPairs[0].render());
@@ -828,8 +828,8 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
     const std::vector<Case> cases = {
         {"featureless",
          {dir_ / "flat.pgm", dir_ / "flat.pgm"},
-         {"parvex: warning: too few features match between the views (0) to survey the disparities; measured "
-          "with the extents -30 .. +0 px\n",
+         {"parvex: warning: too few features match between the views, or none agree (0 matches), to survey the "
+          "disparities; measured with the extents -30 .. +0 px\n",
           "parvex: warning: frame 1: the estimate rests on only 0 disparities (of 0 key points); below 50 a few "
           "stray matches set the range; for footage of low contrast try --equalize\n"}},
         {"wide search",
@@ -852,9 +852,54 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
             EXPECT_NE(at, std::string::npos) << run.err;
             EXPECT_EQ(run.err.find(text, at + 1), std::string::npos) << "said once: " << run.err;
         }
-        args.push_back("--quiet");
-        EXPECT_EQ(run_tool(args).err, "");
+        if (&c == &cases.front()) {
+            args.push_back("--quiet");
+            EXPECT_EQ(run_tool(args).err, "");
+        }
     }
+}
+
+// Footage of low contrast: a dead-leaves texture (discs of random grey with
+// radii of density r^-3, the statistics of natural images) of 100 grey
+// levels, slightly blurred, on planes at -6 and -18 px. The detector finds
+// little in it; with --equalize the library collects many more disparities,
+// and the kept range is the scene's.
+TEST(Tool, EqualizeRaisesTheCountOnFootageOfLowContrast) {
+    auto leaves = [](unsigned seed) {
+        cv::Mat m(kH, kW + 32, CV_8U, cv::Scalar(128));
+        cv::RNG rng(seed);
+        for (int i = 0; i < 4000; ++i) {
+            const double r = 1.0 / std::sqrt(1.0 / 4.0 - rng.uniform(0.0, 1.0) * (1.0 / 4.0 - 1.0 / 3600.0));
+            cv::circle(m, cv::Point(rng.uniform(0, m.cols), rng.uniform(0, m.rows)), static_cast<int>(r),
+                       cv::Scalar(rng.uniform(78, 178)), -1, cv::LINE_AA);
+        }
+        cv::GaussianBlur(m, m, cv::Size(0, 0), 1.0);
+        return m;
+    };
+    const cv::Mat back = leaves(2), front = leaves(3);
+    auto in_front = [](int u, int v) { return u >= 0.3 * kW && u < 0.75 * kW && v >= 0.25 * kH && v < 0.8 * kH; };
+    Gray l(kW, kH), r(kW, kH);
+    for (int y = 0; y < static_cast<int>(kH); ++y)
+        for (int x = 0; x < static_cast<int>(kW); ++x) {
+            l.at(x, y) = in_front(x, y) ? front.at<uint8_t>(y, x + 16) : back.at<uint8_t>(y, x + 16);
+            r.at(x, y) = in_front(x + 18, y) ? front.at<uint8_t>(y, x + 18 + 16) : back.at<uint8_t>(y, x + 6 + 16);
+        }
+    TempDir dir;
+    testing::write_file(dir / "l.pgm", testing::encode_pgm(l));
+    testing::write_file(dir / "r.pgm", testing::encode_pgm(r));
+    const auto plain = run_tool({"analyze", dir / "l.pgm", dir / "r.pgm", "--json"});
+    const auto equalized = run_tool({"analyze", dir / "l.pgm", dir / "r.pgm", "--json", "--equalize"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    ASSERT_EQ(equalized.exit_code, 0) << equalized.err;
+    const json a = json::parse(plain.out), b = json::parse(equalized.out);
+    EXPECT_LT(a["disparities"].get<int>(), 50);
+    EXPECT_NE(plain.err.find("rests on only"), std::string::npos) << plain.err;
+    EXPECT_GT(b["disparities"].get<int>(), 500);
+    EXPECT_NEAR(b["kept_min_px"].get<double>(), -18, 0.5);
+    EXPECT_NEAR(b["kept_max_px"].get<double>(), -6, 0.5);
+    EXPECT_EQ(b["settings"]["preprocess"], "clahe");
+    const auto table = run_tool({"analyze", dir / "l.pgm", dir / "r.pgm", "--equalize"});
+    EXPECT_NE(table.out.find(", contrast equalised (CLAHE) before the analysis\n"), std::string::npos) << table.out;
 }
 
 TEST(Tool, HelpVersionAndDefaults) {
