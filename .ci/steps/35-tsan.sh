@@ -8,7 +8,8 @@
 set -euo pipefail
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 scripts/deps.sh core
-cmake -S . -B build-tsan -G Ninja -DPARVEX_WERROR=ON -DPARVEX_SANITIZE=thread -DPARVEX_BUILD_TOOLS=OFF
-cmake --build build-tsan --target test_abort test_stress
 # Races do not depend on the kernel table: the library's own choice only.
-ctest --test-dir build-tsan --output-on-failure -L '^test_(abort|stress)$' -E '@'
+cmake -S . -B build-tsan -G Ninja -DPARVEX_WERROR=ON -DPARVEX_SANITIZE=thread -DPARVEX_BUILD_TOOLS=OFF \
+  -DPARVEX_TEST_KERNELS=
+cmake --build build-tsan --target test_abort test_stress
+ctest --test-dir build-tsan --output-on-failure -L '^test_(abort|stress)$'
