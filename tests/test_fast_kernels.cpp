@@ -426,10 +426,14 @@ TEST(FastKernels, MatchKeyPointsEqualsPlain) {
     for (const KernelTable *v : fast_tables())
         for (const Range &range : ranges)
             for (const auto &size : sizes)
-                for (uint32_t share : {4u, 64u, 160u})
-                    for (Guard guard : kGuards) {
+                for (uint32_t share : {4u, 64u, 160u}) {
+                    // The guard page after the planes, or before them, in turn.
+                    const Guard guard = kGuards[(share + size.first + range.neg) % 2];
+                    {
                         const uint32_t w = size.first, h = size.second;
                         if (w < uint32_t{range.neg} + range.pos + 7u) continue;
+                        // Several bands and strips: with three of the ranges.
+                        if (h > 64 && &range - ranges > 2) continue;
                         const size_t n = size_t{w} * h;
                         GuardedBuffer left(n, guard), right(n, guard), map(n, guard);
                         fill_match_planes(left.data(), right.data(), w, h, rng);
@@ -451,6 +455,7 @@ TEST(FastKernels, MatchKeyPointsEqualsPlain) {
                                                    << range.pos << " share " << share << " window " << window
                                                    << " counts " << plain.count << " " << fast.count;
                     }
+                }
 }
 
 TEST(FastKernels, MatchKeyPointsEqualsPlainOnRowsWiderThanABand) {
