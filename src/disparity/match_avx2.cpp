@@ -69,15 +69,18 @@ struct Avx2 {
     PARVEX_MATCH_TARGET static V sub(V a, V b) { return _mm256_sub_epi16(a, b); }
     PARVEX_MATCH_TARGET static V adds(V a, V b) { return _mm256_adds_epu16(a, b); }
 
-    // The terms of left sample l against 16 right samples from ra and from rb.
-    PARVEX_MATCH_TARGET static void terms(const uint8_t *ra, const uint8_t *rb, uint8_t l, V *a, V *b) {
-        const __m256i lv = _mm256_set1_epi16(l);
+    // The terms of left sample *l against 16 right samples from ra and from rb.
+    PARVEX_MATCH_TARGET static void terms(const uint8_t *ra, const uint8_t *rb, const uint16_t *l, V *a, V *b) {
+        const __m256i lv = _mm256_set1_epi16(static_cast<short>(*l));
         const __m256i da = _mm256_sub_epi16(
             _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ra))), lv);
         const __m256i db = _mm256_sub_epi16(
             _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rb))), lv);
         *a = _mm256_srli_epi16(_mm256_mullo_epi16(da, da), 2);
         *b = _mm256_srli_epi16(_mm256_mullo_epi16(db, db), 2);
+    }
+    PARVEX_MATCH_TARGET static void widen16(const uint8_t *p, uint16_t *out) {
+        store(out, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))));
     }
 
     // The saturated costs of one key point into the 32-lane layout.
@@ -158,58 +161,79 @@ struct Avx2 {
         }
     }
 
-    // The sequential best / second rule for 16 key points, one per lane,
-    // which also keeps the neighbours of the best cost, then the decision
-    // and the refinement. Unsigned order through signed comparisons of
-    // values offset by 2^15.
+    // The sequential best / second rule for 16 key points, then the decision
+    // and the refinement. Each cost is joined with its shift index into a
+    // 32-bit key (cost above, index below, offset by 2^31 for signed
+    // comparisons): the smallest key is the first of the smallest costs, so
+    // the rule needs only minima and one comparison per step.
     PARVEX_MATCH_TARGET static void decide(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count,
                                            uint16_t neg, fast::Decision *d) {
         __m256i groups[32];
         transpose(costs[0], fast::kMaxShifts, groups);
         transpose(costs[0] + 16, fast::kMaxShifts, groups + 16);
         const __m256i offset = _mm256_set1_epi16(static_cast<short>(0x8000));
-        const __m256i one = _mm256_set1_epi16(1);
-        const __m256i none = _mm256_set1_epi16(0x7FFF);  // 65535 offset
-        __m256i best = none, second = none;
-        __m256i best_index = _mm256_setzero_si256(), second_index = best_index, index = best_index;
-        __m256i prev = none, next = none, last = none, pending = best_index;
-        for (uint32_t i = 0; i < count; ++i, index = _mm256_add_epi16(index, one)) {
-            const __m256i c = _mm256_xor_si256(groups[fast::lane_of_shift(i, count)], offset);
-            const __m256i below = _mm256_cmpgt_epi16(best, c);
-            const __m256i between = _mm256_and_si256(_mm256_cmpgt_epi16(c, best), _mm256_cmpgt_epi16(second, c));
-            second = _mm256_blendv_epi8(second, c, between);
-            second_index = _mm256_blendv_epi8(second_index, index, between);
-            best = _mm256_min_epi16(best, c);
-            best_index = _mm256_blendv_epi8(best_index, index, below);
-            next = _mm256_blendv_epi8(next, c, pending);  // the cost after a new best
-            prev = _mm256_blendv_epi8(prev, last, below);
-            pending = below;
-            last = c;
+        const __m256i low = _mm256_set1_epi32(0xFFFF);
+        const __m256i flip = _mm256_set1_epi32(0x7FFFFFFF);
+        // Cost 65535 at shift 0: what the plain rule keeps while every cost saturates.
+        __m256i best_a = _mm256_set1_epi32(0x7FFF0000), best_b = best_a, second_a = best_a, second_b = best_a;
+        const __m256i *column = groups;
+        for (uint32_t i = 0; i < count; ++i) {
+            // Shifts 0 .. 15 in lanes 0 .. 15, the rest at the end of the second group.
+            if (i == 16) column = groups + 32 - count;
+            const __m256i c = _mm256_xor_si256(column[i], offset);
+            const __m256i index = _mm256_set1_epi16(static_cast<short>(i));
+            // Per 128-bit lane: key points 0-3 and 8-11 in a, 4-7 and 12-15 in b.
+            const __m256i ka = _mm256_unpacklo_epi16(index, c), kb = _mm256_unpackhi_epi16(index, c);
+            // A cost above the running best competes for second; the best
+            // takes the smallest key.
+            const __m256i above_a = _mm256_cmpgt_epi32(ka, _mm256_or_si256(best_a, low));
+            const __m256i above_b = _mm256_cmpgt_epi32(kb, _mm256_or_si256(best_b, low));
+            second_a = _mm256_min_epi32(second_a, _mm256_max_epi32(ka, _mm256_xor_si256(above_a, flip)));
+            second_b = _mm256_min_epi32(second_b, _mm256_max_epi32(kb, _mm256_xor_si256(above_b, flip)));
+            best_a = _mm256_min_epi32(best_a, ka);
+            best_b = _mm256_min_epi32(best_b, kb);
         }
-        // At either end the missing neighbour mirrors the other.
-        const __m256i at_first = _mm256_cmpeq_epi16(best_index, _mm256_setzero_si256());
-        const __m256i at_last = _mm256_cmpeq_epi16(best_index, _mm256_set1_epi16(static_cast<short>(count - 1)));
-        prev = _mm256_blendv_epi8(prev, next, at_first);
-        next = _mm256_blendv_epi8(next, prev, at_last);
+        // Back to 16 lanes in key-point order.
+        const __m256i best = _mm256_xor_si256(
+            _mm256_packs_epi32(_mm256_srai_epi32(best_a, 16), _mm256_srai_epi32(best_b, 16)), offset);
+        const __m256i second = _mm256_xor_si256(
+            _mm256_packs_epi32(_mm256_srai_epi32(second_a, 16), _mm256_srai_epi32(second_b, 16)), offset);
+        const __m256i best_index = _mm256_packus_epi32(_mm256_and_si256(best_a, low), _mm256_and_si256(best_b, low));
+        const __m256i second_index =
+            _mm256_packus_epi32(_mm256_and_si256(second_a, low), _mm256_and_si256(second_b, low));
+        store(d->selection.best, best);
+        store(d->selection.second, second);
+        store(d->selection.best_index, best_index);
+        store(d->selection.second_index, second_index);
+
+        // The neighbours of each best cost; at either end the missing one
+        // mirrors the other.
+        alignas(32) uint16_t prev_of[16], next_of[16];
+        for (uint32_t k = 0; k < 16; ++k) {
+            const uint32_t bi = d->selection.best_index[k];
+            prev_of[k] = costs[k][fast::lane_of_shift(bi == 0 ? 1 : bi - 1, count)];
+            next_of[k] = costs[k][fast::lane_of_shift(bi == count - 1 ? count - 2 : bi + 1, count)];
+        }
+        const __m256i prev = load(prev_of), next = load(next_of);
 
         // best <= 2499, and not (second < 25 (best + 1) with the indices 4 or
         // more apart); 25 (best + 1) fits 16 bits wherever best <= 2499.
-        const __m256i good = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(2500 ^ 0x8000)), best);
-        const __m256i plain_best = _mm256_xor_si256(best, offset);
-        const __m256i bound = _mm256_xor_si256(
-            _mm256_mullo_epi16(_mm256_add_epi16(plain_best, one), _mm256_set1_epi16(25)), offset);
-        const __m256i near = _mm256_cmpgt_epi16(bound, second);
+        const __m256i one = _mm256_set1_epi16(1);
+        const __m256i good = _mm256_cmpeq_epi16(_mm256_min_epu16(best, _mm256_set1_epi16(2499)), best);
+        const __m256i bound = _mm256_mullo_epi16(_mm256_add_epi16(best, one), _mm256_set1_epi16(25));
+        const __m256i near = _mm256_cmpgt_epi16(_mm256_xor_si256(bound, offset), _mm256_xor_si256(second, offset));
         const __m256i far = _mm256_cmpgt_epi16(_mm256_abs_epi16(_mm256_sub_epi16(best_index, second_index)),
                                                _mm256_set1_epi16(3));
         const __m256i accept = _mm256_andnot_si256(_mm256_and_si256(near, far), good);
+        const __m256i none = _mm256_set1_epi16(-1);  // 65535
         const __m256i saturated = _mm256_or_si256(_mm256_cmpeq_epi16(prev, none), _mm256_cmpeq_epi16(next, none));
 
         // The refinement in 32 bits: h counts k in 1 .. 4 with k denom <= 4 |diff|.
         __m256i disparity[2];
         for (int half = 0; half < 2; ++half) {
-            const __m256i p = widen(_mm256_xor_si256(prev, offset), half);
-            const __m256i n = widen(_mm256_xor_si256(next, offset), half);
-            const __m256i b = widen(plain_best, half);
+            const __m256i p = widen(prev, half);
+            const __m256i n = widen(next, half);
+            const __m256i b = widen(best, half);
             const __m256i bi = widen(best_index, half);
             const __m256i denom = _mm256_sub_epi32(_mm256_add_epi32(p, n), _mm256_add_epi32(b, b));
             const __m256i diff = _mm256_sub_epi32(p, n);
@@ -228,10 +252,6 @@ struct Avx2 {
               _mm256_permute4x64_epi64(_mm256_packs_epi32(disparity[0], disparity[1]), 0xD8));
         d->matched = bits(_mm256_andnot_si256(saturated, accept));
         d->recheck = bits(_mm256_and_si256(saturated, accept));
-        store(d->selection.best, plain_best);
-        store(d->selection.second, _mm256_xor_si256(second, offset));
-        store(d->selection.best_index, best_index);
-        store(d->selection.second_index, second_index);
     }
 
     PARVEX_MATCH_TARGET static uint32_t count_marked(const uint8_t *p, uint32_t n) {

@@ -150,10 +150,16 @@ struct Neon {
     static V sub(V a, V b) { return {vsubq_u16(a.lo, b.lo), vsubq_u16(a.hi, b.hi)}; }
     static V adds(V a, V b) { return {vqaddq_u16(a.lo, b.lo), vqaddq_u16(a.hi, b.hi)}; }
 
-    static void terms(const uint8_t *ra, const uint8_t *rb, uint8_t l, V *a, V *b) {
-        const uint8x16_t lv = vdupq_n_u8(l);
+    static void terms(const uint8_t *ra, const uint8_t *rb, const uint16_t *l, V *a, V *b) {
+        const uint8x16_t lv = vdupq_n_u8(static_cast<uint8_t>(*l));
         *a = terms16(ra, lv);
         *b = terms16(rb, lv);
+    }
+
+    static void widen16(const uint8_t *p, uint16_t *out) {
+        const uint8x16_t v = vld1q_u8(p);
+        vst1q_u16(out, vmovl_u8(vget_low_u8(v)));
+        vst1q_u16(out + 8, vmovl_high_u8(v));
     }
 
     static void direct(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg, uint32_t count,

@@ -149,10 +149,16 @@ struct Sse2 {
     static V sub(V a, V b) { return {_mm_sub_epi16(a.lo, b.lo), _mm_sub_epi16(a.hi, b.hi)}; }
     static V adds(V a, V b) { return {_mm_adds_epu16(a.lo, b.lo), _mm_adds_epu16(a.hi, b.hi)}; }
 
-    static void terms(const uint8_t *ra, const uint8_t *rb, uint8_t l, V *a, V *b) {
-        const __m128i lv = _mm_set1_epi8(static_cast<char>(l));
+    static void terms(const uint8_t *ra, const uint8_t *rb, const uint16_t *l, V *a, V *b) {
+        const __m128i lv = _mm_set1_epi8(static_cast<char>(*l));
         *a = terms16(ra, lv);
         *b = terms16(rb, lv);
+    }
+
+    static void widen16(const uint8_t *p, uint16_t *out) {
+        const __m128i v = load16(p);
+        store16(out, _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+        store16(out + 8, _mm_unpackhi_epi8(v, _mm_setzero_si128()));
     }
 
     static void direct(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg, uint32_t count,

@@ -124,17 +124,27 @@ PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, Batch &ba
     }
 }
 
+// The left samples of one row's columns as 16-bit values, for the
+// broadcasts of the term computations.
+template <class Ops>
+PARVEX_MATCH_TARGET inline void widen_left(const uint8_t *l, uint32_t columns, uint16_t *out) {
+    uint32_t j = 0;
+    for (; j + 16 <= columns; j += 16) Ops::widen16(l + j, out + j);
+    for (; j < columns; ++j) out[j] = l[j];
+}
+
 // Adds the terms of row y to the column sums of its parity.
 template <class Ops>
 PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShifts], int64_t first_col,
                                  uint32_t columns, int64_t y) {
     const uint32_t count = uint32_t{job.neg} + job.pos;
     const size_t row = static_cast<size_t>(y) * job.width;
-    const uint8_t *l = job.left + row + first_col;
+    uint16_t l[kSumColumns];
+    widen_left<Ops>(job.left + row + first_col, columns, l);
     const uint8_t *r = job.right + row + first_col - job.neg;
     for (uint32_t j = 0; j < columns; ++j) {
         typename Ops::V a, b;
-        Ops::terms(r + j, r + j + count - 16, l[j], &a, &b);
+        Ops::terms(r + j, r + j + count - 16, l + j, &a, &b);
         Ops::store(sums[j], Ops::add(Ops::load(sums[j]), a));
         Ops::store(sums[j] + 16, Ops::add(Ops::load(sums[j] + 16), b));
     }
@@ -146,14 +156,15 @@ template <class Ops>
 PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*into)[kMaxShifts], uint16_t (*from)[kMaxShifts],
                                     int64_t first_col, uint32_t columns, int64_t in, int64_t out) {
     const uint32_t count = uint32_t{job.neg} + job.pos;
-    const uint8_t *li = job.left + static_cast<size_t>(in) * job.width + first_col;
-    const uint8_t *lo = job.left + static_cast<size_t>(out) * job.width + first_col;
+    uint16_t li[kSumColumns], lo[kSumColumns];
+    widen_left<Ops>(job.left + static_cast<size_t>(in) * job.width + first_col, columns, li);
+    widen_left<Ops>(job.left + static_cast<size_t>(out) * job.width + first_col, columns, lo);
     const uint8_t *ri = job.right + static_cast<size_t>(in) * job.width + first_col - job.neg;
     const uint8_t *ro = job.right + static_cast<size_t>(out) * job.width + first_col - job.neg;
     for (uint32_t j = 0; j < columns; ++j) {
         typename Ops::V a, b, c, d;
-        Ops::terms(ri + j, ri + j + count - 16, li[j], &a, &b);
-        Ops::terms(ro + j, ro + j + count - 16, lo[j], &c, &d);
+        Ops::terms(ri + j, ri + j + count - 16, li + j, &a, &b);
+        Ops::terms(ro + j, ro + j + count - 16, lo + j, &c, &d);
         Ops::store(into[j], Ops::add(Ops::load(into[j]), a));
         Ops::store(into[j] + 16, Ops::add(Ops::load(into[j] + 16), b));
         Ops::store(from[j], Ops::sub(Ops::load(from[j]), c));
