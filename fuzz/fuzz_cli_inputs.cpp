@@ -1,5 +1,6 @@
-// The parvex tool's input parsers: pictures (PNG, JPEG, PGM/PPM), JSON and
-// YAML calibrations (one file or an intrinsics/extrinsics pair), the raw
+// The parvex tool's input parsers: pictures (PNG, JPEG, PGM/PPM), JSON, YAML
+// and XML calibrations (one file or an intrinsics/extrinsics pair, or either
+// nested under a key; YAML and XML through OpenCV's reader), the raw
 // frame stream, and the size and number options. Whatever the bytes, a parser
 // either returns something consistent or throws the tool's own Error with an
 // input exit code; any other exception would reach the user as an internal
@@ -73,14 +74,16 @@ void calibration(FuzzedDataProvider &in) {
     const uint32_t width = in.ConsumeIntegralInRange<uint32_t>(0, 4000);
     const uint32_t height = in.ConsumeIntegralInRange<uint32_t>(0, 3000);
     const bool full_height = in.ConsumeBool();
+    // FILE:KEY reads the calibration nested under KEY.
+    const std::string pick = in.ConsumeBool() ? ":rig" : "";
     std::vector<std::string> paths;
     if (pair) {
         const std::string first = in.ConsumeRandomLengthString(8192);
-        paths.push_back(write_file("intrinsics.yml", first));
-        paths.push_back(write_file("extrinsics.yml", in.ConsumeRemainingBytesAsString()));
+        paths.push_back(write_file("intrinsics.yml", first) + pick);
+        paths.push_back(write_file("extrinsics.yml", in.ConsumeRemainingBytesAsString()) + pick);
     } else {
         paths.push_back(write_file(in.ConsumeBool() ? "calibration.json" : "calibration.yml",
-                                   in.ConsumeRemainingBytesAsString()));
+                                   in.ConsumeRemainingBytesAsString()) + pick);
     }
     cli::Calibration cal;
     try {

@@ -1,15 +1,20 @@
 #include "calibration.h"
 
 #include "errors.h"
-#include "output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace parvex::cli {
@@ -22,130 +27,42 @@ namespace {
     throw Error(Exit::bad_calibration, msg + what);
 }
 
-std::string read_text(const std::string &path) { return read_input_file(path); }
-
-// ---- a strict reader of the YAML subset that OpenCV's FileStorage writes ----
-
-std::string trim(const std::string &s) {
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
-size_t indent_of(const std::string &line) {
-    size_t n = 0;
-    while (n < line.size() && line[n] == ' ') ++n;
-    return n;
-}
-
-double parse_number(const std::string &tok, const std::string &file, const std::string &field) {
-    const std::string t = trim(tok);
-    if (t.empty()) malformed(file, field, "empty value in data");
-    if (t == ".Nan" || t == ".nan" || t == ".Inf" || t == "-.Inf" || t == ".inf" || t == "-.inf")
-        malformed(file, field, "value \"" + t + "\" is not a finite number");
-    char *end = nullptr;
-    errno = 0;
-    const double v = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size() || errno == ERANGE || !std::isfinite(v))
-        malformed(file, field, "\"" + t + "\" is not a number");
-    return v;
-}
-
-uint32_t parse_count(const std::string &value, const std::string &file, const std::string &field,
-                     const char *what) {
-    const std::string t = trim(value);
-    if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789") != std::string::npos)
-        malformed(file, field, std::string("\"") + what + "\" must be a small positive integer");
-    const auto v = static_cast<uint32_t>(std::stoul(t));
-    if (v == 0) malformed(file, field, std::string("\"") + what + "\" must be positive");
-    return v;
-}
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
 
 } // namespace
 
-std::map<std::string, YamlMatrix> parse_opencv_yaml(const std::string &text, const std::string &file) {
-    std::vector<std::string> lines;
-    {
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) lines.push_back(line);
+std::string read_calibration_file(const std::string &path) {
+    // Non-blocking, so that a FIFO without a writer is refused, not waited on.
+    Fd f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (f.fd < 0) throw Error(Exit::unreadable, path + ": cannot open: " + std::strerror(errno));
+    struct stat st {};
+    if (fstat(f.fd, &st) != 0) throw Error(Exit::unreadable, path + ": cannot read: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw Error(Exit::unreadable, path + ": is a folder, not a calibration file");
+    if (!S_ISREG(st.st_mode)) throw Error(Exit::unreadable, path + ": is not a regular file");
+    const std::string too_big = "is larger than the " + std::to_string(kMaxCalibrationBytes >> 10) +
+                                " KiB a calibration file may hold";
+    if (static_cast<uint64_t>(st.st_size) > kMaxCalibrationBytes) malformed(path, "", too_big);
+    // The file may grow after the check: read at most one byte past the bound.
+    std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) {
+            if (bytes.size() > kMaxCalibrationBytes) malformed(path, "", too_big);
+            bytes.resize(std::min(bytes.size() * 2, kMaxCalibrationBytes + 1));
+        }
+        const ssize_t n = read(f.fd, &bytes[have], bytes.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(Exit::unreadable, path + ": cannot read: " + std::strerror(errno));
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
     }
-    if (lines.empty() || trim(lines[0]).rfind("%YAML", 0) != 0)
-        malformed(file, "", "does not start with \"%YAML:1.0\"");
-
-    std::map<std::string, YamlMatrix> out;
-    size_t i = 1;
-    while (i < lines.size()) {
-        const std::string line = lines[i];
-        const std::string t = trim(line);
-        if (t.empty() || t[0] == '#' || t == "---" || t == "...") {
-            ++i;
-            continue;
-        }
-        if (indent_of(line) != 0) malformed(file, "", "unexpected indentation at line " + std::to_string(i + 1));
-        const size_t colon = t.find(':');
-        if (colon == std::string::npos || colon == 0)
-            malformed(file, "", "expected \"name: value\" at line " + std::to_string(i + 1));
-        const std::string key = trim(t.substr(0, colon));
-        const std::string value = trim(t.substr(colon + 1));
-        ++i;
-        if (value.rfind("!!opencv-matrix", 0) != 0) {
-            // Another top-level entry (a scalar such as a date or a size, or a
-            // block we do not use): skip it and its indented continuation.
-            while (i < lines.size() && (trim(lines[i]).empty() || indent_of(lines[i]) > 0)) ++i;
-            continue;
-        }
-        if (trim(value) != "!!opencv-matrix") malformed(file, key, "unexpected text after the tag");
-        YamlMatrix m;
-        bool have_rows = false, have_cols = false, have_dt = false, have_data = false;
-        while (i < lines.size() && (trim(lines[i]).empty() || indent_of(lines[i]) > 0)) {
-            const std::string sub = trim(lines[i]);
-            ++i;
-            if (sub.empty()) continue;
-            const size_t c = sub.find(':');
-            if (c == std::string::npos) malformed(file, key, "expected \"name: value\" in the matrix");
-            const std::string k = trim(sub.substr(0, c));
-            std::string v = trim(sub.substr(c + 1));
-            if (k == "rows") {
-                m.rows = parse_count(v, file, key, "rows");
-                have_rows = true;
-            } else if (k == "cols") {
-                m.cols = parse_count(v, file, key, "cols");
-                have_cols = true;
-            } else if (k == "dt") {
-                if (v != "d" && v != "f") malformed(file, key, "\"dt\" must be d or f, not \"" + v + "\"");
-                have_dt = true;
-            } else if (k == "data") {
-                if (v.empty() || v[0] != '[') malformed(file, key, "\"data\" must be a [ ... ] list");
-                std::string all = v.substr(1);
-                while (all.find(']') == std::string::npos) {
-                    if (i >= lines.size() || indent_of(lines[i]) == 0)
-                        malformed(file, key, "\"data\" list is not closed with ]");
-                    all += " " + trim(lines[i]);
-                    ++i;
-                }
-                const size_t close = all.find(']');
-                if (!trim(all.substr(close + 1)).empty()) malformed(file, key, "text after the data list");
-                all = all.substr(0, close);
-                std::stringstream ss(all);
-                std::string tok;
-                if (!trim(all).empty())
-                    while (std::getline(ss, tok, ',')) m.data.push_back(parse_number(tok, file, key));
-                have_data = true;
-            } else {
-                malformed(file, key, "unknown matrix entry \"" + k + "\"");
-            }
-        }
-        if (!have_rows || !have_cols || !have_dt || !have_data)
-            malformed(file, key, "matrix needs rows, cols, dt and data");
-        if (m.data.size() != static_cast<size_t>(m.rows) * m.cols)
-            malformed(file, key, "has " + std::to_string(m.data.size()) + " values for " +
-                                     std::to_string(m.rows) + " x " + std::to_string(m.cols));
-        if (out.count(key)) malformed(file, key, "appears twice");
-        out[key] = std::move(m);
-    }
-    return out;
+    bytes.resize(have);
+    return bytes;
 }
 
 Mat3 mat_mul(const Mat3 &a, const Mat3 &b) {
@@ -154,6 +71,11 @@ Mat3 mat_mul(const Mat3 &a, const Mat3 &b) {
         for (int j = 0; j < 3; ++j)
             r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
     return r;
+}
+
+double mat_det(const Mat3 &m) {
+    return m[0] * (m[4] * m[8] - m[5] * m[7]) + m[1] * (m[5] * m[6] - m[3] * m[8]) +
+           m[2] * (m[3] * m[7] - m[4] * m[6]);
 }
 
 bool mat_inverse(const Mat3 &m, Mat3 &out) {
@@ -194,35 +116,284 @@ struct Found {
     std::vector<double> data;
 };
 
+// The members of one file that the calibration uses, by their tool names.
+using Members = std::map<std::string, Found>;
+
+// M1/M2 are OpenCV's names of the intrinsics.
+std::string tool_name(const std::string &key) { return key == "M1" ? "K1" : key == "M2" ? "K2" : key; }
+
+bool is_member(const std::string &name) {
+    static const std::set<std::string> names = {"P1", "P2", "K1", "K2", "R", "T", "D1", "D2", "image_size"};
+    return names.count(name) != 0;
+}
+
+void add_member(Members &all, const std::string &key, Found f) {
+    const std::string name = tool_name(key);
+    if (all.count(name)) malformed(f.file, key, "given twice");
+    all[name] = std::move(f);
+}
+
+void check_matrix_shape(const std::string &file, const std::string &field, uint64_t rows, uint64_t cols,
+                        size_t values) {
+    if (rows < 1 || rows > 9999 || cols < 1 || cols > 9999)
+        malformed(file, field, "\"rows\" and \"cols\" must be 1 .. 9999");
+    if (values != rows * cols)
+        malformed(file, field, "has " + std::to_string(values) + " values for " + std::to_string(rows) + " x " +
+                                   std::to_string(cols));
+}
+
+double finite(double v, const std::string &file, const std::string &field) {
+    if (!std::isfinite(v)) malformed(file, field, "holds a value that is not a finite number");
+    return v;
+}
+
+// ---- JSON, with the strict JSON library --------------------------------------
+//
+// OpenCV's own JSON reader refuses valid JSON (exponents such as 1E5,
+// \u escapes, null), so JSON, the tool's form and OpenCV's alike, is read
+// with a strict JSON parser; its matrix objects are read here.
+
+double json_number(const nlohmann::json &x, const std::string &file, const std::string &field) {
+    if (!x.is_number()) malformed(file, field, "holds a value that is not a number");
+    return finite(x.get<double>(), file, field);
+}
+
 Found from_json(const nlohmann::json &v, const std::string &file, const std::string &field) {
     Found f;
     f.file = file;
+    if (v.is_object()) {
+        const auto type = v.find("type_id");
+        if (type == v.end() || *type != "opencv-matrix")
+            malformed(file, field, "must be an array or an OpenCV matrix (\"type_id\": \"opencv-matrix\")");
+        for (const char *k : {"rows", "cols", "dt", "data"})
+            if (!v.contains(k)) malformed(file, field, "matrix needs rows, cols, dt and data");
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (it.key() != "type_id" && it.key() != "rows" && it.key() != "cols" && it.key() != "dt" &&
+                it.key() != "data")
+                malformed(file, field, "unknown matrix entry \"" + it.key() + "\"");
+        const auto &rows = v["rows"], &cols = v["cols"], &data = v["data"];
+        if (!rows.is_number_integer() || !cols.is_number_integer())
+            malformed(file, field, "\"rows\" and \"cols\" must be whole numbers");
+        if (v["dt"] != "d" && v["dt"] != "f") malformed(file, field, "\"dt\" must be d or f");
+        if (!data.is_array()) malformed(file, field, "\"data\" must be an array");
+        const int64_t r = rows.get<int64_t>(), c = cols.get<int64_t>();
+        if (r < 1 || c < 1) malformed(file, field, "\"rows\" and \"cols\" must be 1 .. 9999");
+        check_matrix_shape(file, field, static_cast<uint64_t>(r), static_cast<uint64_t>(c), data.size());
+        f.rows = static_cast<uint32_t>(r);
+        f.cols = static_cast<uint32_t>(c);
+        for (const auto &x : data) f.data.push_back(json_number(x, file, field));
+        return f;
+    }
     if (!v.is_array() || v.empty()) malformed(file, field, "must be a non-empty array");
     if (v[0].is_array()) {
         f.rows = static_cast<uint32_t>(v.size());
         f.cols = static_cast<uint32_t>(v[0].size());
         for (const auto &row : v) {
             if (!row.is_array() || row.size() != f.cols) malformed(file, field, "rows of unequal length");
-            for (const auto &x : row) {
-                if (!x.is_number()) malformed(file, field, "holds a value that is not a number");
-                f.data.push_back(x.get<double>());
-            }
+            for (const auto &x : row) f.data.push_back(json_number(x, file, field));
         }
     } else {
         f.rows = 1;
         f.cols = static_cast<uint32_t>(v.size());
-        for (const auto &x : v) {
-            if (!x.is_number()) malformed(file, field, "holds a value that is not a number");
-            f.data.push_back(x.get<double>());
-        }
+        for (const auto &x : v) f.data.push_back(json_number(x, file, field));
     }
-    for (double x : f.data)
-        if (!std::isfinite(x)) malformed(file, field, "holds a value that is not finite");
     return f;
 }
 
-// Checks the element count (any shape with that many values, e.g. 3 x 1 or
-// 1 x 3 for a translation, 3 x 3 or a flat 9 for a matrix).
+void read_json(const std::string &text, const std::string &file, const std::string &key, Members &all) {
+    // Keys seen in each open object, to refuse a key given twice (a JSON
+    // object's members are otherwise silently resolved to the last one).
+    std::vector<std::set<std::string>> open;
+    std::string duplicate;
+    const nlohmann::json::parser_callback_t check = [&](int, nlohmann::json::parse_event_t event,
+                                                        nlohmann::json &parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start) open.emplace_back();
+        if (event == E::object_end && !open.empty()) open.pop_back();
+        if (event == E::key && !open.empty() && !open.back().insert(parsed.get<std::string>()).second &&
+            duplicate.empty())
+            duplicate = parsed.get<std::string>();
+        return true;
+    };
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text, check);
+    } catch (const nlohmann::json::exception &e) {
+        std::string what = e.what();
+        if (what.rfind("[json.exception.", 0) == 0 && what.find("] ") != std::string::npos)
+            what = what.substr(what.find("] ") + 2);
+        malformed(file, "", "not valid JSON: " + what);
+    }
+    if (!duplicate.empty()) malformed(file, duplicate, "appears twice in one object");
+    if (!j.is_object()) malformed(file, "", "must hold one JSON object");
+    const nlohmann::json *obj = &j;
+    if (!key.empty()) {
+        const auto it = j.find(key);
+        if (it == j.end()) malformed(file, key, "is missing");
+        if (!it->is_object()) malformed(file, key, "must be an object holding the calibration");
+        obj = &*it;
+    }
+    for (auto it = obj->begin(); it != obj->end(); ++it)
+        if (is_member(tool_name(it.key()))) add_member(all, it.key(), from_json(it.value(), file, it.key()));
+    // Other members (comments, dates, tool versions) are ignored.
+}
+
+// ---- YAML and XML, with OpenCV's FileStorage -----------------------------------
+
+// OpenCV's readers recurse once per nesting level and have no depth limit, so
+// a file of many brackets or tags would overflow the stack. A calibration
+// file has a few dozen of them: count them, and the indentation, first.
+constexpr size_t kMaxStructure = 1024;
+constexpr size_t kMaxIndent = 256;
+
+void screen_structure(const std::string &text, const std::string &file) {
+    size_t structure = 0, indent = 0;
+    bool at_line_start = true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            at_line_start = true;
+            indent = 0;
+            continue;
+        }
+        if (at_line_start) {
+            if (c == ' ') {
+                if (++indent > kMaxIndent)
+                    malformed(file, "", "is indented deeper than " + std::to_string(kMaxIndent) +
+                                            " columns: not a calibration file");
+                continue;
+            }
+            at_line_start = false;
+        }
+        const char next = i + 1 < text.size() ? text[i + 1] : '\n';
+        if (c == '[' || c == '{' || c == '<' ||
+            (c == '-' && (next == ' ' || next == '\t' || next == '\n' || next == '\r')))
+            if (++structure > kMaxStructure)
+                malformed(file, "", "holds more than " + std::to_string(kMaxStructure) +
+                                        " brackets, tags or list items: not a calibration file");
+    }
+}
+
+double node_number(const cv::FileNode &x, const std::string &file, const std::string &field) {
+    if (!x.isInt() && !x.isReal()) malformed(file, field, "holds a value that is not a number");
+    return finite(static_cast<double>(x), file, field);
+}
+
+Found from_node(const cv::FileNode &v, const std::string &file, const std::string &field) {
+    Found f;
+    f.file = file;
+    if (v.isMap()) {
+        std::set<std::string> seen;
+        for (const auto &entry : v) {
+            const std::string k = entry.name();
+            if (!seen.insert(k).second) malformed(file, field, "\"" + k + "\" appears twice");
+            if (k != "rows" && k != "cols" && k != "dt" && k != "data")
+                malformed(file, field, "unknown matrix entry \"" + k + "\"");
+        }
+        if (seen.size() != 4) malformed(file, field, "matrix needs rows, cols, dt and data");
+        const cv::FileNode rows = v["rows"], cols = v["cols"], dt = v["dt"], data = v["data"];
+        if (!rows.isInt() || !cols.isInt()) malformed(file, field, "\"rows\" and \"cols\" must be whole numbers");
+        if (!dt.isString() || (dt.string() != "d" && dt.string() != "f"))
+            malformed(file, field, "\"dt\" must be d or f");
+        if (!data.isSeq()) malformed(file, field, "\"data\" must be a [ ... ] list");
+        const int r = static_cast<int>(rows), c = static_cast<int>(cols);
+        if (r < 1 || c < 1) malformed(file, field, "\"rows\" and \"cols\" must be 1 .. 9999");
+        // The count is checked before anything is read: OpenCV's own matrix
+        // reader allocates rows x cols first.
+        check_matrix_shape(file, field, static_cast<uint64_t>(r), static_cast<uint64_t>(c), data.size());
+        f.rows = static_cast<uint32_t>(r);
+        f.cols = static_cast<uint32_t>(c);
+        for (const auto &x : data) f.data.push_back(node_number(x, file, field));
+        return f;
+    }
+    if (!v.isSeq() || v.size() == 0) malformed(file, field, "must be a matrix or a non-empty list");
+    if (v[0].isSeq()) {
+        f.rows = static_cast<uint32_t>(v.size());
+        f.cols = static_cast<uint32_t>(v[0].size());
+        for (const auto &row : v) {
+            if (!row.isSeq() || row.size() != f.cols) malformed(file, field, "rows of unequal length");
+            for (const auto &x : row) f.data.push_back(node_number(x, file, field));
+        }
+    } else {
+        f.rows = 1;
+        f.cols = static_cast<uint32_t>(v.size());
+        for (const auto &x : v) f.data.push_back(node_number(x, file, field));
+    }
+    return f;
+}
+
+// OpenCV's parse errors put "<buffer>(<line>): <what>" in the function
+// field; keep the line and the words.
+std::string parse_error(const cv::Exception &e) {
+    const std::string &func = e.func;
+    for (size_t end = func.size(); end > 0;) {
+        const size_t open = func.rfind('(', end - 1);
+        if (open == std::string::npos) break;
+        const size_t close = func.find("): ", open);
+        const std::string line = close == std::string::npos ? "" : func.substr(open + 1, close - open - 1);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            return func.substr(close + 3) + " at line " + line;
+        end = open;
+    }
+    return e.err.empty() ? std::string("parse error") : e.err;
+}
+
+void read_storage(const std::string &text, const std::string &file, const std::string &kind,
+                  const std::string &key, Members &all) {
+    screen_structure(text, file);
+    try {
+        cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        if (!fs.isOpened()) malformed(file, "", "is not an OpenCV " + kind + " file");
+        cv::FileNode root = fs.root();
+        if (!root.isMap()) malformed(file, "", "holds no named matrices");
+        auto members = [&](const cv::FileNode &map) {
+            std::set<std::string> seen;
+            for (const auto &entry : map) {
+                const std::string k = entry.name();
+                if (!seen.insert(k).second) malformed(file, k, "appears twice");
+                if (is_member(tool_name(k))) add_member(all, k, from_node(entry, file, k));
+            }
+        };
+        if (key.empty()) {
+            members(root);
+        } else {
+            std::set<std::string> seen;
+            bool found = false;
+            for (const auto &entry : root) {
+                if (!seen.insert(entry.name()).second) malformed(file, entry.name(), "appears twice");
+                if (entry.name() != key) continue;
+                if (!entry.isMap()) malformed(file, key, "must be a map holding the calibration");
+                members(entry);
+                found = true;
+            }
+            if (!found) malformed(file, key, "is missing");
+        }
+    } catch (const Error &) {
+        throw;
+    } catch (const cv::Exception &e) {
+        malformed(file, "", "not a valid OpenCV " + kind + " file: " + parse_error(e));
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        // OpenCV's reader lets the standard library's errors out on some
+        // malformed input (a length error on a broken key, for one).
+        malformed(file, "", std::string("not a valid OpenCV ") + kind + " file (its reader stopped: " + e.what() + ")");
+    }
+}
+
+// "FILE:KEY" -> FILE and KEY, when FILE exists and the whole does not.
+std::pair<std::string, std::string> split_key(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return {path, ""};
+    const size_t colon = path.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == path.size()) return {path, ""};
+    const std::string file = path.substr(0, colon);
+    if (stat(file.c_str(), &st) != 0) return {path, ""};
+    return {file, path.substr(colon + 1)};
+}
+
+// ---- checks of the whole ---------------------------------------------------------
+
 void expect_count(const Found &f, const std::string &field, size_t count) {
     if (f.data.size() != count)
         malformed(f.file, field, "needs " + std::to_string(count) + " values, has " +
@@ -250,71 +421,56 @@ Mat3 inverse_or_fail(const Mat3 &m, const Found &f, const std::string &field, co
     return inv;
 }
 
-void note_distortion(Calibration &cal, const std::map<std::string, Found> &all, const char *field) {
-    auto it = all.find(field);
-    if (it == all.end()) return;
-    for (double d : it->second.data)
-        if (d != 0) {
-            cal.notes.push_back(it->second.file + ": distortion \"" + field +
-                                "\" is not corrected; only the homography of the calibration is applied");
-            return;
-        }
+std::vector<double> distortion(const Members &all, const char *field) {
+    const auto it = all.find(field);
+    if (it == all.end()) return {};
+    const Found &d = it->second;
+    if (d.rows != 1 && d.cols != 1) malformed(d.file, field, "must be a row or a column of coefficients");
+    static const std::set<size_t> counts = {4, 5, 8, 12, 14};
+    if (!counts.count(d.data.size())) malformed(d.file, field, "needs 4, 5, 8, 12 or 14 coefficients");
+    return d.data;
+}
+
+// A left/right pair has the right camera on the left camera's +x side. The
+// baseline is the right camera's centre in the left camera's frame.
+void check_baseline(Calibration &cal, const std::array<double, 3> &b, const std::string &file,
+                    const char *field) {
+    const double length = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    if (!(length > 0) || b[0] >= -0.5 * length) return;
+    std::ostringstream s;
+    s << file << ": field \"" << field << "\" puts the right camera to the left of the left one (baseline x = "
+      << b[0] << "); the views or the calibration's direction may be swapped";
+    cal.warnings.push_back(s.str());
+}
+
+// The centre of a camera with projection [M | p]: -M^-1 p.
+std::array<double, 3> centre(const Mat3 &Minv, const Found &p) {
+    const double p0 = p.data[3], p1 = p.data[7], p2 = p.data[11];
+    return {-(Minv[0] * p0 + Minv[1] * p1 + Minv[2] * p2), -(Minv[3] * p0 + Minv[4] * p1 + Minv[5] * p2),
+            -(Minv[6] * p0 + Minv[7] * p1 + Minv[8] * p2)};
 }
 
 } // namespace
 
 Calibration load_calibration(const std::vector<std::string> &paths) {
-    std::map<std::string, Found> all;
+    Members all;
     Calibration cal;
-    for (const auto &path : paths) {
-        const std::string text = read_text(path);
+    for (const auto &given : paths) {
+        const auto [path, key] = split_key(given);
+        const std::string text = read_calibration_file(path);
+        const std::string name = key.empty() ? path : path + ":" + key;
         if (!cal.source.empty()) cal.source += " + ";
-        cal.source += path;
+        cal.source += name;
         const size_t first = text.find_first_not_of(" \t\r\n");
-        if (first != std::string::npos && text[first] == '{') {
-            nlohmann::json j;
-            try {
-                j = nlohmann::json::parse(text);
-            } catch (const nlohmann::json::exception &e) {
-                std::string what = e.what();
-                if (what.rfind("[json.exception.", 0) == 0 && what.find("] ") != std::string::npos)
-                    what = what.substr(what.find("] ") + 2);
-                malformed(path, "", "not valid JSON: " + what);
-            }
-            if (!j.is_object()) malformed(path, "", "must hold one JSON object");
-            for (auto it = j.begin(); it != j.end(); ++it) {
-                const std::string &key = it.key();
-                if (key == "image_size") {
-                    const Found f = from_json(it.value(), path, key);
-                    if (f.data.size() != 2 || f.data[0] < 1 || f.data[1] < 1 || f.data[0] > 65535 ||
-                        f.data[1] > 65535 || f.data[0] != std::floor(f.data[0]) ||
-                        f.data[1] != std::floor(f.data[1]))
-                        malformed(path, key, "must be [width, height] in whole pixels");
-                    cal.image_size = std::array<uint32_t, 2>{static_cast<uint32_t>(f.data[0]),
-                                                             static_cast<uint32_t>(f.data[1])};
-                    continue;
-                }
-                if (key == "P1" || key == "P2" || key == "K1" || key == "K2" || key == "M1" ||
-                    key == "M2" || key == "R" || key == "T" || key == "D1" || key == "D2") {
-                    const std::string name = key == "M1" ? "K1" : key == "M2" ? "K2" : key;
-                    if (all.count(name)) malformed(path, key, "given twice");
-                    all[name] = from_json(it.value(), path, key);
-                }
-                // Other members (comments, dates, tool versions) are ignored.
-            }
-        } else if (text.rfind("%YAML", first == std::string::npos ? 0 : first) == first &&
-                   first != std::string::npos) {
-            for (auto &[key, m] : parse_opencv_yaml(text.substr(first), path)) {
-                const std::string name = key == "M1" ? "K1" : key == "M2" ? "K2" : key;
-                if (name != "K1" && name != "K2" && name != "R" && name != "T" && name != "D1" &&
-                    name != "D2")
-                    continue; // R1, R2, P1, P2, Q: the rectified products of the calibration
-                if (all.count(name)) malformed(path, key, "given twice");
-                all[name] = Found{path, m.rows, m.cols, m.data};
-            }
-        } else {
-            malformed(path, "", "is neither a JSON object nor an OpenCV YAML file (\"%YAML:1.0\")");
-        }
+        const std::string head = first == std::string::npos ? std::string() : text.substr(first, 5);
+        if (head.rfind('{', 0) == 0)
+            read_json(text, name, key, all);
+        else if (head == "%YAML")
+            read_storage(text.substr(first), name, "YAML", key, all);
+        else if (head == "<?xml")
+            read_storage(text.substr(first), name, "XML", key, all);
+        else
+            malformed(name, "", "is neither a JSON object nor an OpenCV YAML (\"%YAML:1.0\") or XML file");
     }
 
     const std::string files = cal.source;
@@ -329,37 +485,82 @@ Calibration load_calibration(const std::vector<std::string> &paths) {
         return it->second;
     };
 
-    if (all.count("P1") || all.count("P2")) {
-        if (all.count("K1") || all.count("K2") || all.count("R") || all.count("T"))
-            malformed(files, "P1", "give either P1 and P2 or K1, K2, R and T, not both");
+    if (all.count("image_size")) {
+        const Found &f = all["image_size"];
+        if (f.data.size() != 2 || f.data[0] < 1 || f.data[1] < 1 || f.data[0] > 65535 || f.data[1] > 65535 ||
+            f.data[0] != std::floor(f.data[0]) || f.data[1] != std::floor(f.data[1]))
+            malformed(f.file, "image_size", "must be [width, height] in whole pixels");
+        cal.image_size =
+            std::array<uint32_t, 2>{static_cast<uint32_t>(f.data[0]), static_cast<uint32_t>(f.data[1])};
+    }
+
+    // With the cameras given, P1 and P2 (as OpenCV's extrinsics file holds
+    // them) are the projections a rectification derived from them: unused.
+    const bool cameras_given = all.count("K1") || all.count("K2") || all.count("R") || all.count("T");
+    if (!cameras_given && (all.count("P1") || all.count("P2"))) {
         const Found &p1 = need("P1");
         const Found &p2 = need("P2");
         const Mat3 l = block3x3(p1, "P1");
         const Mat3 r = block3x3(p2, "P2");
-        cal.left_to_right = mat_mul(r, inverse_or_fail(l, p1, "P1", "left 3 x 3 block is singular"));
+        const Mat3 linv = inverse_or_fail(l, p1, "P1", "left 3 x 3 block is singular");
+        const Mat3 rinv = inverse_or_fail(r, p2, "P2", "left 3 x 3 block is singular");
+        cal.left_to_right = mat_mul(r, linv);
+        const auto c1 = centre(linv, p1), c2 = centre(rinv, p2);
+        check_baseline(cal, {c2[0] - c1[0], c2[1] - c1[1], c2[2] - c1[2]}, p2.file, "P2");
+        for (const char *d : {"D1", "D2"})
+            if (all.count(d))
+                for (double v : all[d].data)
+                    if (v != 0) {
+                        cal.notes.push_back(all[d].file + ": distortion \"" + d +
+                                            "\" is not corrected with P1 and P2 (give K1, K2, R and T)");
+                        break;
+                    }
     } else {
         const Found &k1 = need("K1");
         const Found &k2 = need("K2");
+        if (!all.count("R") && !all.count("T") && paths.size() == 1)
+            malformed(files, "", "holds the intrinsics (M1, D1, M2, D2) only: extrinsics.yml (R and T) must come "
+                                 "with it, as --calib intrinsics.yml --calib extrinsics.yml");
         const Found &rot = need("R");
         const Found &t = need("T");
         expect_count(t, "T", 3);
-        const Mat3 K1 = mat3(k1, "K1");
-        const Mat3 K2 = mat3(k2, "K2");
-        const Mat3 R = mat3(rot, "R");
-        const Mat3 K1inv = inverse_or_fail(K1, k1, "K1", "is singular");
-        Mat3 unused;
-        if (!mat_inverse(K2, unused)) malformed(k2.file, "K2", "is singular");
-        // R must be a rotation: orthonormal rows within calibration rounding.
+        Cameras cams;
+        cams.K1 = mat3(k1, "K1");
+        cams.K2 = mat3(k2, "K2");
+        cams.R = mat3(rot, "R");
+        std::copy(t.data.begin(), t.data.end(), cams.T.begin());
+        inverse_or_fail(cams.K1, k1, "K1", "is singular");
+        inverse_or_fail(cams.K2, k2, "K2", "is singular");
+        // R must be a rotation: orthonormal rows within calibration rounding,
+        // and no reflection (determinant +1).
+        const Mat3 &R = cams.R;
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b) {
                 const double dot = R[3 * a] * R[3 * b] + R[3 * a + 1] * R[3 * b + 1] + R[3 * a + 2] * R[3 * b + 2];
                 if (std::fabs(dot - (a == b ? 1.0 : 0.0)) > 1e-3)
-                    malformed(rot.file, "R", "is not a rotation matrix");
+                    malformed(rot.file, "R", "is not a rotation matrix (its rows are not orthonormal)");
             }
-        (void)K1inv;
-        homography_from_krt(K1, K2, R, cal.left_to_right);
-        note_distortion(cal, all, "D1");
-        note_distortion(cal, all, "D2");
+        const double det = mat_det(R);
+        if (std::fabs(det - 1.0) > 1e-3) {
+            std::ostringstream s;
+            s << "is not a rotation matrix (determinant " << det << ", a reflection)";
+            malformed(rot.file, "R", s.str());
+        }
+        const auto &T = cams.T;
+        check_baseline(cal,
+                       {-(R[0] * T[0] + R[3] * T[1] + R[6] * T[2]), -(R[1] * T[0] + R[4] * T[1] + R[7] * T[2]),
+                        -(R[2] * T[0] + R[5] * T[1] + R[8] * T[2])},
+                       t.file, "T");
+        cams.D1 = distortion(all, "D1");
+        cams.D2 = distortion(all, "D2");
+        homography_from_krt(cams.K1, cams.K2, cams.R, cal.left_to_right);
+        for (const char *d : {"D1", "D2"}) {
+            const auto &coeffs = d[1] == '1' ? cams.D1 : cams.D2;
+            if (std::any_of(coeffs.begin(), coeffs.end(), [](double v) { return v != 0; }))
+                cal.notes.push_back(all[d].file + ": distortion \"" + d +
+                                    "\" is not corrected; only the homography of the calibration is applied");
+        }
+        cal.cameras = cams;
     }
     Mat3 check;
     if (!mat_inverse(cal.left_to_right, check))

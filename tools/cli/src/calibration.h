@@ -1,21 +1,25 @@
 // Stereo calibrations from files, and their translation into the two
 // projection matrices that the library's configuration takes.
 //
-// Accepted files:
+// Accepted files (the kind is recognised by content, not by name):
 //  * JSON with "P1" and "P2" (3 x 4 projection matrices), or with "K1", "K2",
 //    "R" and "T" (intrinsics, and the rotation and translation that carry
 //    left-camera coordinates into right-camera ones); "D1"/"D2" may be given.
-//    Matrices are nested row arrays or flat row-major arrays. An optional
-//    "image_size": [width, height] is checked against the frames.
-//  * OpenCV's stereo-calibration YAML files (an intrinsics file with M1, D1,
-//    M2, D2 and an extrinsics file with R and T), given together.
+//    Matrices are nested row arrays, flat row-major arrays, or OpenCV's
+//    matrix objects ({"type_id": "opencv-matrix", "rows", "cols", "dt",
+//    "data"}). An optional "image_size": [width, height] is checked against
+//    the frames. "FILE.json:KEY" reads the object under KEY.
+//  * OpenCV's calibration files in YAML or XML, read with cv::FileStorage: an
+//    intrinsics file with M1, D1, M2, D2 and an extrinsics file with R and T,
+//    given together (or one file holding all of them); R1, R2, P1, P2 and Q
+//    beside the cameras are a rectification's products and are not used.
 // Every matrix is in pixels of the full frame, origin at the top-left pixel,
-// which is how calibration tools write them.
+// which is how calibration tools write them. A file larger than
+// kMaxCalibrationBytes, or anything but a regular file, is refused unread.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,25 +28,37 @@ namespace parvex::cli {
 
 using Mat3 = std::array<double, 9>; // row-major
 
+// Calibration files are a few kilobytes; this bound keeps a wrong file
+// (a video, a device) from being read whole.
+constexpr size_t kMaxCalibrationBytes = size_t{1} << 20;
+
+// The cameras as calibrated, when the file gives them (K1, K2, R, T form).
+struct Cameras {
+    Mat3 K1, K2, R;
+    std::array<double, 3> T;
+    std::vector<double> D1, D2; // OpenCV's distortion coefficients (k1 k2 p1 p2 [k3 ...]); empty: none
+};
+
 struct Calibration {
     // Left image point -> right image point of the same direction in space
     // (the infinite homography), full-frame pixels, corner origin.
     Mat3 left_to_right{1, 0, 0, 0, 1, 0, 0, 0, 1};
     std::optional<std::array<uint32_t, 2>> image_size;
-    std::vector<std::string> notes; // e.g. distortion that is not corrected
-    std::string source;             // file name(s), for messages
+    std::optional<Cameras> cameras;
+    std::vector<std::string> notes;    // e.g. distortion that is not corrected
+    std::vector<std::string> warnings; // e.g. a baseline that points the wrong way
+    std::string source;                // file name(s), for messages
 };
 
-// A parsed OpenCV YAML file: its matrices, by name (rows, cols, row-major data).
-struct YamlMatrix {
-    uint32_t rows = 0, cols = 0;
-    std::vector<double> data;
-};
-std::map<std::string, YamlMatrix> parse_opencv_yaml(const std::string &text, const std::string &name);
-
-// Loads one or two calibration files (the kind is recognised by content).
-// Throws Error(unreadable) or Error(bad_calibration) naming the file and field.
+// Loads one or two calibration files. A path "FILE:KEY" whose FILE exists
+// (and which does not exist itself) reads the object under KEY. Throws
+// Error(unreadable) or Error(bad_calibration) naming the file and field.
 Calibration load_calibration(const std::vector<std::string> &paths);
+
+// Reads a calibration file whole, refusing non-regular files and files
+// larger than kMaxCalibrationBytes; throws Error(unreadable) or
+// Error(bad_calibration).
+std::string read_calibration_file(const std::string &path);
 
 // The two projection matrices to hand to s3d_config so that the library's
 // rectification applies exactly `cal.left_to_right` (re-expressed for the
@@ -58,5 +74,6 @@ bool homography_from_krt(const Mat3 &K1, const Mat3 &K2, const Mat3 &R, Mat3 &ou
 // Helpers, exposed for the tests.
 Mat3 mat_mul(const Mat3 &a, const Mat3 &b);
 bool mat_inverse(const Mat3 &m, Mat3 &out);
+double mat_det(const Mat3 &m);
 
 } // namespace parvex::cli

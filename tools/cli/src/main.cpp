@@ -86,9 +86,9 @@ struct TuningOptions {
         // One file per --calib, so that the images after it are never taken
         // for calibration files; OpenCV's pair is given as two --calib.
         g->add_option("--calib", calibration,
-                      "calibration: a JSON file (P1 and P2, or K1, K2, R and T), or OpenCV's intrinsics.yml and "
-                      "extrinsics.yml as --calib intrinsics.yml --calib extrinsics.yml; without it the pair is "
-                      "taken as rectified")
+                      "calibration: a JSON file (P1 and P2, or K1, K2, R and T; FILE.json:KEY for one nested under "
+                      "KEY), or OpenCV's intrinsics and extrinsics files (YAML, XML or JSON) as --calib "
+                      "intrinsics.yml --calib extrinsics.yml; without it the pair is taken as rectified")
             ->allow_extra_args(false)
             ->type_name("FILE");
         g->add_option("--angle-of-view", angle_of_view,
@@ -179,6 +179,7 @@ struct TuningOptions {
 void print_notes(const std::optional<Calibration> &cal) {
     if (!cal) return;
     for (const auto &n : cal->notes) note(n);
+    for (const auto &w : cal->warnings) warn(w);
 }
 
 std::string describe_calibration(const std::optional<Calibration> &cal) {

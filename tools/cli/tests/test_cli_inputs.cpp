@@ -7,6 +7,8 @@
 #include "image.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <sys/stat.h>
 
 #include <sys/stat.h>
 
@@ -275,6 +277,177 @@ TEST(Calibration, OpenCvYamlPairAsOpenCvWritesIt) {
     EXPECT_NE(cal.notes[0].find("D2"), std::string::npos);
 }
 
+// The pair as OpenCV's FileStorage writes it, in each of its formats, with
+// the rectification's products beside the cameras (which are not used).
+void write_opencv_pair(const std::string &intrinsics, const std::string &extrinsics, const std::string &nest = "") {
+    const cv::Mat M1 = (cv::Mat_<double>(3, 3) << 1024, 0, 320, 0, 1024, 240, 0, 0, 1);
+    const cv::Mat M2 = (cv::Mat_<double>(3, 3) << 1024, 0, 352, 0, 1024, 240, 0, 0, 1);
+    const cv::Mat D1 = cv::Mat::zeros(1, 5, CV_64F);
+    const cv::Mat D2 = (cv::Mat_<double>(1, 5) << -0.12, 1e-310, 0, 0, 0);
+    const cv::Mat I = cv::Mat::eye(3, 3, CV_64F), T = (cv::Mat_<double>(3, 1) << -60, 0, 0);
+    const cv::Mat P = (cv::Mat_<double>(3, 4) << 9, 0, 0, 0, 0, 9, 0, 0, 0, 0, 1, 0);
+    cv::FileStorage in(intrinsics, cv::FileStorage::WRITE);
+    if (!nest.empty()) in << nest << "{";
+    in << "M1" << M1 << "D1" << D1 << "M2" << M2 << "D2" << D2;
+    if (!nest.empty()) in << "}";
+    in.release();
+    cv::FileStorage ex(extrinsics, cv::FileStorage::WRITE);
+    if (!nest.empty()) ex << nest << "{";
+    ex << "R" << I << "T" << T << "R1" << I << "R2" << I << "P1" << P << "P2" << P << "Q" << cv::Mat::eye(4, 4, CV_64F);
+    if (!nest.empty()) ex << "}";
+}
+
+TEST(Calibration, OpenCvFilesInEveryFormatFileStorageWrites) {
+    for (const char *ext : {"yml", "xml", "json"}) {
+        SCOPED_TRACE(ext);
+        TempDir dir;
+        const std::string in = dir / (std::string("intrinsics.") + ext), ex = dir / (std::string("extrinsics.") + ext);
+        write_opencv_pair(in, ex);
+        const Calibration cal = load_calibration({in, ex});
+        EXPECT_EQ(cal.left_to_right, (Mat3{1, 0, 32, 0, 1, 0, 0, 0, 1}));
+        ASSERT_TRUE(cal.cameras);
+        // Every value that reads as a finite double, a denormal included.
+        EXPECT_EQ(cal.cameras->D2, (std::vector<double>{-0.12, 1e-310, 0, 0, 0}));
+        EXPECT_EQ(cal.cameras->T, (std::array<double, 3>{-60, 0, 0}));
+        EXPECT_TRUE(cal.warnings.empty());
+        EXPECT_EQ(cal.source, in + " + " + ex);
+
+        // The same nested under a key, picked with FILE:KEY.
+        TempDir nested;
+        const std::string nin = nested / (std::string("i.") + ext), nex = nested / (std::string("e.") + ext);
+        write_opencv_pair(nin, nex, "rig");
+        EXPECT_EQ(load_calibration({nin + ":rig", nex + ":rig"}).left_to_right, cal.left_to_right);
+        std::string message;
+        EXPECT_EQ(code_of([&] { load_calibration({nin + ":other", nex + ":rig"}); }, &message), Exit::bad_calibration);
+        EXPECT_NE(message.find("\"other\": is missing"), std::string::npos) << message;
+
+        // The intrinsics alone say what is missing.
+        EXPECT_EQ(code_of([&] { load_calibration({in}); }, &message), Exit::bad_calibration);
+        EXPECT_NE(message.find("extrinsics.yml (R and T) must come with it"), std::string::npos) << message;
+    }
+}
+
+TEST(Calibration, JsonNestedUnderAKeyAndDuplicateKeys) {
+    TempDir dir;
+    const std::string p = "\"P1\": [1024, 0, 320, 0, 0, 1024, 240, 0, 0, 0, 1, 0], "
+                          "\"P2\": [1024, 0, 330, -1E4, 0, 1024, 240, 0, 0, 0, 1, 0]";
+    write_file(dir / "rigs.json", "{\"left-right\": {" + p + "}, \"note\": null, \"other\": [1]}");
+    EXPECT_EQ(load_calibration({dir / "rigs.json:left-right"}).left_to_right, (Mat3{1, 0, 10, 0, 1, 0, 0, 0, 1}));
+    struct Case {
+        std::string text, pick, says;
+    };
+    const std::vector<Case> cases = {
+        {"{" + p + ", \"P1\": [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0]}", "", "field \"P1\": appears twice"},
+        {"{\"rig\": {" + p + ", \"P2\": [1]}}", ":rig", "field \"P2\": appears twice"},
+        {"{\"M1\": {\"type_id\": \"opencv-matrix\", \"rows\": 3, \"rows\": 3}}", "", "field \"rows\": appears twice"},
+        {"{\"rig\": [1, 2]}", ":rig", "field \"rig\": must be an object"},
+        {"{\"rig\": {" + p + "}}", ":gone", "field \"gone\": is missing"},
+        {"{\"K1\": " + std::string(kK) + ", \"M1\": " + kK + "}", "", "field \"M1\": given twice"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(dir / "c.json", c.text);
+        std::string message;
+        EXPECT_EQ(code_of([&] { load_calibration({dir / "c.json" + c.pick}); }, &message), Exit::bad_calibration);
+        EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    }
+}
+
+TEST(Calibration, RotationsAndBaselines) {
+    const std::string K = std::string("\"K1\": ") + kK + ", \"K2\": " + kK;
+    struct Case {
+        const char *name;
+        std::string text;
+        Exit code;
+        const char *says; // in the message, or in the one warning ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {"right camera on the right", "{" + K + ", \"R\": [1,0,0, 0,1,0, 0,0,1], \"T\": [-0.1, 0, 0]}", Exit::ok, ""},
+        {"a reflection", "{" + K + ", \"R\": [-1,0,0, 0,1,0, 0,0,1], \"T\": [-0.1, 0, 0]}", Exit::bad_calibration,
+         "field \"R\": is not a rotation matrix"},
+        {"not orthonormal", "{" + K + ", \"R\": [1,0.1,0, 0,1,0, 0,0,1], \"T\": [-0.1, 0, 0]}", Exit::bad_calibration,
+         "field \"R\": is not a rotation matrix"},
+        {"right camera on the left", "{" + K + ", \"R\": [1,0,0, 0,1,0, 0,0,1], \"T\": [0.1, 0, 0]}", Exit::ok,
+         "field \"T\" puts the right camera to the left of the left one"},
+        // Turned half a turn about y, the right camera's +x is the left's -x:
+        // T = -R C with C on the left camera's +x side.
+        {"turned right camera on the right", "{" + K + ", \"R\": [-1,0,0, 0,1,0, 0,0,-1], \"T\": [0.1, 0, 0]}",
+         Exit::ok, ""},
+        {"projections, right on the left", "{\"P1\": [1024,0,320,0, 0,1024,240,0, 0,0,1,0],"
+                                           " \"P2\": [1024,0,320,102.4, 0,1024,240,0, 0,0,1,0]}",
+         Exit::ok, "field \"P2\" puts the right camera to the left of the left one"},
+        {"a vertical rig", "{" + K + ", \"R\": [1,0,0, 0,1,0, 0,0,1], \"T\": [0.01, -0.1, 0]}", Exit::ok, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "c.json", c.text);
+        std::string message;
+        Calibration cal;
+        EXPECT_EQ(code_of([&] { cal = load_calibration({dir / "c.json"}); }, &message), c.code);
+        if (c.code != Exit::ok) {
+            EXPECT_NE(message.find(c.says), std::string::npos) << message;
+        } else if (*c.says) {
+            ASSERT_EQ(cal.warnings.size(), 1u);
+            EXPECT_NE(cal.warnings[0].find(c.says), std::string::npos) << cal.warnings[0];
+            EXPECT_NE(cal.warnings[0].find("the views or the calibration's direction may be swapped"),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(cal.warnings.empty()) << cal.warnings[0];
+        }
+    }
+}
+
+TEST(Calibration, HostileFilesAreRefusedUnreadOrBounded) {
+    TempDir dir;
+    const std::string valid = std::string("{\"P1\": [1,0,0,0, 0,1,0,0, 0,0,1,0], \"P2\": [1,0,-1,0, 0,1,0,0, 0,0,1,0]}");
+    // At the bound a file loads; one byte more and it is refused.
+    write_file(dir / "at-bound.json", valid + std::string(kMaxCalibrationBytes - valid.size(), ' '));
+    EXPECT_EQ(load_calibration({dir / "at-bound.json"}).left_to_right, (Mat3{1, 0, -1, 0, 1, 0, 0, 0, 1}));
+    write_file(dir / "over.json", valid + std::string(kMaxCalibrationBytes - valid.size() + 1, ' '));
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string deep = std::string(kMaxCalibrationBytes / 4, '[') + std::string(kMaxCalibrationBytes / 4, ']');
+    write_file(dir / "brackets.yml", "%YAML:1.0\na: " + deep + "\n");
+    std::string tags = "<?xml version=\"1.0\"?>\n<opencv_storage>";
+    for (int i = 0; i < 50000; ++i) tags += "<a>";
+    write_file(dir / "tags.xml", tags);
+    std::string indented = "%YAML:1.0\n";
+    for (int i = 0; i < 400; ++i) indented += std::string(static_cast<size_t>(i), ' ') + "a:\n";
+    write_file(dir / "indented.yml", indented);
+    write_file(dir / "deep.json", "{\"x\": " + deep + "}");
+    write_file(dir / "claims.yml", "%YAML:1.0\nM1: !!opencv-matrix\n   rows: 100000\n   cols: 100000\n   dt: d\n"
+                                   "   data: [ 1. ]\n");
+    write_file(dir / "claims.json", "{\"M1\": {\"type_id\": \"opencv-matrix\", \"rows\": 100000, \"cols\": 100000, "
+                                    "\"dt\": \"d\", \"data\": [1]}}");
+    write_file(dir / "nan.yml", "%YAML:1.0\nM1: !!opencv-matrix\n   rows: 1\n   cols: 2\n   dt: d\n"
+                                "   data: [ .Nan, 1e400 ]\n");
+    struct Case {
+        std::string path;
+        Exit code;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", Exit::unreadable, "/dev/zero: is not a regular file"},
+        {dir / "fifo", Exit::unreadable, "is not a regular file"},
+        {dir.path(), Exit::unreadable, "is a folder"},
+        {dir / "over.json", Exit::bad_calibration, "is larger than the 1024 KiB a calibration file may hold"},
+        {dir / "brackets.yml", Exit::bad_calibration, "brackets, tags or list items"},
+        {dir / "tags.xml", Exit::bad_calibration, "brackets, tags or list items"},
+        {dir / "indented.yml", Exit::bad_calibration, "indented deeper than 256 columns"},
+        {dir / "deep.json", Exit::bad_calibration, "field \"K1\": is missing"},
+        {dir / "deep.json:x", Exit::bad_calibration, "field \"x\": must be an object"},
+        {dir / "claims.yml", Exit::bad_calibration, "\"rows\" and \"cols\" must be 1 .. 9999"},
+        {dir / "claims.json", Exit::bad_calibration, "\"rows\" and \"cols\" must be 1 .. 9999"},
+        {dir / "nan.yml", Exit::bad_calibration, "field \"M1\": holds a value that is not a finite number"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string message;
+        EXPECT_EQ(code_of([&] { load_calibration({c.path}); }, &message), c.code);
+        EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    }
+}
+
 TEST(Calibration, MalformedFilesNameTheFileAndTheField) {
     const std::string R = "\"R\": [[1,0,0],[0,1,0],[0,0,1]]";
     const std::string yaml_head = "%YAML:1.0\n---\n";
@@ -299,10 +472,11 @@ TEST(Calibration, MalformedFilesNameTheFileAndTheField) {
         {"a.yml", "M1: !!opencv-matrix\n", ""},
         {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1, 0, 0, 0, 1, 0, 0, 0 ]\n", "M1"},
         {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: u\n   data: [ 1, 0, 0, 0, 1, 0, 0, 0, 1 ]\n", "M1"},
-        {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1, 0, 0, 0, 1, 0, 0, 0, 1\n", "M1"},
+        {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1, 0, 0, 0, 1, 0, 0, 0, 1\n", ""},
         {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1, 0, zero, 0, 1, 0, 0, 0, 1 ]\n", "M1"},
         {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   dt: d\n   data: [ 1 ]\n", "M1"},
         {"a.yml", yaml_head + m1 + m1, "M1"},
+        {"a.yml", yaml_head + "rig:\n   M1: 1\n   : x\n", ""}, // an empty key: OpenCV's reader throws a length error
         {"a.yml", yaml_head + m1, "K2"},
     };
     for (const auto &c : cases) {

@@ -195,6 +195,19 @@ TEST_F(Scene, AnalyzePrintsWhatTheLibraryComputes) {
             EXPECT_LE(std::fabs(out["shift_px"].get<double>() - scene_->expected_shift(0.5)), 0.5);
         }
     }
+
+    // A baseline that puts the right camera on the left: the same results
+    // (T does not enter the homography), and one line of warning.
+    std::string swapped = testing::read_file(dir_ / "krt.json");
+    swapped.replace(swapped.find("\"T\": [-"), 7, "\"T\": [");
+    testing::write_file(dir_ / "swapped.json", swapped);
+    const auto run = run_tool({"analyze", "--calib", dir_ / "swapped.json", dir_ / "left.pgm", dir_ / "right.png", "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    expect_same(json::parse(run.out), reference_for({dir_ / "krt.json"}, 1)[0]);
+    EXPECT_EQ(run.err.rfind("parvex: warning: " + dir_ / "swapped.json: field \"T\" puts the right camera to the left", 0), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find("the views or the calibration's direction may be swapped"), std::string::npos);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
 // The pictures' histograms and key points are those of the run: the same
@@ -546,6 +559,7 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
     testing::write_file(dir_ / "odd.pgm", testing::encode_pgm(Gray(kW + 1, kH, 9)));
     testing::write_file(dir_ / "bad.json", "{\"K1\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]], \"K2\": [1, 2], \"R\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]], \"T\": [0, 0, 0]}");
     testing::write_file(dir_ / "bad.yml", "%YAML:1.0\nM1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1 ]\n");
+    testing::write_file(dir_ / "mirror.json", "{\"K1\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]], \"K2\": [[1, 0, 0], [0, 1, 0], [0, 0, 1]], \"R\": [[-1, 0, 0], [0, 1, 0], [0, 0, 1]], \"T\": [-1, 0, 0]}");
     testing::write_file(dir_ / "vga.json", "{\"P1\": [1,0,0,0, 0,1,0,0, 0,0,1,0], \"P2\": [1,0,0,0, 0,1,0,0, 0,0,1,0],"
                                            " \"image_size\": [640, 480]}");
     testing::write_file(dir_ / "short.raw", std::string(kW * kH * 2 + kW * kH * 2 - 10, '\x40'));
@@ -593,6 +607,8 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{"analyze", L, R, "--calib", dir_ / "bad.json", "--histogram", H}, 7, "bad.json: field \"K2\""},
         {{"analyze", L, R, "--calib", dir_ / "bad.yml", "--histogram", H}, 7, "bad.yml: field \"M1\""},
         {{"analyze", L, R, "--calib", dir_ / "vga.json", "--histogram", H}, 7, "vga.json: field \"image_size\""},
+        {{"analyze", L, R, "--calib", dir_ / "mirror.json", "--histogram", H}, 7, "not a rotation matrix"},
+        {{"analyze", L, R, "--calib", "/dev/zero", "--histogram", H}, 4, "/dev/zero: is not a regular file"},
         {{"sequence", "--raw", "320x240", "--plot", dir_ / "plot.svg"}, 8, "inside frame 2"},
         {{"analyze", L, R, "--histogram", dir_ / "no-folder/h.svg"}, 9, "no-folder/h.svg"},
         {{"analyze", L, R, "--overlay", dir_ / "o.png", "--histogram", dir_ / "no-folder/h.svg"}, 9, "no folder"},
