@@ -242,7 +242,8 @@ void read_json(const std::string &text, const std::string &file, const std::stri
 
 // OpenCV's readers recurse once per nesting level and have no depth limit, so
 // a file of many brackets or tags would overflow the stack. A calibration
-// file has a few dozen of them: count them, and the indentation, first.
+// file has a few dozen of them: count them, and the indentation, first, and
+// refuse bytes that are not text.
 constexpr size_t kMaxStructure = 1024;
 constexpr size_t kMaxIndent = 256;
 
@@ -251,6 +252,11 @@ void screen_structure(const std::string &text, const std::string &file) {
     bool at_line_start = true;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        // OpenCV's readers take a NUL for the end of the buffer and misread
+        // what follows; a text file holds no control characters but these.
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t')
+            malformed(file, "", "holds a control character (byte " +
+                                    std::to_string(static_cast<unsigned char>(c)) + "): not a text file");
         if (c == '\n') {
             at_line_start = true;
             indent = 0;
@@ -554,13 +560,7 @@ Calibration load_calibration(const std::vector<std::string> &paths) {
         cams.D1 = distortion(all, "D1");
         cams.D2 = distortion(all, "D2");
         homography_from_krt(cams.K1, cams.K2, cams.R, cal.left_to_right);
-        for (const char *d : {"D1", "D2"}) {
-            const auto &coeffs = d[1] == '1' ? cams.D1 : cams.D2;
-            if (std::any_of(coeffs.begin(), coeffs.end(), [](double v) { return v != 0; }))
-                cal.notes.push_back(all[d].file + ": distortion \"" + d +
-                                    "\" is not corrected; only the homography of the calibration is applied");
-        }
-        cal.cameras = cams;
+        cal.cameras = cams; // with distortion, the views are undistorted before analysis
     }
     Mat3 check;
     if (!mat_inverse(cal.left_to_right, check))

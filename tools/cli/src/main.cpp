@@ -14,6 +14,7 @@
 #include "progress.h"
 #include "report.h"
 #include "video.h"
+#include "undistort.h"
 
 #include "parvex.h"
 
@@ -67,7 +68,7 @@ struct TuningOptions {
     CLI::Option *search_neg_option = nullptr, *search_pos_option = nullptr, *search_option = nullptr;
     bool equalize = false;
     std::string window;
-    bool half_height = false;
+    bool half_height = false, no_undistort = false;
     std::vector<std::string> calibration;
 
     TuningOptions() {
@@ -91,6 +92,8 @@ struct TuningOptions {
                       "intrinsics.yml --calib extrinsics.yml; without it the pair is taken as rectified")
             ->allow_extra_args(false)
             ->type_name("FILE");
+        g->add_flag("--no-undistort", no_undistort,
+                    "keep the lens distortion of a calibration with D1/D2 (the views are undistorted by default)");
         g->add_option("--angle-of-view", angle_of_view,
                       "display's angle of view, whole degrees (1 .. 180; the library takes whole degrees)")
             ->capture_default_str();
@@ -172,7 +175,9 @@ struct TuningOptions {
     std::optional<Calibration> load() const {
         if (calibration.empty()) return std::nullopt;
         if (calibration.size() > 2) throw Error(Exit::usage, "--calib takes one file, or two for OpenCV's pair");
-        return load_calibration(calibration);
+        Calibration cal = load_calibration(calibration);
+        if (no_undistort) note_uncorrected_distortion(cal);
+        return cal;
     }
 };
 
@@ -217,6 +222,8 @@ int analyze(const AnalyzeOptions &o) {
     print_notes(cal);
     if (!o.overlay.empty()) check_picture_size(o.overlay, overlay_size(left.width, left.height));
     if (!o.anaglyph.empty()) check_picture_size(o.anaglyph, anaglyph_size(left.width, left.height));
+    LensCorrection lens(cal ? &*cal : nullptr, !o.tuning.no_undistort);
+    lens.apply(left, right);
 
     validate_tuning(tuning, left.width, left.height);
     const AlignmentReport alignment = align_pair(o.align, left, right, cal);
@@ -332,11 +339,13 @@ int sequence(const SequenceOptions &o) {
     uint64_t frames = 0;
     VerdictCounts verdicts;
     Gray left, right;
+    LensCorrection lens(cal ? &*cal : nullptr, !o.tuning.no_undistort);
     if (!o.json) {
         std::cout << csv_header();
         flush_standard_output();
     }
     while (source->next(left, right)) {
+        lens.apply(left, right);
         if (!analyzer) {
             // The rig stays as it is through a take: the first pair is checked
             // (and with --auto-align aligned) for all of them.

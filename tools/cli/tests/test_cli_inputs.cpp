@@ -5,6 +5,7 @@
 #include "files.h"
 #include "frames.h"
 #include "image.h"
+#include "undistort.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -273,8 +274,13 @@ TEST(Calibration, OpenCvYamlPairAsOpenCvWritesIt) {
     const Calibration cal = load_calibration({dir / "intrinsics.yml", dir / "extrinsics.yml"});
     // Principal points 32 pixels apart: a pure horizontal shift.
     EXPECT_EQ(cal.left_to_right, (Mat3{1, 0, 32, 0, 1, 0, 0, 0, 1}));
-    ASSERT_EQ(cal.notes.size(), 1u) << "D2 is not zero and is not corrected";
-    EXPECT_NE(cal.notes[0].find("D2"), std::string::npos);
+    ASSERT_TRUE(cal.cameras);
+    EXPECT_EQ(cal.cameras->D2, (std::vector<double>{-0.12, 0, 0, 0, 0}));
+    EXPECT_TRUE(cal.notes.empty()) << "the views are undistorted";
+    Calibration kept = cal;
+    note_uncorrected_distortion(kept);
+    ASSERT_EQ(kept.notes.size(), 1u) << "only D2 is not zero";
+    EXPECT_NE(kept.notes[0].find("\"D2\" is not corrected (--no-undistort)"), std::string::npos);
 }
 
 // The pair as OpenCV's FileStorage writes it, in each of its formats, with
@@ -477,6 +483,7 @@ TEST(Calibration, MalformedFilesNameTheFileAndTheField) {
         {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   dt: d\n   data: [ 1 ]\n", "M1"},
         {"a.yml", yaml_head + m1 + m1, "M1"},
         {"a.yml", yaml_head + "rig:\n   M1: 1\n   : x\n", ""}, // an empty key: OpenCV's reader throws a length error
+        {"a.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<D2 type_id=" + std::string(14, '\0'), ""}, // OpenCV's reader would crash
         {"a.yml", yaml_head + m1, "K2"},
     };
     for (const auto &c : cases) {
