@@ -344,9 +344,30 @@ std::string parse_error(const cv::Exception &e) {
     return e.err.empty() ? std::string("parse error") : e.err;
 }
 
+// OpenCV's YAML reader loops for ever on some document markers: a '-' that
+// starts a top-level item after "..." or after a "---" line with more
+// dashes. OpenCV writes one "---" line and no top-level list: accept only
+// that.
+void screen_yaml_documents(const std::string &text, const std::string &file) {
+    size_t starts = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || (line[0] != '-' && line[0] != '.')) continue;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+        if (line == "---" && ++starts == 1) continue;
+        malformed(file, "", "line \"" + line.substr(0, 16) +
+                                "\" at the start of a line: OpenCV's YAML files have one \"---\" and no "
+                                "top-level list or document end");
+    }
+}
+
 void read_storage(const std::string &text, const std::string &file, const std::string &kind,
                   const std::string &key, Members &all) {
     screen_structure(text, file);
+    if (kind == "YAML") screen_yaml_documents(text, file);
     try {
         cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
         if (!fs.isOpened()) malformed(file, "", "is not an OpenCV " + kind + " file");
