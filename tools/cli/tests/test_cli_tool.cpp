@@ -203,7 +203,8 @@ TEST_F(Scene, AnalyzePrintsWhatTheLibraryComputes) {
     std::string swapped = testing::read_file(dir_ / "krt.json");
     swapped.replace(swapped.find("\"T\": [-"), 7, "\"T\": [");
     testing::write_file(dir_ / "swapped.json", swapped);
-    const auto run = run_tool({"analyze", "--calib", dir_ / "swapped.json", dir_ / "left.pgm", dir_ / "right.png", "--json"});
+    const auto run = run_tool({"analyze", "--calib", dir_ / "swapped.json", dir_ / "left.pgm", dir_ / "right.png", "--json",
+                               "--search-neg", "30", "--search-pos", "0"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     expect_same(json::parse(run.out), reference_for({dir_ / "krt.json"}, 1)[0]);
     EXPECT_EQ(run.err.rfind("parvex: warning: " + dir_ / "swapped.json: field \"T\" puts the right camera to the left", 0), 0u)
