@@ -280,7 +280,7 @@ cv::Mat anaglyph_of(const cv::Mat &left, const cv::Mat &right) {
     return out;
 }
 
-int run_converge(const ConvergeOptions &o, const Tuning &tuning, const Calibration *cal) {
+int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<Calibration> cal) {
     // What comes in and what goes out, all checked before any work.
     const bool two_videos = !o.left_video.empty() || !o.right_video.empty();
     if (two_videos && (o.left_video.empty() || o.right_video.empty() || !o.inputs.empty() || !o.sbs.empty()))
@@ -316,16 +316,15 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, const Calibrati
                                                     : OutputForm::side_by_side;
     OutputSet outputs;
     for (const auto &out : o.outputs) outputs.check(out);
+    // The rectification, known once the first pair is aligned.
     const Mat3 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
-    const Mat3 &h = cal ? cal->left_to_right : identity;
+    auto homography = [&]() -> const Mat3 & { return cal ? cal->left_to_right : identity; };
 
     if (!video_in) {
         const PairInput input = pair_input(o.inputs, o.sbs, o.layout, "converge");
         Gray left, right;
         std::string left_name, right_name;
         read_pair(input, left, right, left_name, right_name);
-        Analyzer analyzer(left.width, left.height, tuning, cal);
-        const FrameResult r = analyzer.run(left, right);
         cv::Mat cl, cr;
         if (input.layout == Layout::separate)
             colour_views(read_colour(input.files[0], &left), read_colour(input.files[1], &right), input.layout,
@@ -334,6 +333,15 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, const Calibrati
             colour_views(read_colour(input.files[0], nullptr), cv::Mat(), input.layout, input.files[0], cl, cr);
         if (static_cast<uint32_t>(cl.cols) != left.width || static_cast<uint32_t>(cl.rows) != left.height)
             throw Error(Exit::bad_image, input.files[0] + ": decodes to another size in colour than in luma");
+        if (o.align.swap) {
+            swap_views(left, right, left_name, right_name);
+            std::swap(cl, cr);
+        }
+        validate_tuning(tuning, left.width, left.height);
+        note_alignment(align_pair(o.align, left, right, cal));
+        const Mat3 &h = homography();
+        Analyzer analyzer(left.width, left.height, tuning, cal ? &*cal : nullptr);
+        const FrameResult r = analyzer.run(left, right);
         double a = 0, b = 0;
         covered_columns(h, left.width, left.height, a, b);
         const Framing framing = framing_for(left.width, left.height, {r.shift_px}, o.split_shift, false, a, b);
@@ -392,8 +400,13 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, const Calibrati
     {
         const ProgressText text(source->size_hint());
         while (source->next(left, right)) {
+            if (o.align.swap) std::swap(left, right);
             if (!analyzer) {
-                analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal);
+                // The rig stays as it is through a take: the first pair is
+                // checked (and with --auto-align aligned) for all of them.
+                validate_tuning(tuning, left.width, left.height);
+                note_alignment(align_pair(o.align, left, right, cal));
+                analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
                 view_w = left.width;
                 view_h = left.height;
             }
@@ -405,6 +418,7 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, const Calibrati
         progress_done();
     }
     if (shifts.empty()) throw Error(Exit::unreadable, input_name + ": no frame in the video");
+    const Mat3 &h = homography();
     double a = 0, b = 0;
     covered_columns(h, view_w, view_h, a, b);
     const Framing framing = framing_for(view_w, view_h, shifts, o.split_shift, true, a, b);
@@ -421,6 +435,7 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, const Calibrati
         while (source->next_frames(first, second)) {
             if (n == shifts.size()) break;
             colour_views(first, second, source->layout(), input_name, cl, cr);
+            if (o.align.swap) std::swap(cl, cr);
             converge_views(cl, cr, h, framing, shifts[n], ol, orr);
             try {
                 writer.write(compose(form, ol, orr));

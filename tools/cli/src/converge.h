@@ -5,11 +5,13 @@
 // side-by-side picture, a side-by-side video or a red/cyan anaglyph.
 #pragma once
 
+#include "align.h"
 #include "analysis.h"
 #include "calibration.h"
 
 #include <opencv2/core.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct ConvergeOptions {
     bool split_shift = false;                  // each view moves by half the shift
     std::string codec;                         // FOURCC; empty: the container's default
     int quality = 95;                          // JPEG quality of .jpg pictures and MJPG video
+    AlignOptions align;                        // --auto-align, --fov, --swap
 };
 
 // Where the converged views sample their sources. Output column x of the
@@ -73,7 +76,8 @@ cv::Mat anaglyph_of(const cv::Mat &left, const cv::Mat &right);
 // What --help says about the outputs and their sizes.
 const char *converge_help();
 
-// The command: checks the outputs, analyses every frame, then writes.
-int run_converge(const ConvergeOptions &options, const Tuning &tuning, const Calibration *calibration);
+// The command: checks the outputs, analyses every frame, then writes. With
+// --auto-align the first frame's estimate takes the calibration's place.
+int run_converge(const ConvergeOptions &options, const Tuning &tuning, std::optional<Calibration> calibration);
 
 } // namespace parvex::cli

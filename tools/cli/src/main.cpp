@@ -491,6 +491,7 @@ int main_cli(int argc, char **argv) {
     cg->add_option("--quality", co.quality, "JPEG quality of .jpg pictures and of MJPG video, 1 .. 100")
         ->capture_default_str();
     ct.add_to(*cg);
+    co.align.add_to(*cg);
 
     DemoOptions dopt;
     if (argc > 0 && argv[0]) dopt.program = argv[0];
@@ -543,9 +544,10 @@ int main_cli(int argc, char **argv) {
         if (*sq) return sequence(so);
         if (*cg) {
             const Tuning tuning = ct.resolve();
-            const std::optional<Calibration> cal = ct.load();
+            co.align.validate(!ct.calibration.empty());
+            std::optional<Calibration> cal = ct.load();
             print_notes(cal);
-            return run_converge(co, tuning, cal ? &*cal : nullptr);
+            return run_converge(co, tuning, std::move(cal));
         }
         if (*dm) return run_demo(dopt);
         return static_cast<int>(Exit::usage);

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 namespace parvex::cli {
@@ -187,6 +188,44 @@ TEST(Converge, APairComesOutConvergedInEveryForm) {
     // levels on average (2.9 here); a turned view by tens (33).
     EXPECT_LT(with_calibration, 4.0);
     EXPECT_GT(without, 4 * with_calibration);
+}
+
+// Without a calibration, --auto-align's estimate rectifies the right view
+// (a camera pitched and rolled; the turn about the vertical axis is left to
+// the shift); --swap takes views given the wrong way round.
+TEST(Converge, AutoAlignAndSwap) {
+    constexpr uint32_t W = 320, H = 240;
+    scene::Layout layout = scene::demo_layout(W, H);
+    layout.rotation = {0, 0.4, 0.3};
+    layout.noise = 0;
+    scene::Layout unturned = layout;
+    unturned.rotation = {};
+    const scene::Scene s = scene::render(layout), u = scene::render(unturned);
+    TempDir dir;
+    testing::write_file(dir / "l.png", testing::encode_png(W, H, 1, 8, s.left));
+    testing::write_file(dir / "r.png", testing::encode_png(W, H, 1, 8, s.right));
+    auto converge = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "converge");
+        const auto run = run_tool(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+    };
+    converge({dir / "l.png", dir / "r.png", "--auto-align", "-o", dir / "a.png", "-o", dir / "b.png"});
+    converge({dir / "l.png", dir / "r.png", "-o", dir / "c.png", "-o", dir / "d.png"});
+    converge({dir / "r.png", dir / "l.png", "--auto-align", "--swap", "-o", dir / "e.png", "-o", dir / "f.png"});
+    EXPECT_EQ(testing::read_file(dir / "e.png"), testing::read_file(dir / "a.png"));
+    EXPECT_EQ(testing::read_file(dir / "f.png"), testing::read_file(dir / "b.png"));
+
+    const Gray a = read_image(dir / "a.png"), b = read_image(dir / "b.png");
+    EXPECT_LE(std::fabs(measure(a, b).shift_px), 0.25f);
+    // The rows line up, as the tool's own alignment check measures them on
+    // the output; without the estimate they do not.
+    const Misalignment aligned = fit_misalignment(track_corners(a, b, nullptr), a.width, a.height);
+    const Gray c = read_image(dir / "c.png"), d = read_image(dir / "d.png");
+    const Misalignment plain = fit_misalignment(track_corners(c, d, nullptr), c.width, c.height);
+    ASSERT_TRUE(aligned.measured);
+    ASSERT_TRUE(plain.measured);
+    EXPECT_LT(aligned.worst_px(a.width, a.height), 0.5);
+    EXPECT_GT(plain.worst_px(c.width, c.height), 1.5);
 }
 
 // Framing: the crop holds every shift of a take; a single pair keeps
