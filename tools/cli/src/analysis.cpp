@@ -297,8 +297,19 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
         r.features_low_px = s.low_px;
         r.features_high_px = s.high_px;
     }
-    if (tuning_.search_auto && (piled || r.disparities < baseline_ / 2 || due)) {
-        survey_now(left_plane(c), right_plane(c), piled);
+    const bool dropped = r.disparities < baseline_ / 2;
+    if (tuning_.search_auto && (piled || dropped || due)) {
+        const Gray la = left_plane(c), rr = right_plane(c);
+        // A routine check needs only the features; the whole survey (with
+        // its library passes) runs when they put the scene beyond the
+        // extents, or well inside them.
+        bool needed = piled || dropped;
+        if (!needed) {
+            const Survey f = survey_features(la, rr, c.window);
+            needed = survey_beyond(f, N, P) ||
+                     (f.found && N + P > 1.5 * (f.search_neg + f.search_pos) + 16);
+        }
+        if (needed) survey_now(la, rr, piled);
         r.resurveyed = ctx_->search_range_neg != r.search_neg || ctx_->search_range_pos != r.search_pos;
     }
     return r;
