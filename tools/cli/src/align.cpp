@@ -37,10 +37,6 @@ cv::Mat view(const Gray &g) {
                    const_cast<uint8_t *>(g.pixels.data()));
 }
 
-} // namespace
-
-namespace {
-
 std::vector<Correspondence> track_views(const cv::Mat &L, cv::Mat R, const Mat3 *left_to_right) {
     std::vector<Correspondence> out;
     const int w = L.cols, h = L.rows;

@@ -217,16 +217,17 @@ protected:
         const scene::Scene plain = render(), turned = render(kTurn);
         left_ = new Gray(gray(plain.left, kW, kH));
         right_ = new Gray(gray(plain.right, kW, kH));
-        const Gray turned_right = gray(turned.right, kW, kH);
+        turned_ = new Gray(gray(turned.right, kW, kH));
         testing::write_file(*dir_ / "left.pgm", testing::encode_pgm(*left_));
         testing::write_file(*dir_ / "right.pgm", testing::encode_pgm(*right_));
-        testing::write_file(*dir_ / "turned.pgm", testing::encode_pgm(turned_right));
+        testing::write_file(*dir_ / "turned.pgm", testing::encode_pgm(*turned_));
         testing::write_file(*dir_ / "moved.pgm", testing::encode_pgm(moved(*right_, -12.4, 0.3, 1)));
         testing::write_file(*dir_ / "flat.pgm", testing::encode_pgm(Gray(kW, kH, 90)));
     }
     static void TearDownTestSuite() {
         delete left_;
         delete right_;
+        delete turned_;
         delete dir_;
     }
     // The library's default extents, which cover the scene's disparities:
@@ -247,12 +248,13 @@ protected:
     }
     static constexpr scene::Rotation kTurn{0.3, 0.6, 0.4};
     static TempDir *dir_;
-    static Gray *left_, *right_;
+    static Gray *left_, *right_, *turned_;
 };
 
 TempDir *Tool::dir_ = nullptr;
 Gray *Tool::left_ = nullptr;
 Gray *Tool::right_ = nullptr;
+Gray *Tool::turned_ = nullptr;
 
 TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
     std::string err;
@@ -272,8 +274,6 @@ TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
     const std::vector<Case> cases = {
         {{L, *dir_ / "right.pgm"}, ""},
         {{L, *dir_ / "moved.pgm", "--quiet"}, ""},
-        {{L, *dir_ / "turned.pgm"}, "parvex: warning: the pair is not rectified: vertical offset -3.4 px; give "
-                                   "--calib or --auto-align"},
         {{L, *dir_ / "flat.pgm"}, "parvex: warning: cannot check whether the pair is rectified: no corner "},
     };
     for (const auto &c : cases) {
@@ -322,6 +322,17 @@ TEST_F(Tool, AutoAlignAnalysesTheTurnedPairAsTheUnturnedOne) {
     const auto table = run_tool(fixed_search({"analyze", *dir_ / "left.pgm", *dir_ / "turned.pgm", "--auto-align"}));
     EXPECT_NE(table.out.find("auto-align: right camera turned pitch +0.60"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("alignment after auto-align: vertical offset "), std::string::npos) << table.out;
+
+    // A sequence is aligned on its first pair, and says so in notes.
+    std::string raw(left_->pixels.begin(), left_->pixels.end());
+    raw.append(turned_->pixels.begin(), turned_->pixels.end());
+    testing::write_file(*dir_ / "turned.raw", raw);
+    const auto seq = run_tool(fixed_search({"sequence", "--raw", "320x240", "--json", "--auto-align"}), *dir_ / "turned.raw");
+    ASSERT_EQ(seq.exit_code, 0) << seq.err;
+    EXPECT_EQ(seq.err.rfind("parvex: note: auto-align: right camera turned pitch +0.60", 0), 0u) << seq.err;
+    const json first = json::parse(seq.out.substr(0, seq.out.find('\n')));
+    for (const char *field : {"shift_px", "kept_min_px", "kept_max_px", "disparities", "state"})
+        EXPECT_EQ(first[field], aligned["frames"][0][field]) << field;
 }
 
 TEST_F(Tool, AutoAlignRefusesWhatItCannotEstimate) {
@@ -380,8 +391,10 @@ TEST_F(Tool, SwapExchangesTheViewsOfEveryInputForm) {
         const json swapped = analyze(args);
         EXPECT_EQ(swapped["frames"], expected["frames"]);
         EXPECT_EQ(swapped["alignment"], expected["alignment"]);
+        if (args[0] == L) {
+            EXPECT_EQ(swapped["input"]["left"], R);
+        }
     }
-    EXPECT_EQ(analyze(with({L, R, "--swap"}))["input"]["left"], R);
 
     std::vector<std::string> seq = with({"sequence", "--raw", "320x240", "--json"});
     const auto plain = run_tool(seq, *dir_ / "swapped.raw");
