@@ -99,6 +99,18 @@ Gray decode_pnm(const std::vector<uint8_t> &b, const std::string &name) {
     return out;
 }
 
+// Runs an allocation inside a setjmp frame, where an exception must not
+// leave the decoder's state behind: false when memory ran out.
+template <typename F>
+bool allocated(F allocate) {
+    try {
+        allocate();
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 // ---- PNG -----------------------------------------------------------------------
 
 struct PngReader {
@@ -184,16 +196,22 @@ bool decode_png_rows(const std::vector<uint8_t> &b, Gray &out, std::vector<uint8
     }
     out.width = pw;
     out.height = ph;
-    out.pixels.reserve(size_t{pw} * ph); // address space only, until the rows come
+    // Address space only, until the rows come; the rows then never reallocate.
+    if (!allocated([&] {
+            out.pixels.reserve(size_t{pw} * ph);
+            rgb.assign(passes > 1 ? row_bytes * ph : row_bytes, 0);
+        })) {
+        failure.no_memory = true;
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
     if (passes > 1) {
-        rgb.assign(row_bytes * ph, 0);
         for (int pass = 0; pass < passes; ++pass)
             for (png_uint_32 y = 0; y < ph; ++y) png_read_row(png, rgb.data() + row_bytes * y, nullptr);
         out.pixels.resize(size_t{pw} * ph);
         for (size_t i = 0; i < out.pixels.size(); ++i)
             out.pixels[i] = luma601(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
     } else {
-        rgb.resize(row_bytes);
         for (png_uint_32 y = 0; y < ph; ++y) {
             png_read_row(png, rgb.data(), nullptr);
             out.pixels.resize(size_t{pw} * (y + 1));
@@ -302,8 +320,15 @@ bool decode_jpeg_rows(const std::vector<uint8_t> &b, Gray &out, std::vector<uint
     const uint32_t w = cinfo.output_width;
     out.width = w;
     out.height = cinfo.output_height;
-    out.pixels.reserve(size_t{w} * out.height); // address space only, until the rows come
-    row.resize(size_t{w} * static_cast<size_t>(channels));
+    // Address space only, until the rows come; the rows then never reallocate.
+    if (!allocated([&] {
+            out.pixels.reserve(size_t{w} * out.height);
+            row.resize(size_t{w} * static_cast<size_t>(channels));
+        })) {
+        err.no_memory = true;
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
     while (cinfo.output_scanline < cinfo.output_height) {
         const size_t y = cinfo.output_scanline;
         JSAMPROW r = row.data();
