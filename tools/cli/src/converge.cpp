@@ -6,6 +6,7 @@
 #include "messages.h"
 #include "output.h"
 #include "progress.h"
+#include "undistort.h"
 #include "video.h"
 
 #include <fcntl.h>
@@ -66,8 +67,10 @@ cv::Mat read_colour(const std::string &path, const Gray *luma) {
     return m;
 }
 
+// A BGR copy of its own: the decoder reuses its frames' memory, and the lens
+// correction swaps buffers with the views it is given.
 cv::Mat to_bgr(const cv::Mat &frame) {
-    if (frame.channels() == 3) return frame;
+    if (frame.channels() == 3) return frame.clone();
     cv::Mat out;
     cv::cvtColor(frame, out, frame.channels() == 4 ? cv::COLOR_BGRA2BGR : cv::COLOR_GRAY2BGR);
     return out;
@@ -337,6 +340,11 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
             swap_views(left, right, left_name, right_name);
             std::swap(cl, cr);
         }
+        // Lenses corrected first: the homography holds for pinhole views.
+        LensCorrection lens(cal ? &*cal : nullptr, o.undistort);
+        lens.apply(left, right);
+        lens.apply(cl, 0);
+        lens.apply(cr, 1);
         validate_tuning(tuning, left.width, left.height);
         note_alignment(align_pair(o.align, left, right, cal));
         const Mat3 &h = homography();
@@ -392,6 +400,7 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
         if (!ok) cannot_write_video(out_path, format);
     }
 
+    LensCorrection lens(cal ? &*cal : nullptr, o.undistort);
     std::vector<float> shifts;
     std::unique_ptr<Analyzer> analyzer;
     std::vector<uint32_t> states(4, 0);
@@ -401,6 +410,7 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
         const ProgressText text(source->size_hint());
         while (source->next(left, right)) {
             if (o.align.swap) std::swap(left, right);
+            lens.apply(left, right);
             if (!analyzer) {
                 // The rig stays as it is through a take: the first pair is
                 // checked (and with --auto-align aligned) for all of them.
@@ -436,6 +446,8 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
             if (n == shifts.size()) break;
             colour_views(first, second, source->layout(), input_name, cl, cr);
             if (o.align.swap) std::swap(cl, cr);
+            lens.apply(cl, 0);
+            lens.apply(cr, 1);
             converge_views(cl, cr, h, framing, shifts[n], ol, orr);
             try {
                 writer.write(compose(form, ol, orr));

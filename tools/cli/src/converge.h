@@ -27,6 +27,7 @@ struct ConvergeOptions {
     std::string codec;                         // FOURCC; empty: the container's default
     int quality = 95;                          // JPEG quality of .jpg pictures and MJPG video
     AlignOptions align;                        // --auto-align, --fov, --swap
+    bool undistort = true;                     // lens correction of a calibration with D1/D2
 };
 
 // Where the converged views sample their sources. Output column x of the

@@ -545,6 +545,7 @@ int main_cli(int argc, char **argv) {
         if (*cg) {
             const Tuning tuning = ct.resolve();
             co.align.validate(!ct.calibration.empty());
+            co.undistort = !ct.no_undistort;
             std::optional<Calibration> cal = ct.load();
             print_notes(cal);
             return run_converge(co, tuning, std::move(cal));

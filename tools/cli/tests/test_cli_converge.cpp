@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -226,6 +227,86 @@ TEST(Converge, AutoAlignAndSwap) {
     ASSERT_TRUE(plain.measured);
     EXPECT_LT(aligned.worst_px(a.width, a.height), 0.5);
     EXPECT_GT(plain.worst_px(c.width, c.height), 1.5);
+}
+
+// The views through lenses with radial distortion: each pixel shows what the
+// pinhole camera K sees at the undistorted position of that pixel.
+Gray distort(const Gray &pinhole, const cv::Mat &K, const cv::Mat &D) {
+    std::vector<cv::Point2f> pixels, undistorted;
+    for (uint32_t y = 0; y < pinhole.height; ++y)
+        for (uint32_t x = 0; x < pinhole.width; ++x) pixels.emplace_back(static_cast<float>(x), static_cast<float>(y));
+    cv::undistortPoints(pixels, undistorted, K, D, cv::noArray(), K);
+    const cv::Mat map(static_cast<int>(pinhole.height), static_cast<int>(pinhole.width), CV_32FC2, undistorted.data());
+    cv::Mat out;
+    cv::remap(mat_of(pinhole), out, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return gray_of(out);
+}
+
+// Mean difference between a converged left view and the pinhole camera's
+// view at the best whole-pixel crop (the left view keeps whole pixels).
+double left_mismatch(const Gray &out, const Gray &pinhole) {
+    double best = 1e9;
+    for (uint32_t p = 0; p < 40; ++p) {
+        double sum = 0;
+        size_t n = 0;
+        for (uint32_t y = 12; y + 12 < out.height; ++y)
+            for (uint32_t x = 12; x + 12 < out.width; ++x, ++n) sum += std::abs(out.at(x, y) - pinhole.at(x + p, y));
+        best = std::min(best, sum / static_cast<double>(n));
+    }
+    return best;
+}
+
+TEST(Converge, LensDistortionIsCorrectedInTheOutput) {
+    constexpr uint32_t W = 320, H = 240;
+    scene::Layout layout = scene::demo_layout(W, H);
+    layout.noise = 0;
+    const scene::Scene pinhole = scene::render(layout);
+    const cv::Mat K = (cv::Mat_<double>(3, 3) << pinhole.focal, 0, W >> 1, 0, pinhole.focal, H >> 1, 0, 0, 1);
+    const cv::Mat D = (cv::Mat_<double>(1, 5) << -0.25, 0.05, 0, 0, 0);
+    const Gray pl = plane(pinhole.left, W, H), pr = plane(pinhole.right, W, H);
+    const Gray l = distort(pl, K, D), r = distort(pr, K, D);
+    TempDir dir;
+    testing::write_file(dir / "l.pgm", testing::encode_pgm(l));
+    testing::write_file(dir / "r.pgm", testing::encode_pgm(r));
+    std::string lens = calibration_json(layout, pinhole);
+    lens.replace(0, 1, "{\"D1\": [-0.25, 0.05, 0, 0, 0], \"D2\": [-0.25, 0.05, 0, 0, 0], ");
+    testing::write_file(dir / "lens.json", lens);
+    for (const char *name : {"left.mkv", "right.mkv"}) {
+        cv::VideoWriter w(dir / name, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25, cv::Size(W, H));
+        ASSERT_TRUE(w.isOpened());
+        cv::Mat bgr;
+        cv::cvtColor(mat_of(name[0] == 'l' ? l : r), bgr, cv::COLOR_GRAY2BGR);
+        for (int i = 0; i < 2; ++i) w.write(bgr);
+    }
+    auto converge = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"converge", "--calib", dir / "lens.json"});
+        const auto run = run_tool(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return run;
+    };
+    converge({dir / "l.pgm", dir / "r.pgm", "-o", dir / "a.png", "-o", dir / "b.png"});
+    converge({dir / "l.pgm", dir / "r.pgm", "--no-undistort", "-o", dir / "c.png", "-o", dir / "d.png"});
+    converge({"--left", dir / "left.mkv", "--right", dir / "right.mkv", "-o", dir / "out.mkv"});
+
+    std::vector<std::pair<Gray, Gray>> corrected = {{read_image(dir / "a.png"), read_image(dir / "b.png")}};
+    cv::VideoCapture capture(dir / "out.mkv", cv::CAP_FFMPEG);
+    for (cv::Mat f; capture.read(f);) {
+        const int half = f.cols / 2;
+        corrected.emplace_back(gray_of(f(cv::Rect(0, 0, half, f.rows))), gray_of(f(cv::Rect(half, 0, half, f.rows))));
+    }
+    ASSERT_EQ(corrected.size(), 3u);
+    const double uncorrected = left_mismatch(read_image(dir / "c.png"), pl);
+    for (const auto &[a, b] : corrected) {
+        // The output shows the pinhole cameras' views, converged: sharp
+        // stripes resampled twice differ by a few grey levels (4.4 here),
+        // views left distorted by tens (36).
+        const double m = left_mismatch(a, pl);
+        EXPECT_LT(m, 6.0);
+        EXPECT_GT(uncorrected, 4 * m);
+        EXPECT_LE(std::fabs(measure(a, b).shift_px), 0.25f);
+        const Misalignment rows = fit_misalignment(track_corners(a, b, nullptr), a.width, a.height);
+        EXPECT_LT(rows.worst_px(a.width, a.height), 0.5);
+    }
 }
 
 // Framing: the crop holds every shift of a take; a single pair keeps
