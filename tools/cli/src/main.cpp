@@ -2,6 +2,7 @@
 // was measured.
 #include "align.h"
 #include "analysis.h"
+#include "calibrate.h"
 #include "calibration.h"
 #include "converge.h"
 #include "demo.h"
@@ -503,6 +504,9 @@ int main_cli(int argc, char **argv) {
         ->capture_default_str();
     dm->add_flag("--json", dopt.json, "print one JSON object instead of text");
 
+    CalibrateOptions copt;
+    auto *cb = add_calibrate_command(app, copt);
+
     std::string help_topic;
     auto *hp = app.add_subcommand("help", "print the help of the tool or of one subcommand");
     hp->add_option("subcommand", help_topic, "the subcommand to describe")->type_name("[SUBCOMMAND]");
@@ -551,6 +555,7 @@ int main_cli(int argc, char **argv) {
             return run_converge(co, tuning, std::move(cal));
         }
         if (*dm) return run_demo(dopt);
+        if (*cb) return run_calibrate(copt);
         return static_cast<int>(Exit::usage);
     } catch (const Error &e) {
         std::cout << std::flush;

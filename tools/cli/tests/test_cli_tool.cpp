@@ -3,6 +3,7 @@
 // fields, its pictures and its exit codes.
 #include "analysis.h"
 #include "calibration.h"
+#include "chessboard.h"
 #include "files.h"
 #include "frames.h"
 #include "image.h"
@@ -13,8 +14,6 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <sys/stat.h>
-#include <opencv2/calib3d.hpp>
-#include <opencv2/imgproc.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -213,24 +212,6 @@ TEST_F(Scene, AnalyzePrintsWhatTheLibraryComputes) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
-// The views through lenses with radial distortion (barrel, as most lenses):
-// each pixel of the distorted view shows what the pinhole camera K sees at
-// the undistorted position of that pixel.
-Gray distort(const Gray &pinhole, const cv::Mat &K, const cv::Mat &D) {
-    std::vector<cv::Point2f> pixels, undistorted;
-    for (uint32_t y = 0; y < pinhole.height; ++y)
-        for (uint32_t x = 0; x < pinhole.width; ++x) pixels.emplace_back(static_cast<float>(x), static_cast<float>(y));
-    cv::undistortPoints(pixels, undistorted, K, D, cv::noArray(), K);
-    const cv::Mat map(static_cast<int>(pinhole.height), static_cast<int>(pinhole.width), CV_32FC2, undistorted.data());
-    const cv::Mat src(static_cast<int>(pinhole.height), static_cast<int>(pinhole.width), CV_8UC1,
-                      const_cast<uint8_t *>(pinhole.pixels.data()));
-    cv::Mat out;
-    cv::remap(src, out, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    Gray g(pinhole.width, pinhole.height);
-    std::copy(out.data, out.data + g.pixels.size(), g.pixels.begin());
-    return g;
-}
-
 TEST_F(Scene, LensDistortionIsCorrectedBeforeAnalysis) {
     // The scene's cameras, with the nearest plane far from the centre where
     // the lenses shrink its disparities most.
@@ -241,13 +222,13 @@ TEST_F(Scene, LensDistortionIsCorrectedBeforeAnalysis) {
     layout.layers[1].right = 0.97;
     const scene::Scene pinhole = scene::render(layout);
     const double k1 = -0.25, k2 = 0.05;
-    const cv::Mat K = (cv::Mat_<double>(3, 3) << pinhole.focal, 0, kW >> 1, 0, pinhole.focal, kH >> 1, 0, 0, 1);
+    const cv::Matx33d K(pinhole.focal, 0, kW >> 1, 0, pinhole.focal, kH >> 1, 0, 0, 1);
     const cv::Mat D = (cv::Mat_<double>(1, 5) << k1, k2, 0, 0, 0);
     const Gray left = plane(pinhole.left, kW, kH), right = plane(pinhole.right, kW, kH);
     testing::write_file(dir_ / "left-pinhole.pgm", testing::encode_pgm(left));
     testing::write_file(dir_ / "right-pinhole.pgm", testing::encode_pgm(right));
-    testing::write_file(dir_ / "left-lens.pgm", testing::encode_pgm(distort(left, K, D)));
-    testing::write_file(dir_ / "right-lens.pgm", testing::encode_pgm(distort(right, K, D)));
+    testing::write_file(dir_ / "left-lens.pgm", testing::encode_pgm(testing::distort(left, K, D)));
+    testing::write_file(dir_ / "right-lens.pgm", testing::encode_pgm(testing::distort(right, K, D)));
     std::string lens = testing::read_file(dir_ / "krt.json");
     std::ostringstream d;
     d.precision(17);

@@ -1,0 +1,393 @@
+#include "calibrate.h"
+
+#include "errors.h"
+#include "frames.h"
+#include "image.h"
+#include "messages.h"
+#include "output.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+namespace parvex::cli {
+
+namespace {
+
+std::string fixed(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+cv::Size parse_board(const std::string &text) {
+    std::vector<uint32_t> n;
+    if (text.empty()) throw Error(Exit::usage, "calibrate needs --board COLSxROWS (inner corners, e.g. 9x6)");
+    if (!parse_numbers(text, 'x', 2, n))
+        throw Error(Exit::usage, "--board \"" + text + "\": expected COLSxROWS inner corners, e.g. 9x6");
+    if (n[0] < 3 || n[1] < 3 || n[0] > 100 || n[1] > 100)
+        throw Error(Exit::out_of_range, "--board must have 3 .. 100 inner corners each way");
+    if (n[0] == n[1])
+        throw Error(Exit::out_of_range,
+                    "--board " + text + ": a board with as many corners each way has no orientation; use one "
+                    "with different counts (e.g. 9x6)");
+    return {static_cast<int>(n[0]), static_cast<int>(n[1])};
+}
+
+double parse_square_mm(const std::string &text) {
+    if (text.empty()) throw Error(Exit::usage, "calibrate needs --square SIZE (a square's side, e.g. 25mm)");
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    const std::string unit = end ? std::string(end) : std::string();
+    double scale = 0;
+    if (unit.empty() || unit == "mm") scale = 1;
+    else if (unit == "cm") scale = 10;
+    else if (unit == "m") scale = 1000;
+    else if (unit == "in") scale = 25.4;
+    if (end == text.c_str() || scale == 0)
+        throw Error(Exit::usage, "--square \"" + text + "\": expected a length such as 25mm, 2.5cm, 0.025m or 1in");
+    const double mm = v * scale;
+    if (!std::isfinite(mm) || mm <= 0 || mm > 10000)
+        throw Error(Exit::out_of_range, "--square must be above 0 and at most 10 m");
+    return mm;
+}
+
+bool is_dir(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void make_folder(const std::string &dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir))
+        throw Error(Exit::cannot_write, dir + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+}
+
+cv::Mat view_of(const Gray &g) {
+    return cv::Mat(static_cast<int>(g.height), static_cast<int>(g.width), CV_8UC1, const_cast<uint8_t *>(g.pixels.data()));
+}
+
+// The inner corners of the board, refined to sub-pixel positions with a
+// window that stays inside the squares around each corner.
+bool find_board(const Gray &g, cv::Size pattern, std::vector<cv::Point2f> &corners) {
+    const cv::Mat m = view_of(g);
+    corners.clear();
+    if (!cv::findChessboardCorners(m, pattern, corners, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE))
+        return false;
+    double spacing = 1e9;
+    for (int r = 0; r < pattern.height; ++r)
+        for (int c = 0; c + 1 < pattern.width; ++c) {
+            const cv::Point2f d = corners[static_cast<size_t>(r * pattern.width + c + 1)] -
+                                  corners[static_cast<size_t>(r * pattern.width + c)];
+            spacing = std::min(spacing, std::hypot(static_cast<double>(d.x), static_cast<double>(d.y)));
+        }
+    const int half = std::clamp(static_cast<int>(spacing / 3), 2, 11);
+    cv::cornerSubPix(m, corners, cv::Size(half, half), cv::Size(-1, -1),
+                     cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 1e-4));
+    return true;
+}
+
+// The detector numbers a board's corners from either end: the right view's
+// order must run the same way as the left's.
+bool same_order(const std::vector<cv::Point2f> &left, std::vector<cv::Point2f> &right, cv::Size pattern) {
+    const cv::Point2f l = left.back() - left.front(), r = right.back() - right.front();
+    if (l.dot(r) < 0) std::reverse(right.begin(), right.end());
+    const auto row = [&](const std::vector<cv::Point2f> &c) { return c[static_cast<size_t>(pattern.width - 1)] - c[0]; };
+    const cv::Point2f lr = row(left), rr = row(right);
+    return lr.dot(rr) > 0.5 * std::hypot(lr.x, lr.y) * std::hypot(rr.x, rr.y);
+}
+
+struct Pair {
+    std::string left_name, right_name;
+    Gray left, right;
+    std::vector<cv::Point2f> left_corners, right_corners;
+    bool left_found = false, right_found = false;
+    std::string skipped; // why, when not used
+    double error_left = 0, error_right = 0;
+};
+
+cv::Mat to_bgr(const Gray &g) {
+    cv::Mat bgr;
+    cv::cvtColor(view_of(g), bgr, cv::COLOR_GRAY2BGR);
+    return bgr;
+}
+
+void label(cv::Mat &img, const std::string &text) {
+    const double scale = std::max(0.4, img.cols / 900.0);
+    const int thick = std::max(1, static_cast<int>(scale * 2));
+    const cv::Point at(8, static_cast<int>(24 * scale) + 4);
+    cv::putText(img, text, at, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0), thick + 2, cv::LINE_AA);
+    cv::putText(img, text, at, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255, 255, 255), thick, cv::LINE_AA);
+}
+
+// The pair with its detected corners above, and rectified below with
+// horizontal lines: on a good calibration every corner sits on the same line
+// in both views.
+cv::Mat preview(const Pair &p, cv::Size pattern, const cv::Mat maps[4]) {
+    const int w = static_cast<int>(p.left.width), h = static_cast<int>(p.left.height);
+    cv::Mat canvas(2 * h, 2 * w, CV_8UC3);
+    for (int view = 0; view < 2; ++view) {
+        const Gray &g = view == 0 ? p.left : p.right;
+        cv::Mat top = to_bgr(g);
+        const auto &corners = view == 0 ? p.left_corners : p.right_corners;
+        if (!corners.empty())
+            cv::drawChessboardCorners(top, pattern, corners, view == 0 ? p.left_found : p.right_found);
+        label(top, std::string(view == 0 ? "left" : "right") +
+                       ((view == 0 ? p.left_found : p.right_found) ? "" : ": board not found"));
+        top.copyTo(canvas(cv::Rect(view * w, 0, w, h)));
+        cv::Mat rectified;
+        cv::remap(view_of(g), rectified, maps[2 * view], maps[2 * view + 1], cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        cv::Mat bottom;
+        cv::cvtColor(rectified, bottom, cv::COLOR_GRAY2BGR);
+        const int step = std::max(12, h / 24);
+        for (int y = step / 2; y < h; y += step)
+            cv::line(bottom, cv::Point(0, y), cv::Point(w - 1, y), cv::Scalar(0, 200, 0), 1, cv::LINE_AA);
+        label(bottom, std::string(view == 0 ? "left" : "right") + ", rectified");
+        bottom.copyTo(canvas(cv::Rect(view * w, h, w, h)));
+    }
+    return canvas;
+}
+
+nlohmann::json rows(const cv::Mat &m) {
+    nlohmann::json j = nlohmann::json::array();
+    for (int r = 0; r < m.rows; ++r) {
+        nlohmann::json row = nlohmann::json::array();
+        for (int c = 0; c < m.cols; ++c) row.push_back(m.at<double>(r, c));
+        j.push_back(row);
+    }
+    return j;
+}
+
+nlohmann::json flat(const cv::Mat &m) {
+    nlohmann::json j = nlohmann::json::array();
+    for (int i = 0; i < static_cast<int>(m.total()); ++i) j.push_back(m.at<double>(i));
+    return j;
+}
+
+bool all_finite(std::initializer_list<const cv::Mat *> mats) {
+    for (const cv::Mat *m : mats)
+        if (!cv::checkRange(*m)) return false;
+    return true;
+}
+
+} // namespace
+
+CLI::App *add_calibrate_command(CLI::App &app, CalibrateOptions &o) {
+    auto *cb = app.add_subcommand(
+        "calibrate", "calibrate a stereo rig from chessboard pairs; writes intrinsics.yml, extrinsics.yml and "
+                     "calibration.json for --calib");
+    cb->footer(std::string("\n") + exit_code_table());
+    cb->add_option("inputs", o.inputs,
+                   "a FOLDER of numbered left/right images (left_01.png with right_01.png, ...), or the images as "
+                   "LEFT RIGHT [LEFT RIGHT ...]")
+        ->required()
+        ->type_name("FOLDER|LEFT RIGHT...");
+    cb->add_option("--board", o.board, "the board's inner corners, COLSxROWS (a 10 x 7 square board is 9x6)")
+        ->type_name("COLSxROWS");
+    cb->add_option("--square", o.square, "a square's side: 25mm, 2.5cm, 0.025m or 1in (a bare number is mm)")
+        ->type_name("SIZE");
+    cb->add_option("--out", o.out, "folder for intrinsics.yml, extrinsics.yml and calibration.json (made if missing)")
+        ->capture_default_str()
+        ->type_name("DIR");
+    cb->add_option("--preview", o.preview,
+                   "folder for a picture of each pair: the detected corners, and the pair rectified with "
+                   "horizontal lines")
+        ->type_name("DIR");
+    return cb;
+}
+
+int run_calibrate(const CalibrateOptions &o) {
+    const cv::Size pattern = parse_board(o.board);
+    const double square = parse_square_mm(o.square);
+
+    std::vector<std::pair<std::string, std::string>> names;
+    if (o.inputs.size() == 1 && is_dir(o.inputs[0])) {
+        names = folder_pairs(o.inputs[0], false);
+    } else if (o.inputs.size() >= 2 && o.inputs.size() % 2 == 0) {
+        for (size_t i = 0; i < o.inputs.size(); i += 2) names.emplace_back(o.inputs[i], o.inputs[i + 1]);
+    } else {
+        throw Error(o.inputs.size() == 1 ? Exit::unreadable : Exit::usage,
+                    o.inputs.size() == 1 ? o.inputs[0] + ": not a folder (give a FOLDER or LEFT RIGHT pairs)"
+                                         : "calibrate takes a FOLDER or LEFT RIGHT pairs (an even number of images)");
+    }
+
+    // Every output is checked before the work, and they appear together.
+    make_folder(o.out);
+    if (!o.preview.empty()) make_folder(o.preview);
+    const std::string dir = o.out + "/";
+    OutputSet outputs;
+    for (const char *name : {"intrinsics.yml", "extrinsics.yml", "calibration.json"}) outputs.check(dir + name);
+    auto preview_name = [&](size_t i) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "pair_%03zu.png", i + 1);
+        return o.preview + "/" + buf;
+    };
+    if (!o.preview.empty())
+        for (size_t i = 0; i < names.size(); ++i) outputs.check(preview_name(i));
+
+    std::vector<Pair> pairs(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        Pair &p = pairs[i];
+        p.left_name = names[i].first;
+        p.right_name = names[i].second;
+        p.left = read_image(p.left_name);
+        p.right = read_image(p.right_name);
+        for (const auto *g : {&p.left, &p.right})
+            if (g->width != pairs[0].left.width || g->height != pairs[0].left.height)
+                throw Error(Exit::size_mismatch,
+                            (g == &p.left ? p.left_name : p.right_name) + " is " + std::to_string(g->width) + " x " +
+                                std::to_string(g->height) + ", " + pairs[0].left_name + " is " +
+                                std::to_string(pairs[0].left.width) + " x " + std::to_string(pairs[0].left.height));
+        p.left_found = find_board(p.left, pattern, p.left_corners);
+        p.right_found = find_board(p.right, pattern, p.right_corners);
+        if (!p.left_found && !p.right_found)
+            p.skipped = "the board is not found in either view";
+        else if (!p.left_found)
+            p.skipped = "the board is not found in the left view";
+        else if (!p.right_found)
+            p.skipped = "the board is not found in the right view";
+        else if (!same_order(p.left_corners, p.right_corners, pattern))
+            p.skipped = "the board's corners run different ways in the two views";
+    }
+
+    std::vector<size_t> used;
+    for (size_t i = 0; i < pairs.size(); ++i)
+        if (pairs[i].skipped.empty()) used.push_back(i);
+    for (size_t i = 0; i < pairs.size(); ++i)
+        if (!pairs[i].skipped.empty())
+            warn("pair " + std::to_string(i + 1) + " (" + pairs[i].left_name + ", " + pairs[i].right_name +
+                 ") skipped: " + pairs[i].skipped);
+    if (used.size() < kMinCalibrationPairs)
+        throw Error(Exit::bad_calibration,
+                    std::to_string(used.size()) + " of " + std::to_string(pairs.size()) +
+                        " pairs show the board in both views; a calibration needs at least " +
+                        std::to_string(kMinCalibrationPairs));
+
+    std::vector<cv::Point3f> board;
+    for (int r = 0; r < pattern.height; ++r)
+        for (int c = 0; c < pattern.width; ++c)
+            board.emplace_back(static_cast<float>(c * square), static_cast<float>(r * square), 0.0f);
+    std::vector<std::vector<cv::Point3f>> object(used.size(), board);
+    std::vector<std::vector<cv::Point2f>> img1, img2;
+    for (size_t i : used) {
+        img1.push_back(pairs[i].left_corners);
+        img2.push_back(pairs[i].right_corners);
+    }
+    const cv::Size size(static_cast<int>(pairs[0].left.width), static_cast<int>(pairs[0].left.height));
+    cv::Mat K1, D1, K2, D2, R, T, E, F, per_view;
+    double rms = 0;
+    try {
+        // Each camera alone first, for the joint refinement to start from.
+        // Tangential distortion trades off against the principal points, and
+        // so against the rotation between the cameras: it is taken as zero,
+        // as most stereo calibrations do, and so is the third radial term.
+        std::vector<cv::Mat> rv, tv;
+        const int flags = cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
+        cv::calibrateCamera(object, img1, size, K1, D1, rv, tv, flags);
+        cv::calibrateCamera(object, img2, size, K2, D2, rv, tv, flags);
+        rms = cv::stereoCalibrate(object, img1, img2, K1, D1, K2, D2, size, R, T, E, F, per_view,
+                                  cv::CALIB_USE_INTRINSIC_GUESS | flags,
+                                  cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 1e-10));
+    } catch (const cv::Exception &e) {
+        throw Error(Exit::bad_calibration, "the calibration failed: " + e.err);
+    }
+    if (!std::isfinite(rms) || !all_finite({&K1, &D1, &K2, &D2, &R, &T}))
+        throw Error(Exit::bad_calibration, "the calibration did not converge (boards in too few poses?)");
+    for (size_t k = 0; k < used.size(); ++k) {
+        pairs[used[k]].error_left = per_view.at<double>(static_cast<int>(k), 0);
+        pairs[used[k]].error_right = per_view.at<double>(static_cast<int>(k), 1);
+    }
+
+    cv::Mat R1, R2, P1, P2, Q;
+    cv::stereoRectify(K1, D1, K2, D2, size, R, T, R1, R2, P1, P2, Q, cv::CALIB_ZERO_DISPARITY, 0);
+
+    // OpenCV's pair of files, as its stereo sample writes them, with the
+    // frame size for the tool's check.
+    cv::FileStorage in(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    in << "M1" << K1 << "D1" << D1 << "M2" << K2 << "D2" << D2 << "image_size" << size;
+    write_text_file(dir + "intrinsics.yml", in.releaseAndGetString());
+    cv::FileStorage ex(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    ex << "R" << R << "T" << T << "R1" << R1 << "R2" << R2 << "P1" << P1 << "P2" << P2 << "Q" << Q;
+    write_text_file(dir + "extrinsics.yml", ex.releaseAndGetString());
+    const nlohmann::json j = {{"K1", rows(K1)},
+                              {"D1", flat(D1)},
+                              {"K2", rows(K2)},
+                              {"D2", flat(D2)},
+                              {"R", rows(R)},
+                              {"T", flat(T)},
+                              {"image_size", {size.width, size.height}},
+                              {"units", "T in millimetres"},
+                              {"reprojection_rms_px", rms},
+                              {"pairs_used", used.size()}};
+    write_text_file(dir + "calibration.json", j.dump(2) + "\n");
+
+    if (!o.preview.empty()) {
+        cv::Mat maps[4];
+        cv::initUndistortRectifyMap(K1, D1, R1, P1, size, CV_16SC2, maps[0], maps[1]);
+        cv::initUndistortRectifyMap(K2, D2, R2, P2, size, CV_16SC2, maps[2], maps[3]);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            std::vector<uchar> png;
+            if (!cv::imencode(".png", preview(pairs[i], pattern, maps), png))
+                throw Error(Exit::cannot_write, preview_name(i) + ": cannot encode the picture");
+            write_text_file(preview_name(i), std::string(png.begin(), png.end()));
+        }
+    }
+    outputs.commit();
+
+    // What was measured.
+    std::cout << "pair  reprojection error px (left, right)  files\n";
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const Pair &p = pairs[i];
+        char line[96];
+        if (p.skipped.empty())
+            std::snprintf(line, sizeof line, "%4zu  %8.3f (%.3f, %.3f)  ", i + 1,
+                          std::sqrt((p.error_left * p.error_left + p.error_right * p.error_right) / 2), p.error_left,
+                          p.error_right);
+        else
+            std::snprintf(line, sizeof line, "%4zu  skipped: ", i + 1);
+        std::cout << line << (p.skipped.empty() ? "" : p.skipped + "  ") << p.left_name << " + " << p.right_name
+                  << "\n";
+    }
+    const cv::Mat rv = [&] {
+        cv::Mat v;
+        cv::Rodrigues(R, v);
+        return v;
+    }();
+    const double deg = 180.0 / M_PI;
+    const double angle = cv::norm(rv) * deg;
+    std::cout << used.size() << " of " << pairs.size() << " pairs used"
+              << (used.size() < pairs.size() ? " (the others are skipped, see above)" : "") << "\n"
+              << "RMS reprojection error " << fixed(rms, 3) << " px\n"
+              << "focal length: left " << fixed(K1.at<double>(0, 0), 2) << " x "
+              << fixed(K1.at<double>(1, 1), 2) << " px, right " << fixed(K2.at<double>(0, 0), 2) << " x "
+              << fixed(K2.at<double>(1, 1), 2) << " px\n"
+              << "principal point: left (" << fixed(K1.at<double>(0, 2), 2) << ", "
+              << fixed(K1.at<double>(1, 2), 2) << ") px, right (" << fixed(K2.at<double>(0, 2), 2) << ", "
+              << fixed(K2.at<double>(1, 2), 2) << ") px\n"
+              << "radial distortion k1, k2: left " << fixed(D1.at<double>(0), 4) << ", "
+              << fixed(D1.at<double>(1), 4) << "; right " << fixed(D2.at<double>(0), 4) << ", "
+              << fixed(D2.at<double>(1), 4) << "\n"
+              << "baseline " << fixed(cv::norm(T), 2) << " mm (T = [" << fixed(T.at<double>(0), 2) << ", "
+              << fixed(T.at<double>(1), 2) << ", " << fixed(T.at<double>(2), 2) << "] mm)\n"
+              << "rotation between the cameras " << fixed(angle, 3) << " degrees (about x "
+              << fixed(rv.at<double>(0) * deg, 3) << ", y " << fixed(rv.at<double>(1) * deg, 3) << ", z "
+              << fixed(rv.at<double>(2) * deg, 3) << ")\n"
+              << "wrote " << dir << "intrinsics.yml, " << dir << "extrinsics.yml, " << dir << "calibration.json"
+              << (o.preview.empty() ? "" : " and " + std::to_string(pairs.size()) + " pictures in " + o.preview)
+              << "\n";
+    return 0;
+}
+
+} // namespace parvex::cli

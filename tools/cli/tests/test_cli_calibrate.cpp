@@ -1,0 +1,187 @@
+// `parvex calibrate` on chessboard pairs rendered through a known rig: the
+// rig it recovers, the files it writes, and what `analyze --calib` makes of
+// them against the true calibration.
+#include "chessboard.h"
+#include "files.h"
+
+#include "scene.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <sstream>
+
+namespace parvex::cli {
+namespace {
+
+using nlohmann::json;
+using testing::run_tool;
+using testing::TempDir;
+
+constexpr int kW = 480, kH = 360;
+
+// The rig: the scene library's cameras (so that its rendered scenes are what
+// this rig sees), 60 mm apart, with barrel distortion in both lenses.
+struct Rig {
+    double focal = scene::focal_length(kW);
+    cv::Matx33d K{focal, 0, kW >> 1, 0, focal, kH >> 1, 0, 0, 1};
+    std::vector<double> D1{-0.15, 0.04, 0, 0, 0}, D2{-0.12, 0.03, 0, 0, 0};
+    scene::Layout layout = scene::demo_layout(kW, kH);
+    cv::Matx33d R = cv::Matx33d(scene::rotation_matrix(layout.rotation).data());
+    cv::Vec3d T = -(R * cv::Vec3d(60, 0, 0));
+
+    std::string json_text() const {
+        auto rows = [](const cv::Matx33d &m) {
+            json j = json::array();
+            for (int r = 0; r < 3; ++r) j.push_back({m(r, 0), m(r, 1), m(r, 2)});
+            return j;
+        };
+        return json{{"K1", rows(K)}, {"K2", rows(K)}, {"D1", D1}, {"D2", D2}, {"R", rows(R)},
+                    {"T", {T[0], T[1], T[2]}}, {"image_size", {kW, kH}}}
+            .dump();
+    }
+};
+
+cv::Matx33d matrix(const json &rows) {
+    cv::Matx33d m;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m(r, c) = rows.at(static_cast<size_t>(r)).at(static_cast<size_t>(c)).get<double>();
+    return m;
+}
+
+double angle_degrees(const cv::Matx33d &R) {
+    cv::Vec3d v;
+    cv::Rodrigues(R, v);
+    return cv::norm(v) * 180.0 / M_PI;
+}
+
+// Board poses that fill the frame at several depths and tilts, all seen
+// whole by both cameras.
+const std::vector<std::pair<cv::Vec3d, cv::Vec3d>> kPoses = {
+    {{0, 0, 0}, {30, 0, 480}},        {{30, 0, 5}, {-30, -40, 520}},   {{-30, 5, 0}, {90, 40, 520}},
+    {{0, 35, -6}, {-20, 45, 560}},    {{5, -35, 8}, {80, -45, 560}},   {{20, 25, 12}, {10, 50, 460}},
+    {{-25, 25, -10}, {60, -50, 480}}, {{15, -28, 5}, {-40, 0, 500}},   {{-15, -22, -6}, {100, 10, 500}},
+    {{35, 10, 0}, {30, -20, 600}},    {{-10, 30, 20}, {30, 0, 440}},   {{10, -30, -20}, {30, 10, 440}},
+};
+
+TEST(Calibrate, RecoversTheRigAndItsFilesAnalyseLikeTheTruth) {
+    const Rig rig;
+    const testing::Board board; // 9 x 6 inner corners of 25 mm
+    const testing::BoardCamera left_cam(rig.K, rig.D1, kW, kH), right_cam(rig.K, rig.D2, kW, kH);
+    TempDir dir;
+    const std::string shots = dir / "shots";
+    std::filesystem::create_directory(shots);
+    auto name = [&](const char *side, size_t i) { return shots + "/" + side + "_" + std::to_string(i + 1) + ".png"; };
+    for (size_t i = 0; i < kPoses.size(); ++i) {
+        cv::Matx33d Rb;
+        cv::Vec3d tb;
+        testing::board_pose(board, kPoses[i].first, kPoses[i].second, Rb, tb);
+        const Gray l = left_cam.render(board, Rb, tb), r = right_cam.render(board, rig.R * Rb, rig.R * tb + rig.T);
+        testing::write_file(name("left", i), testing::encode_png(kW, kH, 1, 8, l.pixels));
+        testing::write_file(name("right", i), testing::encode_png(kW, kH, 1, 8, r.pixels));
+    }
+    // A pair whose right view missed the board.
+    testing::write_file(name("left", kPoses.size()), testing::read_file(name("left", 0)));
+    testing::write_file(name("right", kPoses.size()), testing::encode_png(kW, kH, 1, 8, std::vector<uint8_t>(kW * kH, 90)));
+
+    const auto run = run_tool({"calibrate", shots, "--board", "9x6", "--square", "2.5cm", "--out", dir / "rig",
+                               "--preview", dir / "preview"});
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_NE(run.out.find("RMS reprojection error"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("12 of 13 pairs used"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  13  skipped: the board is not found in the right view"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("pair 13 (" + name("left", 12) + ", " + name("right", 12) + ") skipped"), std::string::npos)
+        << run.err;
+    for (size_t i = 1; i <= kPoses.size() + 1; ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "/pair_%03zu.png", i);
+        const auto size = testing::png_size(dir / "preview" + file);
+        EXPECT_EQ(size.width, 2u * kW) << file;
+        EXPECT_EQ(size.height, 2u * kH) << file;
+    }
+
+    const json cal = json::parse(testing::read_file(dir / "rig/calibration.json"));
+    for (const char *k : {"K1", "K2"}) {
+        SCOPED_TRACE(k);
+        const cv::Matx33d K = matrix(cal[k]);
+        EXPECT_LE(std::fabs(K(0, 0) / rig.focal - 1), 0.005) << K(0, 0);
+        EXPECT_LE(std::fabs(K(1, 1) / rig.focal - 1), 0.005) << K(1, 1);
+    }
+    const cv::Vec3d T(cal["T"][0].get<double>(), cal["T"][1].get<double>(), cal["T"][2].get<double>());
+    EXPECT_LE(std::fabs(cv::norm(T) / 60.0 - 1), 0.005) << cv::norm(T);
+    EXPECT_LE(angle_degrees(matrix(cal["R"]) * rig.R.t()), 0.05);
+    EXPECT_EQ(cal["image_size"], json({kW, kH}));
+
+    // A scene through the same lenses: the calibration's files give the same
+    // results as the true calibration.
+    const scene::Scene sc = scene::render(rig.layout);
+    Gray l(kW, kH), r(kW, kH);
+    l.pixels = sc.left;
+    r.pixels = sc.right;
+    testing::write_file(dir / "left.png", testing::encode_png(kW, kH, 1, 8, testing::distort(l, rig.K, cv::Mat(rig.D1)).pixels));
+    testing::write_file(dir / "right.png", testing::encode_png(kW, kH, 1, 8, testing::distort(r, rig.K, cv::Mat(rig.D2)).pixels));
+    testing::write_file(dir / "truth.json", rig.json_text());
+    auto analyze = [&](std::vector<std::string> calib) {
+        std::vector<std::string> args = {"analyze", dir / "left.png", dir / "right.png", "--json"};
+        for (const auto &c : calib) args.insert(args.begin() + 1, {"--calib", c});
+        const auto a = run_tool(args);
+        EXPECT_EQ(a.exit_code, 0) << a.err;
+        return json::parse(a.out);
+    };
+    const json truth = analyze({dir / "truth.json"});
+    for (const auto &files : std::vector<std::vector<std::string>>{
+             {dir / "rig/calibration.json"}, {dir / "rig/extrinsics.yml", dir / "rig/intrinsics.yml"}}) {
+        SCOPED_TRACE(files[0]);
+        const json got = analyze(files);
+        for (const char *field : {"shift_px", "kept_min_px", "kept_max_px"})
+            EXPECT_LE(std::fabs(got[field].get<double>() - truth[field].get<double>()), 0.25)
+                << field << ": " << got[field] << " vs " << truth[field];
+        EXPECT_EQ(got["state"], truth["state"]);
+    }
+}
+
+TEST(Calibrate, RefusesWhatItCannotCalibrate) {
+    const Rig rig;
+    const testing::Board board;
+    const testing::BoardCamera cam(rig.K, rig.D1, kW, kH);
+    TempDir dir;
+    cv::Matx33d Rb;
+    cv::Vec3d tb;
+    testing::board_pose(board, kPoses[0].first, kPoses[0].second, Rb, tb);
+    const std::string shot = testing::encode_png(kW, kH, 1, 8, cam.render(board, Rb, tb).pixels);
+    for (const char *f : {"a/left_1.png", "a/right_1.png", "a/left_2.png", "a/right_2.png"}) {
+        std::filesystem::create_directories(dir / "a");
+        testing::write_file(dir / f, shot);
+    }
+    testing::write_file(dir / "small.png", testing::encode_png(kW / 2, kH, 1, 8, std::vector<uint8_t>(kW * kH / 2, 90)));
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        {{"calibrate", dir / "a", "--square", "25mm"}, 2, "--board"},
+        {{"calibrate", dir / "a", "--board", "9x6"}, 2, "--square"},
+        {{"calibrate", dir / "a", "--board", "9x6", "--square", "25 furlongs"}, 2, "--square"},
+        {{"calibrate", dir / "a", "--board", "6x6", "--square", "25"}, 3, "no orientation"},
+        {{"calibrate", dir / "a/left_1.png", "--board", "9x6", "--square", "25"}, 4, "not a folder"},
+        {{"calibrate", dir / "a/left_1.png", dir / "small.png", "--board", "9x6", "--square", "25"}, 6, "small.png"},
+        {{"calibrate", dir / "a", "--board", "9x6", "--square", "25mm", "--out", dir / "a/left_1.png/x"}, 9, "left_1.png"},
+        {{"calibrate", dir / "a", "--board", "9x6", "--square", "25mm", "--out", dir / "out"}, 7,
+         "2 of 2 pairs show the board in both views; a calibration needs at least 5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto run = run_tool(c.args);
+        EXPECT_EQ(run.exit_code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.substr(run.err.rfind("parvex: ")).find('\n'), run.err.size() - run.err.rfind("parvex: ") - 1);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "out")) << "no file of a failed calibration";
+}
+
+} // namespace
+} // namespace parvex::cli
