@@ -960,7 +960,7 @@ TEST(Tool, EqualizeRaisesTheCountOnFootageOfLowContrast) {
 
 TEST(Tool, HelpVersionAndDefaults) {
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"analyze", "--help"}, {"sequence", "--help"}, {"demo", "--help"}}) {
+             {"--help"}, {"analyze", "--help"}, {"sequence", "--help"}, {"demo", "--help"}, {"calibrate", "--help"}}) {
         const auto run = run_tool(args);
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_NE(run.out.find("Exit codes"), std::string::npos);
