@@ -183,10 +183,18 @@ void Analyzer::survey_now(const Gray &left_analysis, const Gray &right_rectified
     const uint32_t neg = ctx_->search_range_neg, pos = ctx_->search_range_pos;
     const bool beyond = survey_beyond(s, neg, pos) || (piled && (s.search_neg > neg || s.search_pos > pos));
     const bool far_less = neg + pos > 1.5 * (s.search_neg + s.search_pos) + 16;
-    if (s.found && (first || beyond || far_less) && (s.search_neg != neg || s.search_pos != pos)) {
-        configure(s.search_neg, s.search_pos);
-        configured_at_ = frames_ + 1;
+    if (!s.found || !(first || beyond || far_less) || (s.search_neg == neg && s.search_pos == pos)) return;
+    uint32_t new_neg = s.search_neg, new_pos = s.search_pos;
+    if (!first && beyond) {
+        // A scene moving out of the range is likely to go on: the side it
+        // crossed gets as much room again as it just needed, so that the
+        // next frames do not cost another configuration.
+        const uint32_t room = std::min<uint32_t>(4095, width_ - 10);
+        if (new_neg > neg) new_neg = std::min(room - std::min(room, new_pos), new_neg + std::max(4u, new_neg - neg));
+        if (new_pos > pos) new_pos = std::min(room - std::min(room, new_neg), new_pos + std::max(4u, new_pos - pos));
     }
+    configure(static_cast<uint16_t>(new_neg), static_cast<uint16_t>(new_pos));
+    configured_at_ = frames_ + 1;
 }
 
 FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *detail) {
