@@ -555,9 +555,12 @@ TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
     std::getline(lines, line);
     EXPECT_EQ(line, "frame,state,state_code,shift_px,depth_ratio,comfort_limit_px,range_px,key_points,disparities,"
                     "at_limit_fraction,search_neg_px,search_pos_px,verdict");
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> csv_lines;
     for (size_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(std::getline(lines, line));
-        std::vector<std::string> cells;
+        csv_lines.push_back(line);
+        std::vector<std::string> &cells = rows.emplace_back();
         std::stringstream cs(line);
         for (std::string cell; std::getline(cs, cell, ',');) cells.push_back(cell);
         ASSERT_GE(cells.size(), 13u) << line; // the quoted verdict holds commas
@@ -586,7 +589,14 @@ TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
         std::istringstream jl(run.out);
         for (size_t i = 0; i < 3; ++i) {
             ASSERT_TRUE(std::getline(jl, line));
-            expect_same(json::parse(line), ref[i]);
+            const json frame = json::parse(line);
+            expect_same(frame, ref[i]);
+            // One number format: the CSV cells read as the JSON writes them.
+            for (const auto &[field, cell] : std::vector<std::pair<const char *, size_t>>{
+                     {"shift_px", 3}, {"depth_ratio", 4}, {"comfort_limit_px", 5}, {"range_px", 6},
+                     {"at_limit_fraction", 9}})
+                EXPECT_EQ(frame[field].dump(), rows[i][cell]) << field;
+            EXPECT_EQ(csv_lines[i].substr(csv_lines[i].find('"')), "\"" + frame["verdict"].get<std::string>() + "\"");
         }
         EXPECT_FALSE(std::getline(jl, line));
     }
