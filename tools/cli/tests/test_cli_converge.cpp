@@ -454,29 +454,54 @@ TEST(Converge, BadOutputsFailBeforeAnyFileIsWritten) {
         writer.write(bgr);
     }
     const auto before = dir.files();
+    // As the tool runs it: one line, the encoder's own complaints silenced,
+    // and no file.
+    const auto run = run_tool({"converge", dir / "take.mkv", "-o", dir / "out.mp4", "--codec", "FFV1"});
+    EXPECT_EQ(run.exit_code, 9);
+    EXPECT_EQ(run.err, "parvex: " + dir / "out.mp4" + ": cannot write: no FFV1 encoder for .mp4 files here (see --codec)\n");
+    EXPECT_EQ(dir.files(), before);
+
+    // The rest in the process (the tool turns an Error into its exit code
+    // and its message into the line).
     struct Case {
-        std::vector<std::string> args;
-        int code;
+        std::vector<std::string> inputs, outputs;
+        bool anaglyph;
+        int quality;
+        Exit code;
         const char *says;
     };
+    const std::string take = dir / "take.mkv", lp = dir / "l.pgm", rp = dir / "r.pgm";
     const std::vector<Case> cases = {
-        {{dir / "take.mkv", "-o", dir / "out.mp4", "--codec", "FFV1"}, 9, "no FFV1 encoder for .mp4"},
-        {{dir / "take.mkv", "-o", dir / "nowhere/out.mkv"}, 9, "nowhere"},
-        {{dir / "take.mkv", "-o", dir / "out.png"}, 2, "a video goes out"},
-        {{dir / "l.pgm", dir / "r.pgm", "-o", dir / "out.mp4"}, 2, "pictures go out"},
-        {{dir / "l.pgm", dir / "r.pgm", "-o", dir / "a.png", "-o", dir / "b.png", "--anaglyph"}, 2, "--anaglyph"},
-        {{dir / "l.pgm", dir / "r.pgm", "-o", dir / "a.gif"}, 2, ".png or .jpg"},
-        {{dir / "l.pgm", dir / "r.pgm", "-o", dir / "a.jpg", "--quality", "0"}, 3, "--quality"},
-        {{dir / "l.pgm", dir / "r.pgm"}, 2, "-o"},
+        {{take}, {dir / "out.mp4"}, false, 95, Exit::cannot_write, "no FFV1 encoder"}, // with --codec below
+        {{take}, {dir / "nowhere/out.mkv"}, false, 95, Exit::cannot_write, "nowhere"},
+        {{take}, {dir / "out.png"}, false, 95, Exit::usage, "a video goes out"},
+        {{lp, rp}, {dir / "out.mp4"}, false, 95, Exit::usage, "pictures go out"},
+        {{lp, rp}, {dir / "a.png", dir / "b.png"}, true, 95, Exit::usage, "--anaglyph"},
+        {{take}, {dir / "a.mkv", dir / "b.mkv"}, false, 95, Exit::usage, "a video goes out side by side"},
+        {{lp, rp}, {dir / "a.gif"}, false, 95, Exit::usage, ".png or .jpg"},
+        {{lp, rp}, {dir / "a.jpg"}, false, 0, Exit::out_of_range, "--quality"},
+        {{lp, rp}, {}, false, 95, Exit::usage, "-o"},
+        {{lp}, {dir / "a.png"}, false, 95, Exit::usage, "LEFT and RIGHT"},
     };
-    for (const auto &c : cases) {
-        std::vector<std::string> args = {"converge"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto run = run_tool(args);
-        SCOPED_TRACE(run.err);
-        EXPECT_EQ(run.exit_code, c.code);
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
-        EXPECT_NE(run.err.find(c.says), std::string::npos);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        ConvergeOptions o;
+        o.inputs = c.inputs;
+        o.outputs = c.outputs;
+        o.anaglyph = c.anaglyph;
+        o.quality = c.quality;
+        if (i == 0) o.codec = "FFV1";
+        std::string message;
+        Exit code = Exit::ok;
+        try {
+            run_converge(o, Tuning::defaults(), std::nullopt);
+        } catch (const Error &e) {
+            code = e.code();
+            message = e.what();
+        }
+        SCOPED_TRACE(message);
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(message.find(c.says), std::string::npos);
         EXPECT_EQ(dir.files(), before);
     }
 }
