@@ -70,7 +70,7 @@ FrameResult measure(const Gray &left, const Gray &right) {
 }
 
 TEST(Converge, APairComesOutConvergedInEveryForm) {
-    constexpr uint32_t W = 320, H = 240;
+    constexpr uint32_t W = 256, H = 192;
     const scene::Layout layout = scene::demo_layout(W, H);
     const scene::Scene s = scene::render(layout);
     TempDir dir;
@@ -186,7 +186,7 @@ TEST(Converge, APairComesOutConvergedInEveryForm) {
     };
     const double with_calibration = residual({"--calib", dir / "rig2.json"}), without = residual({});
     // Sharp stripes resampled at other sub-pixel phases differ by a few grey
-    // levels on average (2.9 here); a turned view by tens (33).
+    // levels on average (2.7 here); a turned view by tens (54).
     EXPECT_LT(with_calibration, 4.0);
     EXPECT_GT(without, 4 * with_calibration);
 }
@@ -195,7 +195,7 @@ TEST(Converge, APairComesOutConvergedInEveryForm) {
 // (a camera pitched and rolled; the turn about the vertical axis is left to
 // the shift); --swap takes views given the wrong way round.
 TEST(Converge, AutoAlignAndSwap) {
-    constexpr uint32_t W = 320, H = 240;
+    constexpr uint32_t W = 256, H = 192;
     scene::Layout layout = scene::demo_layout(W, H);
     layout.rotation = {0, 0.4, 0.3};
     layout.noise = 0;
@@ -257,7 +257,7 @@ double left_mismatch(const Gray &out, const Gray &pinhole) {
 }
 
 TEST(Converge, LensDistortionIsCorrectedInTheOutput) {
-    constexpr uint32_t W = 320, H = 240;
+    constexpr uint32_t W = 256, H = 192;
     scene::Layout layout = scene::demo_layout(W, H);
     layout.noise = 0;
     const scene::Scene pinhole = scene::render(layout);
@@ -299,7 +299,7 @@ TEST(Converge, LensDistortionIsCorrectedInTheOutput) {
     for (const auto &[a, b] : corrected) {
         // The output shows the pinhole cameras' views, converged: sharp
         // stripes resampled twice differ by a few grey levels (4.4 here),
-        // views left distorted by tens (36).
+        // views left distorted by tens (29).
         const double m = left_mismatch(a, pl);
         EXPECT_LT(m, 6.0);
         EXPECT_GT(uncorrected, 4 * m);
