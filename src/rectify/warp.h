@@ -32,6 +32,12 @@ void corr_analysis_img_neon(const uint8_t *src, uint32_t width, uint32_t height,
                             const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst);
 #endif
 
+// The source cell of a table entry along one axis: its whole part, clamped
+// to the last cell with a right or lower neighbour (max_cell = size - 2).
+inline uint32_t warp_cell(uint32_t entry, uint32_t max_cell) {
+    return (entry >> 4) < max_cell ? (entry >> 4) : max_cell;
+}
+
 // One destination pixel: the warp's arithmetic, written once. The plain
 // kernel is built from it and the vector variants use it for their edges.
 // Table entries beyond the plane are clamped into it (tables from
@@ -39,8 +45,8 @@ void corr_analysis_img_neon(const uint8_t *src, uint32_t width, uint32_t height,
 // height are at least 2.
 inline uint8_t warp_pixel(const uint8_t *src, uint32_t width, uint32_t height, uint32_t lookup_x,
                           uint32_t lookup_y) {
-    const uint32_t ix = (lookup_x >> 4) < width - 2 ? (lookup_x >> 4) : width - 2;
-    const uint32_t iy = (lookup_y >> 4) < height - 2 ? (lookup_y >> 4) : height - 2;
+    const uint32_t ix = warp_cell(lookup_x, width - 2);
+    const uint32_t iy = warp_cell(lookup_y, height - 2);
     const uint32_t fx = lookup_x & 15u;
     const uint32_t fy = lookup_y & 15u;
     const uint8_t *s = src + static_cast<size_t>(iy) * width + ix;

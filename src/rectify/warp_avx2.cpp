@@ -74,12 +74,12 @@ PARVEX_AVX2 inline __m256i words(__m256i a, __m256i b) {
 // 16-bit lanes: xmax and ymax must not exceed 65535.
 PARVEX_AVX2 inline bool warp16_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
                                         const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
-    const uint32_t ix_a = (lookup_x[0] >> 4) < xmax ? (lookup_x[0] >> 4) : xmax;
-    const uint32_t ix_b = (lookup_x[8] >> 4) < xmax ? (lookup_x[8] >> 4) : xmax;
+    const uint32_t ix_a = warp_cell(lookup_x[0], xmax);
+    const uint32_t ix_b = warp_cell(lookup_x[8], xmax);
     // The windows must end inside their rows.
     if (ix_a + 16 > width || ix_b + 16 > width) return false;
-    const uint32_t iy_a = (lookup_y[0] >> 4) < ymax ? (lookup_y[0] >> 4) : ymax;
-    const uint32_t iy_b = (lookup_y[8] >> 4) < ymax ? (lookup_y[8] >> 4) : ymax;
+    const uint32_t iy_a = warp_cell(lookup_y[0], ymax);
+    const uint32_t iy_b = warp_cell(lookup_y[8], ymax);
 
     const __m256i x_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lookup_x));
     const __m256i x_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lookup_x + 8));

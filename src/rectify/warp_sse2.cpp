@@ -27,8 +27,8 @@ inline void warp8(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ym
     alignas(16) uint16_t top[8];
     alignas(16) uint16_t bottom[8];
     for (int k = 0; k < 8; ++k) {
-        const uint32_t ix = (lookup_x[k] >> 4) < xmax ? (lookup_x[k] >> 4) : xmax;
-        const uint32_t iy = (lookup_y[k] >> 4) < ymax ? (lookup_y[k] >> 4) : ymax;
+        const uint32_t ix = warp_cell(lookup_x[k], xmax);
+        const uint32_t iy = warp_cell(lookup_y[k], ymax);
         const uint8_t *p = src + static_cast<size_t>(iy) * width + ix;
         top[k] = pair_at(p);
         bottom[k] = pair_at(p + width);
