@@ -466,7 +466,7 @@ void check_baseline(Calibration &cal, const std::array<double, 3> &b, const std:
     if (!(length > 0) || b[0] >= -0.5 * length) return;
     std::ostringstream s;
     s << file << ": field \"" << field << "\" puts the right camera to the left of the left one (baseline x = "
-      << b[0] << "); the views or the calibration's direction may be swapped";
+      << b[0] << "); the views or the calibration's direction may be swapped (--swap exchanges the views)";
     cal.warnings.push_back(s.str());
 }
 
