@@ -238,18 +238,23 @@ int run_calibrate(const CalibrateOptions &o) {
         for (size_t i = 0; i < names.size(); ++i) outputs.check(preview_name(i));
 
     std::vector<Pair> pairs(names.size());
+    uint32_t width = 0, height = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         Pair &p = pairs[i];
         p.left_name = names[i].first;
         p.right_name = names[i].second;
         p.left = read_image(p.left_name);
         p.right = read_image(p.right_name);
+        if (i == 0) {
+            width = p.left.width;
+            height = p.left.height;
+        }
         for (const auto *g : {&p.left, &p.right})
-            if (g->width != pairs[0].left.width || g->height != pairs[0].left.height)
+            if (g->width != width || g->height != height)
                 throw Error(Exit::size_mismatch,
                             (g == &p.left ? p.left_name : p.right_name) + " is " + std::to_string(g->width) + " x " +
                                 std::to_string(g->height) + ", " + pairs[0].left_name + " is " +
-                                std::to_string(pairs[0].left.width) + " x " + std::to_string(pairs[0].left.height));
+                                std::to_string(width) + " x " + std::to_string(height));
         p.left_found = find_board(p.left, pattern, p.left_corners);
         p.right_found = find_board(p.right, pattern, p.right_corners);
         if (!p.left_found && !p.right_found)
@@ -260,6 +265,9 @@ int run_calibrate(const CalibrateOptions &o) {
             p.skipped = "the board is not found in the right view";
         else if (!same_order(p.left_corners, p.right_corners, pattern))
             p.skipped = "the board's corners run different ways in the two views";
+        // Only the corners are kept: the previews read the pictures again.
+        p.left = Gray();
+        p.right = Gray();
     }
 
     std::vector<size_t> used;
@@ -285,7 +293,7 @@ int run_calibrate(const CalibrateOptions &o) {
         img1.push_back(pairs[i].left_corners);
         img2.push_back(pairs[i].right_corners);
     }
-    const cv::Size size(static_cast<int>(pairs[0].left.width), static_cast<int>(pairs[0].left.height));
+    const cv::Size size(static_cast<int>(width), static_cast<int>(height));
     cv::Mat K1, D1, K2, D2, R, T, E, F, per_view;
     double rms = 0;
     try {
@@ -338,8 +346,16 @@ int run_calibrate(const CalibrateOptions &o) {
         cv::initUndistortRectifyMap(K1, D1, R1, P1, size, CV_16SC2, maps[0], maps[1]);
         cv::initUndistortRectifyMap(K2, D2, R2, P2, size, CV_16SC2, maps[2], maps[3]);
         for (size_t i = 0; i < pairs.size(); ++i) {
+            pairs[i].left = read_image(pairs[i].left_name);
+            pairs[i].right = read_image(pairs[i].right_name);
+            if (pairs[i].left.width != width || pairs[i].left.height != height || pairs[i].right.width != width ||
+                pairs[i].right.height != height)
+                throw Error(Exit::size_mismatch, pairs[i].left_name + ": changed while the calibration ran");
             std::vector<uchar> png;
-            if (!cv::imencode(".png", preview(pairs[i], pattern, maps), png))
+            const cv::Mat picture = preview(pairs[i], pattern, maps);
+            pairs[i].left = Gray();
+            pairs[i].right = Gray();
+            if (!cv::imencode(".png", picture, png))
                 throw Error(Exit::cannot_write, preview_name(i) + ": cannot encode the picture");
             write_text_file(preview_name(i), std::string(png.begin(), png.end()));
         }

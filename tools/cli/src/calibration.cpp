@@ -349,6 +349,15 @@ std::string parse_error(const cv::Exception &e) {
 // dashes. OpenCV writes one "---" line and no top-level list: accept only
 // that.
 void screen_yaml_documents(const std::string &text, const std::string &file) {
+    // An empty key (a ':' at the start of a line, after "{" or after ",")
+    // makes OpenCV's YAML reader read outside its buffers.
+    for (size_t colon = text.find(':'); colon != std::string::npos; colon = text.find(':', colon + 1)) {
+        size_t before = colon;
+        while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t')) --before;
+        if (before == 0 || text[before - 1] == '\n' || text[before - 1] == '\r' || text[before - 1] == '{' ||
+            text[before - 1] == ',')
+            malformed(file, "", "has an empty key at byte " + std::to_string(colon + 1));
+    }
     size_t starts = 0;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);

@@ -482,7 +482,9 @@ TEST(Calibration, MalformedFilesNameTheFileAndTheField) {
         {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [ 1, 0, zero, 0, 1, 0, 0, 0, 1 ]\n", "M1"},
         {"a.yml", yaml_head + "M1: !!opencv-matrix\n   rows: 3\n   dt: d\n   data: [ 1 ]\n", "M1"},
         {"a.yml", yaml_head + m1 + m1, "M1"},
-        {"a.yml", yaml_head + "rig:\n   M1: 1\n   : x\n", ""}, // an empty key: OpenCV's reader throws a length error
+        {"a.yml", yaml_head + "rig:\n   M1: 1\n   : x\n", ""}, // empty keys: OpenCV's reader would read outside its buffers
+        {"a.yml", yaml_head + "a: {b: 1, : 2}\n", ""},
+        {"a.yml", yaml_head + "rig:\n   M1: 1\n   :*?%1\n", ""},
         {"a.yml", yaml_head + "a: 1\n...\n- 1\n", ""},    // OpenCV's reader would loop for ever
         {"a.yml", "%YAML:1.0\n----*\nx-0\n-\n", ""}, // likewise
         {"a.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<D2 type_id=" + std::string(14, '\0'), ""}, // OpenCV's reader would crash
