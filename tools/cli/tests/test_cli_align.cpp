@@ -222,6 +222,10 @@ protected:
         testing::write_file(*dir_ / "right.pgm", testing::encode_pgm(*right_));
         testing::write_file(*dir_ / "turned.pgm", testing::encode_pgm(*turned_));
         testing::write_file(*dir_ / "moved.pgm", testing::encode_pgm(moved(*right_, -12.4, 0.3, 1)));
+        testing::write_file(*dir_ / "rolled.pgm", testing::encode_pgm(moved(*right_, 0, 0.5, 1)));
+        // A calibration that changes nothing: the pair stays as it is.
+        testing::write_file(*dir_ / "eye.json",
+                            "{\"P1\": [1,0,0,0, 0,1,0,0, 0,0,1,0], \"P2\": [1,0,0,0, 0,1,0,0, 0,0,1,0]}");
         testing::write_file(*dir_ / "flat.pgm", testing::encode_pgm(Gray(kW, kH, 90)));
     }
     static void TearDownTestSuite() {
@@ -274,6 +278,12 @@ TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
     const std::vector<Case> cases = {
         {{L, *dir_ / "right.pgm"}, ""},
         {{L, *dir_ / "moved.pgm", "--quiet"}, ""},
+        // Rows meet at the centre but not at the corners (160 px x 0.5 degrees).
+        {{L, *dir_ / "rolled.pgm"}, "parvex: warning: the pair is not rectified: roll 0.50 degrees, scale 1.0000, "
+                                   "rows up to 1.4 px apart at the frame's corners; give --calib or --auto-align"},
+        {{L, *dir_ / "moved.pgm", "--calib", *dir_ / "eye.json"},
+         "parvex: warning: the pair is not rectified by the calibration: vertical offset -12.4 px; check that the "
+         "calibration is of these cameras, in this order (--swap)"},
         {{L, *dir_ / "flat.pgm"}, "parvex: warning: cannot check whether the pair is rectified: no corner "},
     };
     for (const auto &c : cases) {
@@ -297,7 +307,7 @@ TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
             EXPECT_EQ(run.err, "");
         }
         // The table says what was measured.
-        EXPECT_NE(run.out.find("\nalignment: "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\nalignment"), std::string::npos) << run.out;
     }
 }
 
@@ -337,7 +347,6 @@ TEST_F(Tool, AutoAlignAnalysesTheTurnedPairAsTheUnturnedOne) {
 
 TEST_F(Tool, AutoAlignRefusesWhatItCannotEstimate) {
     const std::string L = *dir_ / "left.pgm", F = *dir_ / "flat.pgm";
-    testing::write_file(*dir_ / "eye.json", "{\"P1\": [1,0,0,0, 0,1,0,0, 0,0,1,0], \"P2\": [1,0,0,0, 0,1,0,0, 0,0,1,0]}");
     struct Case {
         std::vector<std::string> args;
         int code;
