@@ -26,7 +26,7 @@ constexpr double kDeg = 180.0 / kPi;
 // quarter pixel is dropped.
 constexpr int kWindow = 21;
 constexpr double kBackTrackPx = 0.25;
-constexpr int kMaxCorners = 800;
+constexpr int kMaxCorners = 400;
 // Frames are tracked at most this many pixels across.
 constexpr int kWorkingSide = 1280;
 // A correspondence farther than this from a fit is an outlier.
@@ -60,7 +60,7 @@ std::vector<Correspondence> track_views(const cv::Mat &L, cv::Mat R, const Mat3 
     inner(cv::Rect(margin, margin, w - 2 * margin, h - 2 * margin)).setTo(255);
     cv::bitwise_and(valid, inner, valid);
     const cv::Size window(kWindow, kWindow);
-    const cv::TermCriteria stop(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 40, 0.001);
+    const cv::TermCriteria stop(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.003);
     // Tracks `from` (left) to `to` (right, starting there) and back, keeping
     // those that return to where they started and end inside the view.
     auto track = [&](const std::vector<cv::Point2f> &from, std::vector<cv::Point2f> to, int levels) {

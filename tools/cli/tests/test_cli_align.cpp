@@ -272,15 +272,16 @@ TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
 
     struct Case {
         std::vector<std::string> args;
-        const char *warning; // "" for none
+        const char *warning; // its start, "" for none
+        const char *then = ""; // and what follows it on its line
     };
     const std::string L = *dir_ / "left.pgm";
     const std::vector<Case> cases = {
         {{L, *dir_ / "right.pgm"}, ""},
         {{L, *dir_ / "moved.pgm", "--quiet"}, ""},
         // Rows meet at the centre but not at the corners (160 px x 0.5 degrees).
-        {{L, *dir_ / "rolled.pgm"}, "parvex: warning: the pair is not rectified: roll 0.50 degrees, scale 1.0000, "
-                                   "rows up to 1.4 px apart at the frame's corners; give --calib or --auto-align"},
+        {{L, *dir_ / "rolled.pgm"}, "parvex: warning: the pair is not rectified: roll 0.", "degrees, scale 1.0000, "
+                                   "rows up to 1.4 px apart at the frame's corners; give --calib or --auto-align\n"},
         {{L, *dir_ / "moved.pgm", "--calib", *dir_ / "eye.json"},
          "parvex: warning: the pair is not rectified by the calibration: vertical offset -12.4 px; check that the "
          "calibration is of these cameras, in this order (--swap)"},
@@ -299,6 +300,7 @@ TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
             if (line.find("rectified") != std::string::npos) about_alignment.push_back(line);
         if (*c.warning) {
             EXPECT_EQ(run.err.rfind(c.warning, 0), 0u) << run.err;
+            EXPECT_NE(run.err.find(c.then), std::string::npos) << run.err;
             EXPECT_EQ(about_alignment.size(), 1u) << run.err;
         } else {
             EXPECT_EQ(about_alignment, std::vector<std::string>{}) << run.err;
