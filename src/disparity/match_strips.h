@@ -260,6 +260,12 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
         for (int64_t x0 = area.first_col; x0 <= area.last_col; x0 += kStripColumns) {
             const uint32_t n = static_cast<uint32_t>(
                 area.last_col + 1 - x0 < int64_t{kStripColumns} ? area.last_col + 1 - x0 : kStripColumns);
+            // Too few key points in the whole band for this strip to be
+            // dense: it needs no counting.
+            if (uint64_t{total} * kDenseShare < uint64_t{n} * band.rows) {
+                direct_strip<Ops>(job, band, batch, x0, n, band.first_row, band_last);
+                continue;
+            }
             uint32_t marked = 0;
             int64_t y0 = -1, y1 = -1;
             for (int64_t r = band.first_row; r <= band_last; ++r) {
