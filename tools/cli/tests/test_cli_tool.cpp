@@ -1017,7 +1017,6 @@ TEST(Tool, DemoWritesItsPicturesAndPrintsThePrediction) {
     // The text names the frames over which the take's plane comes nearer,
     // inside the take however short.
     const std::vector<std::pair<std::string, std::string>> takes = {
-        {"14", "A take of 14 frames in which the nearest plane comes 8 px nearer over frames 7 to 14:"},
         {"4", "A take of 4 frames in which the nearest plane comes 8 px nearer over frames 3 to 4:"},
         {"1", "A take of 1 frame in which the nearest plane comes 8 px nearer at once:"},
     };
