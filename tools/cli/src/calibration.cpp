@@ -552,6 +552,9 @@ Calibration load_calibration(const std::vector<std::string> &paths) {
                         break;
                     }
     } else {
+        if (!all.count("K1") && !all.count("K2") && all.count("R") && all.count("T") && paths.size() == 1)
+            malformed(files, "", "holds the extrinsics (R, T) only: intrinsics.yml (M1, D1, M2, D2) must come "
+                                 "with it, as --calib intrinsics.yml --calib extrinsics.yml");
         const Found &k1 = need("K1");
         const Found &k2 = need("K2");
         if (!all.count("R") && !all.count("T") && paths.size() == 1)

@@ -145,14 +145,17 @@ int run_demo(const DemoOptions &o) {
     const double predicted_shift = sc.expected_shift(tuning.effect);
     const double predicted_range = sc.expected_range();
     const double predicted_limit = static_cast<double>(tuning.angular_disparity) * width / tuning.angle_of_view;
+    // One run from a fresh context: a range below 90 % of the limit enters
+    // WITHIN, one above it leaves the state where every take starts.
     const bool predicted_within = predicted_range < 0.9 * predicted_limit;
+    const char *predicted_state = predicted_within ? "WITHIN" : "NO_HISTORY";
 
     if (o.json) {
         nlohmann::json j = frame_json(r);
         j["predicted"] = {{"shift_px", predicted_shift},
                           {"range_px", predicted_range},
                           {"comfort_limit_px", predicted_limit},
-                          {"state", predicted_within ? "WITHIN" : "EXCEEDED"}};
+                          {"state", predicted_state}};
         nlohmann::json planes = nlohmann::json::array();
         for (size_t i = 0; i < sc.disparities.size(); ++i)
             planes.push_back({{"disparity_px", sc.disparities[i]}, {"visible_pixels", sc.visible_pixels[i]}});
@@ -174,14 +177,17 @@ int run_demo(const DemoOptions &o) {
     std::printf("%-18s %12.3f %12.3f\n", "shift, px", static_cast<double>(r.shift_px), predicted_shift);
     std::printf("%-18s %12.3f %12.3f\n", "range, px", r.has_data ? r.range / 8.0 : 0.0, predicted_range);
     std::printf("%-18s %12.3f %12.3f\n", "comfort limit, px", r.comfort_limit / 8.0, predicted_limit);
-    std::printf("%-18s %12s %12s\n", "state", state_name(r.state), predicted_within ? "WITHIN" : "EXCEEDED");
+    std::printf("%-18s %12s %12s\n", "state", state_name(r.state), predicted_state);
     std::printf("%-18s %12.4f\n", "depth ratio", static_cast<double>(r.depth_ratio));
     std::printf("%-18s %12u\n", "key points", r.key_points);
     std::printf("%-18s %12u\n", "disparities", r.disparities);
     if (!take.empty()) {
         const Approach a = approach_of(o.take);
-        if (a.first == a.last)
-            std::printf("\nA take of %zu frame in which the nearest plane comes 8 px nearer at once:\n", take.size());
+        if (a.first == 1)
+            std::printf("\nA take of 1 frame in which the nearest plane comes 8 px nearer at once:\n");
+        else if (a.first == a.last)
+            std::printf("\nA take of %zu frames in which the nearest plane comes 8 px nearer at once, at frame %lld:\n",
+                        take.size(), a.first);
         else
             std::printf("\nA take of %zu frames in which the nearest plane comes 8 px nearer over frames %lld to %lld:\n",
                         take.size(), a.first, a.last);

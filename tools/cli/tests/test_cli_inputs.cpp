@@ -327,9 +327,11 @@ TEST(Calibration, OpenCvFilesInEveryFormatFileStorageWrites) {
         EXPECT_EQ(code_of([&] { load_calibration({nin + ":other", nex + ":rig"}); }, &message), Exit::bad_calibration);
         EXPECT_NE(message.find("\"other\": is missing"), std::string::npos) << message;
 
-        // The intrinsics alone say what is missing.
+        // Either file alone says what is missing.
         EXPECT_EQ(code_of([&] { load_calibration({in}); }, &message), Exit::bad_calibration);
         EXPECT_NE(message.find("extrinsics.yml (R and T) must come with it"), std::string::npos) << message;
+        EXPECT_EQ(code_of([&] { load_calibration({ex}); }, &message), Exit::bad_calibration);
+        EXPECT_NE(message.find("intrinsics.yml (M1, D1, M2, D2) must come with it"), std::string::npos) << message;
     }
 }
 

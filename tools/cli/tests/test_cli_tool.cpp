@@ -1014,10 +1014,19 @@ TEST(Tool, DemoWritesItsPicturesAndPrintsThePrediction) {
     EXPECT_EQ(testing::png_size(dir / "demo/overlay.png").width, 320u);
     EXPECT_EQ(run_tool({"demo", "--size", "20x20"}).exit_code, 3);
 
+    // A scene too deep for a small display: one run from a fresh context
+    // stays in the state every take starts in, and the prediction says so.
+    const auto deep = run_tool({"demo", "--out", dir / "deep", "--json", "--size", "64x36", "--take", "0"});
+    ASSERT_EQ(deep.exit_code, 0) << deep.err;
+    const json d = json::parse(deep.out);
+    EXPECT_EQ(d["state"], "NO_HISTORY");
+    EXPECT_EQ(d["predicted"]["state"], d["state"]);
+
     // The text names the frames over which the take's plane comes nearer,
     // inside the take however short.
     const std::vector<std::pair<std::string, std::string>> takes = {
         {"4", "A take of 4 frames in which the nearest plane comes 8 px nearer over frames 3 to 4:"},
+        {"2", "A take of 2 frames in which the nearest plane comes 8 px nearer at once, at frame 2:"},
         {"1", "A take of 1 frame in which the nearest plane comes 8 px nearer at once:"},
     };
     for (const auto &[take, says] : takes) {
