@@ -262,6 +262,12 @@ struct Avx2 {
             marked += 32 - static_cast<uint32_t>(__builtin_popcount(
                                static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)))));
         }
+        if (i < n && n >= 32) {
+            // The rest from the 32 bytes that end at the last one.
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + n - 32));
+            const uint32_t set = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
+            return marked + static_cast<uint32_t>(__builtin_popcount(set >> (32 - (n - i))));
+        }
         for (; i < n; ++i) marked += p[i] != 0;
         return marked;
     }

@@ -100,9 +100,15 @@ PARVEX_MATCH_TARGET void marked_columns(const uint8_t *row, uint32_t n, uint64_t
         bits[1] = Ops::marked_bits(row + 64);
         return;
     }
+    if (n > 64) {
+        // Columns 64 .. n - 1 from the 64 that end at the last one.
+        bits[0] = Ops::marked_bits(row);
+        bits[1] = Ops::marked_bits(row + n - 64) >> (128 - n);
+        return;
+    }
     bits[0] = bits[1] = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        if (row[i] != 0) bits[i / 64] |= uint64_t{1} << (i % 64);
+        if (row[i] != 0) bits[0] |= uint64_t{1} << i;
     }
 }
 
