@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "disparity/kernels.h"
 #include "disparity/match_fast.h"
@@ -64,6 +65,8 @@ template <class Ops>
 PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
     if (batch.size == 0) return;
     const uint32_t count = uint32_t{job.neg} + job.pos;
+    // The lanes of a part-filled batch decide on defined costs too.
+    for (uint32_t k = batch.size; k < 16; ++k) std::memset(batch.costs[k], 0xFF, sizeof batch.costs[k]);
     Decision d;
     Ops::decide(batch.costs, count, job.neg, &d);
     const int32_t zero = 8 * int32_t{job.neg};
