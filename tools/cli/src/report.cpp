@@ -210,8 +210,23 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
                                   " collected disparities lie within a pixel of the search limits (" +
                                   extents(r.search_neg, r.search_pos) + ")";
     if (r.resurveyed) {
-        note(frame + "the scene left the search range (" + at_limits + "); surveyed again: now " +
-             extents(analyzer.context().search_range_neg, analyzer.context().search_range_pos));
+        // The evidence named is the one that holds: matches piled at a limit,
+        // or else what the new survey found (a scene that moved with no pile,
+        // or one that now needs far narrower extents).
+        const uint32_t neg = analyzer.context().search_range_neg, pos = analyzer.context().search_range_pos;
+        std::string why;
+        if (piled_at_limit(r)) {
+            why = "the scene left the search range (" + at_limits + ")";
+        } else {
+            const auto &s = analyzer.last_survey();
+            const std::string found = s ? " (the survey finds disparities " + fixed(s->low_px, 1) + " .. " +
+                                              fixed(s->high_px, 1) + " px)"
+                                        : std::string();
+            why = (neg <= r.search_neg && pos <= r.search_pos ? "the scene needs far less than the search range "
+                                                                : "the scene left the search range ") +
+                  extents(r.search_neg, r.search_pos) + found;
+        }
+        note(frame + why + "; surveyed again: now " + extents(neg, pos));
     } else if (piled_at_limit(r) || r.beyond_search) {
         const std::string evidence =
             piled_at_limit(r) ? percent(r.at_limit_fraction()) + " of the " + std::to_string(r.disparities) +

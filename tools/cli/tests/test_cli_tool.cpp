@@ -881,6 +881,29 @@ TEST_F(Scene, SequenceSurveysAgainWhenTheSceneLeavesTheRange) {
         << run.err;
 }
 
+// The reverse: a take whose nearest plane moves back from -60 px. Nothing
+// piles at a limit, so the note names what the new survey found instead.
+TEST_F(Scene, SequenceSurveysAgainWhenTheSceneNeedsFarLess) {
+    TempDir folder;
+    for (int i = 1; i <= 5; ++i) {
+        scene::Layout layout = scene::demo_layout(kW, kH, 1 + static_cast<uint64_t>(i));
+        layout.rotation = {};
+        if (i <= 3) layout.layers[2].disparity = -60;
+        const scene::Scene sc = scene::render(layout);
+        testing::write_file(folder / ("left_" + std::to_string(i) + ".pgm"), testing::encode_pgm(plane(sc.left, kW, kH)));
+        testing::write_file(folder / ("right_" + std::to_string(i) + ".pgm"), testing::encode_pgm(plane(sc.right, kW, kH)));
+    }
+    const auto run = run_tool({"sequence", folder.path(), "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const size_t at = run.err.find(": the scene needs far less than the search range -");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+    EXPECT_NE(line.find(" px (the survey finds disparities -2"), std::string::npos) << line;
+    EXPECT_NE(line.find("; surveyed again: now -2"), std::string::npos) << line;
+    EXPECT_EQ(line.find("%"), std::string::npos) << line;
+    EXPECT_EQ(run.err.find("left the search range"), std::string::npos) << run.err;
+}
+
 // Each warning on a pair that calls for it; one line each, said once, and
 // none under --quiet.
 TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
