@@ -286,7 +286,10 @@ cv::Mat anaglyph_of(const cv::Mat &left, const cv::Mat &right) {
 int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<Calibration> cal) {
     // What comes in and what goes out, all checked before any work.
     const bool two_videos = !o.left_video.empty() || !o.right_video.empty();
-    if (two_videos && (o.left_video.empty() || o.right_video.empty() || !o.inputs.empty() || !o.sbs.empty()))
+    if (two_videos && (o.left_video.empty() || o.right_video.empty()))
+        throw Error(Exit::usage, std::string("--left and --right come together, one video each: ") +
+                                     (o.left_video.empty() ? "--left" : "--right") + " is missing");
+    if (two_videos && (!o.inputs.empty() || !o.sbs.empty()))
         throw Error(Exit::usage, "--left and --right take one video each, with no other input");
     if (two_videos && !o.layout.empty()) throw Error(Exit::usage, "--left and --right hold one view each: no --layout");
     // One file holding both views: a video unless it reads as an image.

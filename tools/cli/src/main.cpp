@@ -314,7 +314,10 @@ int sequence(const SequenceOptions &o) {
         }
         source = raw_source(stream, name, w, h, layout);
     } else if (!o.left_video.empty() || !o.right_video.empty()) {
-        if (o.left_video.empty() || o.right_video.empty() || !o.source.empty())
+        if (o.left_video.empty() || o.right_video.empty())
+            throw Error(Exit::usage, std::string("--left and --right come together, one video each: ") +
+                                         (o.left_video.empty() ? "--left" : "--right") + " is missing");
+        if (!o.source.empty())
             throw Error(Exit::usage, "--left and --right take one video each, with no other SOURCE");
         if (layout != Layout::separate) throw Error(Exit::usage, "--left and --right hold one view each: no --layout");
         source = std::make_unique<VideoSource>(o.left_video, o.right_video);

@@ -504,6 +504,17 @@ TEST(Converge, BadOutputsFailBeforeAnyFileIsWritten) {
         EXPECT_NE(message.find(c.says), std::string::npos);
         EXPECT_EQ(dir.files(), before);
     }
+    // One video of the two says which is missing.
+    ConvergeOptions lone;
+    lone.right_video = take;
+    lone.outputs = {dir / "out.mkv"};
+    try {
+        run_converge(lone, Tuning::defaults(), std::nullopt);
+        ADD_FAILURE() << "--right alone ran";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.code(), Exit::usage);
+        EXPECT_NE(std::string(e.what()).find("--left is missing"), std::string::npos) << e.what();
+    }
 }
 
 } // namespace

@@ -157,7 +157,8 @@ TEST_F(Video, BadVideos) {
         {"cut", {tmp / "cut.mkv"}, 5, "its container announces"},
         {"shorter right view", {"--left", *dir_ / "left.mkv", "--right", *dir_ / "short.mkv"}, 6, "has 2"},
         {"smaller right view", {"--left", *dir_ / "left.mkv", "--right", *dir_ / "small.mkv"}, 6, "80 x 120"},
-        {"left without right", {"--left", *dir_ / "left.mkv"}, 2, "--right"},
+        {"left without right", {"--left", *dir_ / "left.mkv"}, 2, "--right is missing"},
+        {"right without left", {"--right", *dir_ / "right.mkv"}, 2, "--left is missing"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
