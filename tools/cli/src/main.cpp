@@ -523,7 +523,17 @@ int main_cli(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        std::cerr << "parvex: " << e.what() << " (see parvex --help)\n";
+        // The help to see is the subcommand's; a first word that names no
+        // subcommand is said to be one (the tool's own options take no value).
+        std::string what = e.what(), see = "parvex";
+        for (const CLI::App *sub : app.get_subcommands()) see += " " + sub->get_name();
+        if (app.get_subcommands().empty())
+            for (int i = 1; i < argc; ++i)
+                if (argv[i][0] != '-') {
+                    what = std::string("no subcommand \"") + argv[i] + "\"";
+                    break;
+                }
+        std::cerr << "parvex: " << what << " (see " << see << " --help)\n";
         return static_cast<int>(Exit::usage);
     }
 

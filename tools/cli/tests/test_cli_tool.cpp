@@ -628,7 +628,9 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         const char *says; // part of the message
     };
     const std::vector<Case> cases = {
-        {{"analyze", L, R, "--bogus"}, 2, "--bogus"},
+        {{"analyze", L, R, "--bogus"}, 2, "--bogus (see parvex analyze --help)"},
+        {{"analyse", L, R, "-z"}, 2, "-z (see parvex analyze --help)"},
+        {{"-q", "analyser", L, R}, 2, "no subcommand \"analyser\" (see parvex --help)"},
         {{"analyze", L, "--histogram", H}, 2, "LEFT and RIGHT"},
         {{"analyze", L, R, "--window", "1,2,3", "--histogram", H}, 2, "--window"},
         {{"analyze", L, R, "--histogram", dir_ / "out.jpg"}, 2, ".png or .svg"},
