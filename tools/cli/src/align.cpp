@@ -475,6 +475,8 @@ void warn_if_not_rectified(const AlignmentReport &r, uint32_t width, uint32_t he
 
 AlignmentReport align_pair(const AlignOptions &o, const Gray &left, const Gray &right,
                            std::optional<Calibration> &calibration) {
+    // A calibration of other frames is refused before it is measured.
+    check_image_size(calibration ? &*calibration : nullptr, left.width, left.height);
     AlignmentReport r;
     const uint32_t w = left.width, h = left.height;
     if (o.auto_align) {

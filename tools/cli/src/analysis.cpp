@@ -65,12 +65,7 @@ void validate_tuning(const Tuning &t, uint32_t width, uint32_t height) {
 namespace {
 
 Projections projections_for(const Calibration *cal, uint32_t width, uint32_t height, const Tuning &t) {
-    if (cal && cal->image_size && ((*cal->image_size)[0] != width || (*cal->image_size)[1] != height))
-        throw Error(Exit::bad_calibration,
-                    cal->source + ": field \"image_size\": calibrated for " +
-                        std::to_string((*cal->image_size)[0]) + " x " +
-                        std::to_string((*cal->image_size)[1]) + ", frames are " +
-                        std::to_string(width) + " x " + std::to_string(height));
+    check_image_size(cal, width, height);
     Projections p;
     library_projections(cal, width, height, t.full_height, p.left, p.right);
     return p;

@@ -601,6 +601,15 @@ Calibration load_calibration(const std::vector<std::string> &paths) {
     return cal;
 }
 
+void check_image_size(const Calibration *cal, uint32_t width, uint32_t height) {
+    if (cal && cal->image_size && ((*cal->image_size)[0] != width || (*cal->image_size)[1] != height))
+        throw Error(Exit::bad_calibration,
+                    cal->source + ": field \"image_size\": calibrated for " +
+                        std::to_string((*cal->image_size)[0]) + " x " +
+                        std::to_string((*cal->image_size)[1]) + ", frames are " +
+                        std::to_string(width) + " x " + std::to_string(height));
+}
+
 void library_projections(const Calibration *cal, uint32_t width, uint32_t height, bool full_height,
                          float left[12], float right[12]) {
     // The library measures its homography in units of f, the root mean square

@@ -60,6 +60,10 @@ Calibration load_calibration(const std::vector<std::string> &paths);
 // Error(bad_calibration).
 std::string read_calibration_file(const std::string &path);
 
+// Throws Error(bad_calibration) when the calibration names an image size
+// other than the frames' (null: no calibration, nothing to check).
+void check_image_size(const Calibration *cal, uint32_t width, uint32_t height);
+
 // The two projection matrices to hand to s3d_config so that the library's
 // rectification applies exactly `cal.left_to_right` (re-expressed for the
 // analysis planes, which are half as high when full_height is false). Without

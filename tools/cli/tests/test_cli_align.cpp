@@ -311,6 +311,16 @@ TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
         // The table says what was measured.
         EXPECT_NE(run.out.find("\nalignment"), std::string::npos) << run.out;
     }
+
+    // A calibration of other frames is refused before the pair is measured
+    // through it: the refusal is the only line.
+    const std::string vga = *dir_ / "vga.json";
+    testing::write_file(vga, "{\"P1\": [1,0,0,0, 0,1,0,0, 0,0,1,0], \"P2\": [1,0,0,0, 0,1,0,0, 0,0,1,0], "
+                             "\"image_size\": [640, 480]}");
+    const auto run = run_tool({"analyze", L, *dir_ / "moved.pgm", "--calib", vga});
+    EXPECT_EQ(run.exit_code, 7);
+    EXPECT_EQ(run.err, "parvex: " + vga + ": field \"image_size\": calibrated for 640 x 480, frames are " +
+                           std::to_string(kW) + " x " + std::to_string(kH) + "\n");
 }
 
 TEST_F(Tool, AutoAlignAnalysesTheTurnedPairAsTheUnturnedOne) {
