@@ -321,6 +321,8 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
                             : o.outputs.size() == 2 ? OutputForm::pair
                                                     : OutputForm::side_by_side;
     OutputSet outputs;
+    for (const auto &in : o.inputs) outputs.guard(in);
+    for (const std::string *in : {&o.sbs, &o.left_video, &o.right_video}) outputs.guard(*in);
     for (const auto &out : o.outputs) outputs.check(out);
     // The rectification, known once the first pair is aligned.
     const Mat3 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};

@@ -211,6 +211,7 @@ int analyze(const AnalyzeOptions &o) {
     if (!o.histogram.empty()) check_picture_name("--histogram", o.histogram, true);
     const Tuning tuning = o.tuning.resolve();
     OutputSet outputs;
+    for (const auto &in : input.files) outputs.guard(in);
     for (const std::string *out : {&o.overlay, &o.anaglyph, &o.histogram})
         if (!out->empty()) outputs.check(*out);
     o.align.validate(!o.tuning.calibration.empty());
@@ -285,6 +286,7 @@ int sequence(const SequenceOptions &o) {
     if (!o.plot.empty()) check_picture_name("--plot", o.plot, true);
     const Tuning tuning = o.tuning.resolve();
     OutputSet outputs;
+    for (const std::string *in : {&o.source, &o.left_video, &o.right_video}) outputs.guard(*in);
     if (!o.plot.empty()) outputs.check(o.plot);
     o.align.validate(!o.tuning.calibration.empty());
     std::optional<Calibration> cal = o.tuning.load();

@@ -129,6 +129,9 @@ void OutputSet::check(const std::string &path) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw Error(Exit::cannot_write, path + ": cannot write: it is a folder");
+    if (stat(path.c_str(), &st) == 0 &&
+        std::find(inputs_.begin(), inputs_.end(), std::make_pair(st.st_dev, st.st_ino)) != inputs_.end())
+        throw Error(Exit::usage, path + ": is an input of this run; give the output another name");
     // A file created and removed at once: the folder takes new files (not a
     // read-only file system, not out of inodes, not a folder of another user).
     const PendingFile probe(path);
@@ -136,6 +139,11 @@ void OutputSet::check(const std::string &path) {
     if (fd < 0) throw Error(Exit::cannot_write, path + ": cannot write: " + std::strerror(errno));
     ::close(fd);
     checked_.push_back(path);
+}
+
+void OutputSet::guard(const std::string &input) {
+    struct stat st {};
+    if (!input.empty() && stat(input.c_str(), &st) == 0) inputs_.emplace_back(st.st_dev, st.st_ino);
 }
 
 void OutputSet::commit() {

@@ -2,7 +2,10 @@
 // name in the same folder and renamed into place once complete.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace parvex::cli {
@@ -50,12 +53,17 @@ public:
     // folder exists and takes a new file, and `path` is not a folder), and
     // Error(usage) for a path already checked in this set.
     void check(const std::string &path);
+    // Marks an input of the run (given before the outputs are checked): an
+    // output that is the same file is refused with Error(usage), since
+    // writing it would replace what the run reads.
+    void guard(const std::string &input);
     // Renames every finished file into place, in the order they were
     // finished; throws Error(cannot_write) naming the first that fails.
     void commit();
 
 private:
     std::vector<std::string> checked_;
+    std::vector<std::pair<dev_t, ino_t>> inputs_;
 };
 
 // Fails early, with Error(cannot_write), when the folder of an output file

@@ -475,6 +475,8 @@ TEST(Converge, BadOutputsFailBeforeAnyFileIsWritten) {
         {{take}, {dir / "out.mp4"}, false, 95, Exit::cannot_write, "no FFV1 encoder"}, // with --codec below
         {{take}, {dir / "nowhere/out.mkv"}, false, 95, Exit::cannot_write, "nowhere"},
         {{take}, {dir / "out.png"}, false, 95, Exit::usage, "a video goes out"},
+        {{take}, {take}, false, 95, Exit::usage, "take.mkv: is an input of this run"},
+        {{take}, {dir / "./take.mkv"}, false, 95, Exit::usage, "is an input of this run"},
         {{lp, rp}, {dir / "out.mp4"}, false, 95, Exit::usage, "pictures go out"},
         {{lp, rp}, {dir / "a.png", dir / "b.png"}, true, 95, Exit::usage, "--anaglyph"},
         {{take}, {dir / "a.mkv", dir / "b.mkv"}, false, 95, Exit::usage, "a video goes out side by side"},

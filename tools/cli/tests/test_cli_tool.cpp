@@ -669,6 +669,7 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
         {{"analyze", dir_ / "wide.png", dir_ / "wide.png", "--histogram", H, "--overlay", dir_ / "o.png"}, 9,
          "o.png: cannot write a picture of 32768 x 12 pixels: pictures are at most 32767 pixels on a side"},
         {{"analyze", L, R, "--overlay", dir_ / "o.png", "--histogram", dir_ / "o.png"}, 2, "o.png: given for two outputs"},
+        {{"analyze", L, R, "--overlay", R}, 2, "right.png: is an input of this run"},
     };
     const auto before = dir_.files();
     for (const auto &c : cases) {
