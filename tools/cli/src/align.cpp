@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "messages.h"
+#include "output.h"
 
 #include <CLI/CLI.hpp>
 #include <opencv2/features2d.hpp>
@@ -503,8 +504,12 @@ AlignmentReport align_pair(const AlignOptions &o, const Gray &left, const Gray &
 
 namespace {
 
+// Numbers as every other JSON number of the tool: the shortest text of the
+// single-precision value.
+nlohmann::json number(double v) { return shortest_double(static_cast<float>(v)); }
+
 nlohmann::json misalignment_json(const Misalignment &m) {
-    auto value = [&](double v) { return m.measured ? nlohmann::json(v) : nlohmann::json(nullptr); };
+    auto value = [&](double v) { return m.measured ? number(v) : nlohmann::json(nullptr); };
     return {{"vertical_offset_px", value(m.vertical_offset_px)},
             {"roll_deg", value(m.roll_deg)},
             {"scale_ratio", value(m.scale_ratio)},
@@ -521,9 +526,9 @@ nlohmann::json alignment_json(const AlignmentReport &r) {
     j["rotation"] = nullptr;
     if (r.estimate && r.estimate->converged) {
         const RotationEstimate &e = *r.estimate;
-        j["rotation"] = {{"pitch_deg", e.pitch_deg},     {"roll_deg", e.roll_deg},
-                         {"yaw_deg", e.yaw_deg},         {"fov_deg", e.fov_deg},
-                         {"focal_px", e.focal_px},       {"residual_px", e.rms_px},
+        j["rotation"] = {{"pitch_deg", number(e.pitch_deg)}, {"roll_deg", number(e.roll_deg)},
+                         {"yaw_deg", number(e.yaw_deg)},     {"fov_deg", number(e.fov_deg)},
+                         {"focal_px", number(e.focal_px)},   {"residual_px", number(e.rms_px)},
                          {"correspondences", e.correspondences}};
     }
     j["before"] = r.before ? misalignment_json(*r.before) : nlohmann::json(nullptr);

@@ -152,13 +152,14 @@ int run_demo(const DemoOptions &o) {
 
     if (o.json) {
         nlohmann::json j = frame_json(r);
-        j["predicted"] = {{"shift_px", predicted_shift},
-                          {"range_px", predicted_range},
-                          {"comfort_limit_px", predicted_limit},
+        auto number = [](double v) { return shortest_double(static_cast<float>(v)); };
+        j["predicted"] = {{"shift_px", number(predicted_shift)},
+                          {"range_px", number(predicted_range)},
+                          {"comfort_limit_px", number(predicted_limit)},
                           {"state", predicted_state}};
         nlohmann::json planes = nlohmann::json::array();
         for (size_t i = 0; i < sc.disparities.size(); ++i)
-            planes.push_back({{"disparity_px", sc.disparities[i]}, {"visible_pixels", sc.visible_pixels[i]}});
+            planes.push_back({{"disparity_px", number(sc.disparities[i])}, {"visible_pixels", sc.visible_pixels[i]}});
         j["planes"] = planes;
         nlohmann::json frames = nlohmann::json::array();
         for (const auto &f : take) frames.push_back(frame_json(f));

@@ -7,6 +7,7 @@
 #include "files.h"
 #include "frames.h"
 #include "image.h"
+#include "output.h"
 
 #include "parvex.h"
 #include "scene.h"
@@ -24,6 +25,17 @@
 
 namespace parvex::cli {
 namespace {
+
+// Every number of a JSON output, however deep, is written as the shortest
+// text of its single-precision value.
+void expect_shortest_numbers(const nlohmann::json &j, const std::string &at = "") {
+    if (j.is_structured()) {
+        for (auto it = j.begin(); it != j.end(); ++it)
+            expect_shortest_numbers(*it, at + "/" + (j.is_object() ? it.key() : ""));
+    } else if (j.is_number_float()) {
+        EXPECT_EQ(j.get<double>(), shortest_double(j.get<float>())) << at;
+    }
+}
 
 using nlohmann::json;
 using testing::run_tool;
@@ -488,6 +500,8 @@ TEST_F(Scene, JsonFieldsAreStable) {
                                         "roll_deg", "yaw_deg"}));
     EXPECT_EQ(keys(aligned["alignment"]["before"]), misalignment_fields);
     EXPECT_TRUE(aligned["input"]["calibration"].is_null());
+    expect_shortest_numbers(aligned);
+    expect_shortest_numbers(out);
 
     // File names that are not UTF-8 are echoed with the bad bytes replaced.
     testing::write_file(dir_ / "left-\xff.pgm", testing::encode_pgm(left_));
@@ -1034,6 +1048,7 @@ TEST(Tool, DemoWritesItsPicturesAndPrintsThePrediction) {
     EXPECT_LT(out["predicted"]["comfort_limit_px"].get<double>() - out["comfort_limit_px"].get<double>(), 0.125);
     EXPECT_EQ(out["take"].size(), 3u);
     EXPECT_EQ(out["state"], out["predicted"]["state"]);
+    expect_shortest_numbers(out);
     for (const char *png : {"overlay.png", "anaglyph.png", "histogram.png", "take.png", "left.png", "right.png"})
         EXPECT_NE(testing::png_size(dir / ("demo/" + std::string(png))).width, 0u) << png;
     EXPECT_EQ(testing::svg_size(dir / "demo/histogram.svg").width, 960u);
