@@ -6,6 +6,7 @@
 #include "messages.h"
 #include "output.h"
 #include "progress.h"
+#include "report.h"
 #include "undistort.h"
 #include "video.h"
 
@@ -355,6 +356,7 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
         const Mat3 &h = homography();
         Analyzer analyzer(left.width, left.height, tuning, cal ? &*cal : nullptr);
         const FrameResult r = analyzer.run(left, right);
+        warn_about(r, analyzer); // as analyze warns: a shift the scene does not vouch for
         double a = 0, b = 0;
         covered_columns(h, left.width, left.height, a, b);
         const Framing framing = framing_for(left.width, left.height, {r.shift_px}, o.split_shift, false, a, b);
@@ -408,7 +410,7 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
     LensCorrection lens(cal ? &*cal : nullptr, o.undistort);
     std::vector<float> shifts;
     std::unique_ptr<Analyzer> analyzer;
-    std::vector<uint32_t> states(4, 0);
+    VerdictCounts verdicts;
     Gray left, right;
     uint32_t view_w = 0, view_h = 0;
     {
@@ -422,12 +424,14 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
                 validate_tuning(tuning, left.width, left.height);
                 note_alignment(align_pair(o.align, left, right, cal));
                 analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
+                analyzer->watch_scene(4); // measured as `sequence` measures the take
                 view_w = left.width;
                 view_h = left.height;
             }
             const FrameResult r = analyzer->run(left, right);
+            warn_about(r, *analyzer);
             shifts.push_back(r.shift_px);
-            ++states[std::min<uint32_t>(r.state, 3)];
+            verdicts.add(r);
             progress(text(shifts.size(), "analysing, shift " + shift_text(r.shift_px)));
         }
         progress_done();
@@ -473,9 +477,11 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
         throw Error(Exit::cannot_write, out_path + ": cannot write: the " + format.fourcc + " encoder wrote nothing");
     file.commit();
     const auto [lo, hi] = std::minmax_element(shifts.begin(), shifts.end());
-    std::cout << input_name << ": " << shifts.size() << " frames (" << states[S3D_RANGE_WITHIN] << " WITHIN, "
-              << states[S3D_RANGE_EXCEEDED] << " EXCEEDED, " << states[S3D_RANGE_NO_HISTORY] << " NO_HISTORY), shift "
-              << shift_text(*lo) << " .. " << shift_text(*hi) << "; " << size_text(out_w, framing.height) << " "
+    std::string counts;
+    for (const Verdict v : {Verdict::within, Verdict::too_deep, Verdict::not_yet_within, Verdict::no_data})
+        counts += (counts.empty() ? "" : ", ") + std::to_string(verdicts.count[static_cast<int>(v)]) + " " +
+                  verdict_name(v);
+    std::cout << input_name << ": " << shifts.size() << " frames (" << counts << "), shift " << shift_text(*lo) << " .. " << shift_text(*hi) << "; " << size_text(out_w, framing.height) << " "
               << (form == OutputForm::anaglyph ? "anaglyph" : "side-by-side") << " " << format.fourcc
               << " video written to " << out_path << "\n";
     flush_standard_output();

@@ -439,6 +439,56 @@ TEST(Converge, ATakeFollowsTheFilteredShift) {
     EXPECT_EQ(same, kFrames);
 }
 
+// A take whose nearest plane moves back from -60 px after three frames: the
+// take is measured as `sequence` measures it (its scene checked every fourth
+// frame, so the extents are chosen again at the same frame), with the same
+// notes, and the shifts applied are the sequence's.
+TEST(Converge, ATakeIsMeasuredAsSequenceMeasuresIt) {
+    constexpr int W = 320, H = 240, kFrames = 5;
+    TempDir dir;
+    {
+        cv::VideoWriter writer(dir / "take.mkv", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
+                               cv::Size(2 * W, H));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 1; i <= kFrames; ++i) {
+            scene::Layout layout = scene::demo_layout(W, H, 1 + static_cast<uint64_t>(i));
+            layout.rotation = {};
+            if (i <= 3) layout.layers[2].disparity = -60;
+            const scene::Scene s = scene::render(layout);
+            cv::Mat both, bgr;
+            cv::hconcat(mat_of(plane(s.left, W, H)), mat_of(plane(s.right, W, H)), both);
+            cv::cvtColor(both, bgr, cv::COLOR_GRAY2BGR);
+            writer.write(bgr);
+        }
+    }
+    const auto seq = run_tool({"sequence", dir / "take.mkv", "--json"});
+    ASSERT_EQ(seq.exit_code, 0) << seq.err;
+    const auto conv = run_tool({"converge", dir / "take.mkv", "-o", dir / "out.mkv"});
+    ASSERT_EQ(conv.exit_code, 0) << conv.err;
+    auto notes = [](const std::string &err) {
+        std::vector<std::string> out;
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("parvex: note: ", 0) == 0) out.push_back(line);
+        return out;
+    };
+    EXPECT_FALSE(notes(seq.err).empty()) << seq.err;
+    EXPECT_EQ(notes(conv.err), notes(seq.err)) << conv.err;
+    std::vector<float> shifts;
+    std::istringstream lines(seq.out);
+    for (std::string line; std::getline(lines, line);) shifts.push_back(nlohmann::json::parse(line)["shift_px"]);
+    ASSERT_EQ(shifts.size(), size_t{kFrames});
+    const auto [lo, hi] = std::minmax_element(shifts.begin(), shifts.end());
+    char says[96];
+    std::snprintf(says, sizeof says, "), shift %+.3f px .. %+.3f px;", static_cast<double>(*lo),
+                  static_cast<double>(*hi));
+    EXPECT_NE(conv.out.find(says), std::string::npos) << conv.out;
+    // Counted by verdict, as the sequence's summary counts them.
+    const std::string summary = seq.err.substr(seq.err.find("frames/s): ") + 11);
+    EXPECT_NE(conv.out.find("5 frames (" + summary.substr(0, summary.find('\n')) + ")"), std::string::npos)
+        << conv.out << seq.err;
+}
+
 TEST(Converge, BadOutputsFailBeforeAnyFileIsWritten) {
     TempDir dir;
     const scene::Scene s = scene::render(scene::demo_layout(96, 64));
