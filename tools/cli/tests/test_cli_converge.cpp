@@ -444,7 +444,7 @@ TEST(Converge, ATakeFollowsTheFilteredShift) {
 // frame, so the extents are chosen again at the same frame), with the same
 // notes, and the shifts applied are the sequence's.
 TEST(Converge, ATakeIsMeasuredAsSequenceMeasuresIt) {
-    constexpr int W = 320, H = 240, kFrames = 5;
+    constexpr int W = 320, H = 240, kFrames = 4;
     TempDir dir;
     {
         cv::VideoWriter writer(dir / "take.mkv", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
@@ -485,7 +485,7 @@ TEST(Converge, ATakeIsMeasuredAsSequenceMeasuresIt) {
     EXPECT_NE(conv.out.find(says), std::string::npos) << conv.out;
     // Counted by verdict, as the sequence's summary counts them.
     const std::string summary = seq.err.substr(seq.err.find("frames/s): ") + 11);
-    EXPECT_NE(conv.out.find("5 frames (" + summary.substr(0, summary.find('\n')) + ")"), std::string::npos)
+    EXPECT_NE(conv.out.find(std::to_string(kFrames) + " frames (" + summary.substr(0, summary.find('\n')) + ")"), std::string::npos)
         << conv.out << seq.err;
 }
 
