@@ -426,14 +426,16 @@ void AlignOptions::add_to(CLI::App &app) {
     g->add_option("--fov", fov_deg,
                   "the cameras' horizontal field of view for --auto-align, degrees (default: 53.0, the library's "
                   "own assumption)")
-        ->type_name("DEG");
+        ->type_name("DEG")
+        ->each([this](const std::string &) { fov_given = true; });
     g->add_flag("--swap", swap, "exchange the left and right views (for every input form)");
 }
 
 void AlignOptions::validate(bool have_calibration) const {
     if (auto_align && have_calibration) throw Error(Exit::usage, "give either --calib or --auto-align, not both");
-    if (fov_deg != 0 && !auto_align) throw Error(Exit::usage, "--fov is for --auto-align");
-    if (fov_deg != 0 && !(fov_deg >= 5 && fov_deg <= 170))
+    const bool fov = fov_given || fov_deg != 0;
+    if (fov && !auto_align) throw Error(Exit::usage, "--fov is for --auto-align");
+    if (fov && !(fov_deg >= 5 && fov_deg <= 170))
         throw Error(Exit::out_of_range, "--fov must be 5 .. 170 degrees");
 }
 

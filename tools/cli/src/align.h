@@ -102,6 +102,7 @@ RotationEstimate estimate_rotation(const std::vector<Correspondence> &c, uint32_
 struct AlignOptions {
     bool auto_align = false;
     double fov_deg = 0; // 0: the library's assumption
+    bool fov_given = false; // --fov on the command line (--fov 0 is refused, not the default)
     bool swap = false;
     void add_to(CLI::App &app);
     // Throws Error(usage / out_of_range) for values that cannot be used.

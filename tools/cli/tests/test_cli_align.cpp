@@ -370,6 +370,7 @@ TEST_F(Tool, AutoAlignRefusesWhatItCannotEstimate) {
         {{"analyze", L, F, "--auto-align", "--calib", *dir_ / "eye.json"}, 2, "either --calib or --auto-align"},
         {{"analyze", L, F, "--fov", "60"}, 2, "--fov is for --auto-align"},
         {{"analyze", L, F, "--auto-align", "--fov", "200"}, 3, "--fov must be"},
+        {{"analyze", L, F, "--auto-align", "--fov", "0"}, 3, "--fov must be"},
     };
     std::string flat_frames;
     for (int i = 0; i < 2; ++i) flat_frames += std::string(kW * kH, 'x') + std::string(kW * kH, 'x');
