@@ -182,8 +182,17 @@ std::vector<std::pair<std::string, std::string>> folder_pairs(const std::string 
             throw Error(Exit::unreadable, (fs::path(dir) / name).string() + ": no matching right view " + partner);
         entries.push_back({last_number(name), name, partner});
     }
-    if (entries.empty())
-        throw Error(Exit::unreadable, dir + (sbs ? ": no numbered image files" : ": no numbered left/right image pairs"));
+    if (entries.empty()) {
+        // Numbered images without left/right in their names most likely hold
+        // both views each: say how to read them.
+        const bool numbered = std::any_of(names.begin(), names.end(), [](const std::string &n) {
+            return is_image_name(n) && last_number(n) >= 0;
+        });
+        throw Error(Exit::unreadable, dir + (sbs        ? ": no numbered image files"
+                                             : numbered ? ": no numbered left/right image pairs (for numbered images "
+                                                          "that each hold both views, give --layout)"
+                                                        : ": no numbered left/right image pairs"));
+    }
     std::sort(entries.begin(), entries.end(), [](const Entry &x, const Entry &y) {
         return x.number != y.number ? x.number < y.number : x.a < y.a;
     });

@@ -552,8 +552,17 @@ TEST(Frames, FolderPairsInNumericOrder) {
     EXPECT_EQ(code_of([&] { folder_pairs(dir.path(), false); }, &message), Exit::unreadable);
     EXPECT_NE(message.find("cam_right_11.pgm"), std::string::npos) << message;
     TempDir empty;
-    EXPECT_EQ(code_of([&] { folder_pairs(empty.path(), false); }), Exit::unreadable);
+    EXPECT_EQ(code_of([&] { folder_pairs(empty.path(), false); }, &message), Exit::unreadable);
+    EXPECT_EQ(message.find("--layout"), std::string::npos) << message;
     EXPECT_EQ(code_of([&] { folder_pairs(empty / "nowhere", false); }), Exit::unreadable);
+    // Numbered frames without left/right in their names: the message says
+    // how to read frames that each hold both views.
+    write_file(empty / "frame_0001.png", img);
+    EXPECT_EQ(code_of([&] { folder_pairs(empty.path(), false); }, &message), Exit::unreadable);
+    EXPECT_NE(message.find("no numbered left/right image pairs (for numbered images that each hold both views, "
+                           "give --layout)"),
+              std::string::npos)
+        << message;
 }
 
 TEST(Frames, FolderFramesOfDifferentSizesAreRefused) {
