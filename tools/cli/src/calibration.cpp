@@ -474,8 +474,11 @@ void check_baseline(Calibration &cal, const std::array<double, 3> &b, const std:
     const double length = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
     if (!(length > 0) || b[0] >= -0.5 * length) return;
     std::ostringstream s;
-    s << file << ": field \"" << field << "\" puts the right camera to the left of the left one (baseline x = "
-      << b[0] << "); the views or the calibration's direction may be swapped (--swap exchanges the views)";
+    // The camera's position, not T itself (T = -R C), whose sign a reader
+    // would compare with the message's.
+    s << file << ": field \"" << field << "\" puts the right camera to the left of the left one (its centre at x = "
+      << b[0] << " in the left camera's coordinates); the views or the calibration's direction may be swapped "
+                 "(--swap exchanges the views)";
     cal.warnings.push_back(s.str());
 }
 

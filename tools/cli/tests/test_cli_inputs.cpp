@@ -376,7 +376,8 @@ TEST(Calibration, RotationsAndBaselines) {
         {"not orthonormal", "{" + K + ", \"R\": [1,0.1,0, 0,1,0, 0,0,1], \"T\": [-0.1, 0, 0]}", Exit::bad_calibration,
          "field \"R\": is not a rotation matrix"},
         {"right camera on the left", "{" + K + ", \"R\": [1,0,0, 0,1,0, 0,0,1], \"T\": [0.1, 0, 0]}", Exit::ok,
-         "field \"T\" puts the right camera to the left of the left one"},
+         "field \"T\" puts the right camera to the left of the left one (its centre at x = -0.1 in the left "
+         "camera's coordinates)"},
         // Turned half a turn about y, the right camera's +x is the left's -x:
         // T = -R C with C on the left camera's +x side.
         {"turned right camera on the right", "{" + K + ", \"R\": [-1,0,0, 0,1,0, 0,0,-1], \"T\": [0.1, 0, 0]}",
