@@ -311,6 +311,55 @@ TEST(FastKernels, PruneEqualsPlain) {
                     }
 }
 
+// One run of every length up to 40 at every column of a row, so that runs
+// begin, end and cross every vector and block edge, with strength profiles
+// that put the key point at either end, in the middle, at the first of
+// equals or (in maps a caller made) on the pixel after the run. The run
+// follows a 0 (a run start), a value neither 0 nor 255 (no start) or the
+// row's first column; a short second run follows one pixel after it.
+TEST(FastKernels, PruneEqualsPlainForEveryRunPlace) {
+    constexpr uint32_t kRow = 100;
+    struct Profile {
+        const char *name;
+        uint8_t (*strength)(uint32_t i, uint32_t length);  // i = 0 .. length (the pixel after)
+    };
+    const Profile profiles[] = {
+        {"flat", [](uint32_t, uint32_t) -> uint8_t { return 40; }},
+        {"zero", [](uint32_t, uint32_t) -> uint8_t { return 0; }},
+        {"rising", [](uint32_t i, uint32_t) { return static_cast<uint8_t>(31 + 5 * i); }},
+        {"falling", [](uint32_t i, uint32_t) { return static_cast<uint8_t>(250 - 5 * i); }},
+        {"peak", [](uint32_t i, uint32_t n) { return static_cast<uint8_t>(i == n / 2 ? 200 : 100); }},
+        {"two equal peaks", [](uint32_t i, uint32_t n) {
+             return static_cast<uint8_t>(i == n / 3 || i == n - 1 ? 255 : 60);
+         }},
+        {"strongest after the run", [](uint32_t i, uint32_t n) { return static_cast<uint8_t>(i == n ? 90 : 50); }},
+    };
+    std::mt19937 rng(9);
+    GuardedBuffer edge(kRow, Guard::after), strength(kRow, Guard::after), fast(kRow, Guard::after);
+    for (const KernelTable *v : fast_tables())
+        for (const Profile &profile : profiles)
+            for (uint8_t lead : {uint8_t{0}, uint8_t{7}})
+                for (uint32_t length = 1; length <= 40; ++length)
+                    for (uint32_t at = lead == 0 ? 0 : 1; at + length <= kRow; ++at) {
+                        std::memset(edge.data(), 0, kRow);
+                        fill_random(strength.data(), kRow, rng);
+                        if (at > 0) edge.data()[at - 1] = lead;
+                        std::memset(edge.data() + at, 255, length);
+                        for (uint32_t i = 0; i <= length && at + i < kRow; ++i) {
+                            strength.data()[at + i] = profile.strength(i, length);
+                        }
+                        const uint32_t second = at + length + 1;
+                        if (second + 3 <= kRow) std::memset(edge.data() + second, 255, 3);
+                        std::vector<uint8_t> plain(kRow, 0);
+                        std::memset(fast.data(), 0, kRow);
+                        reference().prune_runs(edge.data(), strength.data(), kRow, 1, plain.data());
+                        v->prune_runs(edge.data(), strength.data(), kRow, 1, fast.data());
+                        ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), kRow))
+                            << v->name << " " << profile.name << " lead " << int{lead} << " run " << at
+                            << " + " << length;
+                    }
+}
+
 TEST(FastKernels, MatchCostsEqualPlainForEveryRangeWidth) {
     std::mt19937 rng(5);
     for (const KernelTable *v : fast_tables())

@@ -89,6 +89,26 @@ PARVEX_AVX2 inline void widen_into(__m256i acc[4], __m256i lo, __m256i hi) {
     acc[3] = _mm256_add_epi32(acc[3], _mm256_unpackhi_epi16(hi, zero));
 }
 
+// Whole-vector byte shifts: pixel p takes pixel p - k (up) or p + k (down),
+// zeros coming in.
+template <int k>
+PARVEX_AVX2 inline __m256i shift_up(__m256i v) {
+    return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 16 - k);
+}
+template <int k>
+PARVEX_AVX2 inline __m256i shift_down(__m256i v) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, k);
+}
+
+// One doubling step of the pruner's scans (see the SSE2 variant).
+template <int k>
+PARVEX_AVX2 inline void prune_step(__m256i *left, __m256i *linked, __m256i *right, __m256i *next) {
+    *left = _mm256_max_epu8(*left, _mm256_and_si256(*linked, shift_up<k>(*left)));
+    *linked = _mm256_and_si256(*linked, shift_up<k>(*linked));
+    *right = _mm256_max_epu8(*right, _mm256_and_si256(*next, shift_down<k>(*right)));
+    *next = _mm256_and_si256(*next, shift_down<k>(*next));
+}
+
 }  // namespace
 
 PARVEX_AVX2 void subsample_rows_avx2(const uint8_t *src, uint32_t src_stride, uint8_t *dst,
@@ -156,27 +176,78 @@ PARVEX_AVX2 void key_point_response_avx2(const uint8_t *image, uint32_t width, u
     }
 }
 
+// The run walk of the SSE2 variant over blocks of 32 pixels.
 PARVEX_AVX2 void prune_runs_avx2(const uint8_t *edge_map, const uint8_t *strength_map,
                                  uint32_t width, uint32_t height, uint8_t *key_point_map) {
     const __m256i marked = _mm256_set1_epi8(static_cast<char>(scalar::kMarked));
     const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_cmpeq_epi8(zero, zero);
+    const __m256i first = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i last = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1);
+    const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                           18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
     for (uint32_t y = 0; y < height; ++y) {
         const size_t row = static_cast<size_t>(y) * width;
         const uint8_t *edge = edge_map + row;
         const uint8_t *strength = strength_map + row;
         uint8_t *key_points = key_point_map + row;
         uint32_t x = 1;
-        for (; x + 32 <= width; x += 32) {
+        while (x + 32 <= width) {
             const __m256i current = load32(edge + x);
-            if (_mm256_testz_si256(current, current)) continue;  // nothing marked here
-            const __m256i previous = load32(edge + x - 1);
-            unsigned starts = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
-                _mm256_cmpeq_epi8(current, marked), _mm256_cmpeq_epi8(previous, zero))));
-            while (starts != 0) {
-                const uint32_t at = x + static_cast<uint32_t>(__builtin_ctz(starts));
-                starts &= starts - 1;
-                scalar::mark_run(edge, strength, width, at, key_points);
+            if (_mm256_testz_si256(current, current)) {
+                x += 32;  // nothing marked here
+                continue;
             }
+            const __m256i current_marked = _mm256_cmpeq_epi8(current, marked);
+            const __m256i previous = load32(edge + x - 1);
+            const __m256i s = load32(strength + x);
+            const __m256i linked0 = _mm256_andnot_si256(first, _mm256_cmpeq_epi8(previous, marked));
+            const __m256i next0 = _mm256_andnot_si256(last, current_marked);
+            const __m256i start = _mm256_and_si256(_mm256_cmpeq_epi8(previous, zero), current_marked);
+            unsigned starts = static_cast<unsigned>(_mm256_movemask_epi8(start));
+            if (starts == 0) {
+                x += 32;  // no run starts here
+                continue;
+            }
+            const __m256i bad_head = _mm256_xor_si256(_mm256_or_si256(linked0, start), ones);
+            uint32_t complete = 32;
+            if (_mm256_movemask_epi8(current_marked) < 0 && x + 32 < width) {
+                const unsigned heads = ~static_cast<unsigned>(_mm256_movemask_epi8(linked0));
+                complete = 31 - static_cast<uint32_t>(__builtin_clz(heads));
+            }
+            __m256i left = _mm256_or_si256(s, bad_head);
+            __m256i right = s;
+            __m256i linked = linked0;
+            __m256i next = next0;
+            prune_step<1>(&left, &linked, &right, &next);
+            prune_step<2>(&left, &linked, &right, &next);
+            prune_step<4>(&left, &linked, &right, &next);
+            const unsigned span = complete == 32 ? ~0u : (1u << complete) - 1;
+            const unsigned two_cleared = starts & (starts - 1) & ((starts & (starts - 1)) - 1);
+            if (two_cleared == 0 || complete == 0 || (static_cast<unsigned>(_mm256_movemask_epi8(linked)) & span) != 0) {
+                for (; starts != 0; starts &= starts - 1) {
+                    const uint32_t at = x + static_cast<uint32_t>(__builtin_ctz(starts));
+                    scalar::mark_run(edge, strength, width, at, key_points);
+                }
+                x += 32;
+                continue;
+            }
+            const __m256i not_above_left =
+                _mm256_cmpeq_epi8(_mm256_subs_epu8(s, shift_up<1>(left)), zero);
+            const __m256i left_bad = _mm256_or_si256(_mm256_andnot_si256(linked0, bad_head),
+                                                     _mm256_and_si256(linked0, not_above_left));
+            const __m256i right_ok = _mm256_or_si256(
+                _mm256_xor_si256(next0, ones),
+                _mm256_cmpeq_epi8(_mm256_subs_epu8(shift_down<1>(right), s), zero));
+            __m256i best = _mm256_andnot_si256(left_bad, right_ok);
+            if (complete < 32) {
+                best = _mm256_and_si256(
+                    best, _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(complete)), index));
+            }
+            store32(key_points + x, _mm256_or_si256(load32(key_points + x), best));
+            x += complete;
         }
         for (; x < width; ++x) {
             if (scalar::run_starts(edge, x)) {

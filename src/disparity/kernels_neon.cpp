@@ -25,6 +25,21 @@ inline uint16x8_t response16(int16x8_t sum) {
 
 inline int16x8_t load_sums(const uint16_t *p) { return vreinterpretq_s16_u16(vld1q_u16(p)); }
 
+// A byte mask as 64 bits, a nibble per byte (pixel i in bits 4i .. 4i + 3).
+inline uint64_t nibbles(uint8x16_t mask) {
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(mask), 4)), 0);
+}
+
+// One doubling step of the pruner's scans (see the SSE2 variant).
+template <int k>
+inline void prune_step(uint8x16_t *left, uint8x16_t *linked, uint8x16_t *right, uint8x16_t *next) {
+    const uint8x16_t zero = vdupq_n_u8(0);
+    *left = vmaxq_u8(*left, vandq_u8(*linked, vextq_u8(zero, *left, 16 - k)));
+    *linked = vandq_u8(*linked, vextq_u8(zero, *linked, 16 - k));
+    *right = vmaxq_u8(*right, vandq_u8(*next, vextq_u8(*right, zero, k)));
+    *next = vandq_u8(*next, vextq_u8(*next, zero, k));
+}
+
 }  // namespace
 
 void subsample_rows_neon(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
@@ -89,26 +104,70 @@ void key_point_response_neon(const uint8_t *image, uint32_t width, uint32_t heig
     }
 }
 
+// The run walk of the SSE2 variant over blocks of 16 pixels; masks are
+// read as one nibble per pixel.
 void prune_runs_neon(const uint8_t *edge_map, const uint8_t *strength_map, uint32_t width,
                      uint32_t height, uint8_t *key_point_map) {
     const uint8x16_t marked = vdupq_n_u8(scalar::kMarked);
     const uint8x16_t zero = vdupq_n_u8(0);
+    const uint8x16_t ones = vdupq_n_u8(0xFF);
+    const uint8x16_t first = vextq_u8(ones, zero, 15);  // pixel 0 only
+    const uint8x16_t last = vextq_u8(zero, ones, 1);    // pixel 15 only
+    static const uint8_t kIndex[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const uint8x16_t index = vld1q_u8(kIndex);
     for (uint32_t y = 0; y < height; ++y) {
         const size_t row = static_cast<size_t>(y) * width;
         const uint8_t *edge = edge_map + row;
         const uint8_t *strength = strength_map + row;
         uint8_t *key_points = key_point_map + row;
         uint32_t x = 1;
-        for (; x + 16 <= width; x += 16) {
+        while (x + 16 <= width) {
             const uint8x16_t current = vld1q_u8(edge + x);
-            if (vmaxvq_u8(current) == 0) continue;  // nothing marked here
-            const uint8x16_t starts = vandq_u8(vceqq_u8(current, marked), vceqq_u8(vld1q_u8(edge + x - 1), zero));
-            if (vmaxvq_u8(starts) == 0) continue;
-            for (uint32_t k = x; k < x + 16; ++k) {
-                if (scalar::run_starts(edge, k)) {
-                    scalar::mark_run(edge, strength, width, k, key_points);
-                }
+            if (vmaxvq_u8(current) == 0) {
+                x += 16;  // nothing marked here
+                continue;
             }
+            const uint8x16_t current_marked = vceqq_u8(current, marked);
+            const uint8x16_t previous = vld1q_u8(edge + x - 1);
+            const uint8x16_t s = vld1q_u8(strength + x);
+            const uint8x16_t linked0 = vbicq_u8(vceqq_u8(previous, marked), first);
+            const uint8x16_t next0 = vbicq_u8(current_marked, last);
+            const uint8x16_t start = vandq_u8(vceqq_u8(previous, zero), current_marked);
+            uint64_t starts = nibbles(start) & 0x1111111111111111u;
+            if (starts == 0) {
+                x += 16;  // no run starts here
+                continue;
+            }
+            const uint8x16_t bad_head = vmvnq_u8(vorrq_u8(linked0, start));
+            uint32_t complete = 16;
+            if (vgetq_lane_u8(current, 15) == scalar::kMarked && x + 16 < width) {
+                const uint64_t heads = ~nibbles(linked0);
+                complete = (63 - static_cast<uint32_t>(__builtin_clzll(heads))) / 4;
+            }
+            uint8x16_t left = vorrq_u8(s, bad_head);
+            uint8x16_t right = s;
+            uint8x16_t linked = linked0;
+            uint8x16_t next = next0;
+            prune_step<1>(&left, &linked, &right, &next);
+            prune_step<2>(&left, &linked, &right, &next);
+            prune_step<4>(&left, &linked, &right, &next);
+            const uint64_t span = complete == 16 ? ~uint64_t{0} : (uint64_t{1} << (4 * complete)) - 1;
+            const uint64_t two_cleared = starts & (starts - 1) & ((starts & (starts - 1)) - 1);
+            if (two_cleared == 0 || complete == 0 || (nibbles(linked) & span) != 0) {
+                for (; starts != 0; starts &= starts - 1) {
+                    const uint32_t at = x + static_cast<uint32_t>(__builtin_ctzll(starts)) / 4;
+                    scalar::mark_run(edge, strength, width, at, key_points);
+                }
+                x += 16;
+                continue;
+            }
+            const uint8x16_t not_above_left = vcleq_u8(s, vextq_u8(zero, left, 15));
+            const uint8x16_t left_bad = vorrq_u8(vbicq_u8(bad_head, linked0), vandq_u8(linked0, not_above_left));
+            const uint8x16_t right_ok = vorrq_u8(vmvnq_u8(next0), vcgeq_u8(s, vextq_u8(right, zero, 1)));
+            uint8x16_t best = vbicq_u8(right_ok, left_bad);
+            if (complete < 16) best = vandq_u8(best, vcltq_u8(index, vdupq_n_u8(static_cast<uint8_t>(complete))));
+            vst1q_u8(key_points + x, vorrq_u8(vld1q_u8(key_points + x), best));
+            x += complete;
         }
         for (; x < width; ++x) {
             if (scalar::run_starts(edge, x)) {

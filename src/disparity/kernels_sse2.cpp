@@ -31,6 +31,17 @@ inline __m128i response16(__m128i sum) {
     return _mm_mulhi_epu16(_mm_add_epi16(magnitude, _mm_set1_epi16(6)), _mm_set1_epi16(5462));
 }
 
+// One doubling step of the pruner's two segmented max scans (see
+// prune_runs_sse2): `left` takes the maximum from k pixels to the left where
+// the pixel and those between are one fragment, `right` from the right.
+template <int k>
+inline void prune_step(__m128i *left, __m128i *linked, __m128i *right, __m128i *next) {
+    *left = _mm_max_epu8(*left, _mm_and_si128(*linked, _mm_slli_si128(*left, k)));
+    *linked = _mm_and_si128(*linked, _mm_slli_si128(*linked, k));
+    *right = _mm_max_epu8(*right, _mm_and_si128(*next, _mm_srli_si128(*right, k)));
+    *next = _mm_and_si128(*next, _mm_srli_si128(*next, k));
+}
+
 }  // namespace
 
 void subsample_rows_sse2(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
@@ -102,28 +113,90 @@ void key_point_response_sse2(const uint8_t *image, uint32_t width, uint32_t heig
     }
 }
 
+// Run walk of one block of 16 pixels at once. A pixel whose left neighbour
+// is not marked heads a fragment (so does the block's first pixel); a
+// fragment is a run with the pixel after it, the pixels mark_run compares. In
+// each fragment the key point is the pixel stronger than every earlier one
+// and at least as strong as every later one: two segmented max scans, from
+// the left and from the right, of three doubling steps each, exact for
+// fragments of up to 8 pixels. A fragment that does not head with a run start
+// (the block's first pixel inside a run, or a run after a value other than 0)
+// gets no key point: its head counts as 255 in the left scan, so no later
+// pixel of it beats the head, and the head itself is refused.
+//
+// A fragment that may go on past the block is left to the next block, which
+// starts at its head. A block with a fragment longer than 8, or one fragment
+// only, has its runs walked by the plain rule; so has the rest of the row.
 void prune_runs_sse2(const uint8_t *edge_map, const uint8_t *strength_map, uint32_t width,
                      uint32_t height, uint8_t *key_point_map) {
     const __m128i marked = _mm_set1_epi8(static_cast<char>(scalar::kMarked));
     const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_cmpeq_epi8(zero, zero);
+    const __m128i first = _mm_srli_si128(ones, 15);  // pixel 0 only
+    const __m128i last = _mm_slli_si128(ones, 15);   // pixel 15 only
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (uint32_t y = 0; y < height; ++y) {
         const size_t row = static_cast<size_t>(y) * width;
         const uint8_t *edge = edge_map + row;
         const uint8_t *strength = strength_map + row;
         uint8_t *key_points = key_point_map + row;
         uint32_t x = 1;
-        // A run starts where a marked pixel follows a zero; most of the map is
-        // zero, so whole vectors without a start are passed over at once.
-        for (; x + 16 <= width; x += 16) {
+        while (x + 16 <= width) {
             const __m128i current = load16(edge + x);
-            const __m128i previous = load16(edge + x - 1);
-            unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_and_si128(_mm_cmpeq_epi8(current, marked), _mm_cmpeq_epi8(previous, zero))));
-            while (starts != 0) {
-                const uint32_t at = x + static_cast<uint32_t>(__builtin_ctz(starts));
-                starts &= starts - 1;
-                scalar::mark_run(edge, strength, width, at, key_points);
+            const __m128i current_marked = _mm_cmpeq_epi8(current, marked);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(current, zero)) == 0xFFFF) {
+                x += 16;  // nothing marked here
+                continue;
             }
+            const __m128i previous = load16(edge + x - 1);
+            const __m128i s = load16(strength + x);
+            // linked: same fragment as the left neighbour; next: as the right one.
+            const __m128i linked0 = _mm_andnot_si128(first, _mm_cmpeq_epi8(previous, marked));
+            const __m128i next0 = _mm_andnot_si128(last, current_marked);
+            const __m128i start = _mm_and_si128(_mm_cmpeq_epi8(previous, zero), current_marked);
+            unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(start));
+            if (starts == 0) {
+                x += 16;  // no run starts here
+                continue;
+            }
+            const __m128i bad_head = _mm_xor_si128(_mm_or_si128(linked0, start), ones);
+            const unsigned heads = static_cast<unsigned>(_mm_movemask_epi8(linked0)) ^ 0xFFFFu;
+            // The pixels of fragments that end inside the block.
+            uint32_t complete = 16;
+            if ((_mm_movemask_epi8(current_marked) & 0x8000) != 0 && x + 16 < width) {
+                complete = 31 - static_cast<uint32_t>(__builtin_clz(heads));
+            }
+            __m128i left = _mm_or_si128(s, bad_head);
+            __m128i right = s;
+            __m128i linked = linked0;
+            __m128i next = next0;
+            prune_step<1>(&left, &linked, &right, &next);
+            prune_step<2>(&left, &linked, &right, &next);
+            prune_step<4>(&left, &linked, &right, &next);
+            // linked now marks the pixels with no head among the 8 up to them.
+            const unsigned span = complete == 16 ? 0xFFFFu : (1u << complete) - 1;
+            const unsigned two_cleared = starts & (starts - 1) & ((starts & (starts - 1)) - 1);
+            if (two_cleared == 0 || complete == 0 || (_mm_movemask_epi8(linked) & span) != 0) {
+                for (; starts != 0; starts &= starts - 1) {
+                    const uint32_t at = x + static_cast<uint32_t>(__builtin_ctz(starts));
+                    scalar::mark_run(edge, strength, width, at, key_points);
+                }
+                x += 16;
+                continue;
+            }
+            const __m128i not_above_left = _mm_cmpeq_epi8(_mm_subs_epu8(s, _mm_slli_si128(left, 1)), zero);
+            const __m128i left_bad = _mm_or_si128(_mm_andnot_si128(linked0, bad_head),
+                                                  _mm_and_si128(linked0, not_above_left));
+            const __m128i right_ok = _mm_or_si128(_mm_xor_si128(next0, ones),
+                                                  _mm_cmpeq_epi8(_mm_subs_epu8(_mm_srli_si128(right, 1), s), zero));
+            __m128i best = _mm_andnot_si128(left_bad, right_ok);
+            if (complete < 16) {
+                best = _mm_and_si128(best, _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(complete))));
+            }
+            // OR: a run walked by the plain rule in an earlier block may have
+            // its key point here.
+            store16(key_points + x, _mm_or_si128(load16(key_points + x), best));
+            x += complete;
         }
         for (; x < width; ++x) {
             if (scalar::run_starts(edge, x)) {
