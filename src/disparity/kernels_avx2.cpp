@@ -207,8 +207,17 @@ PARVEX_AVX2 void prune_runs_avx2(const uint8_t *edge_map, const uint8_t *strengt
             const __m256i next0 = _mm256_andnot_si256(last, current_marked);
             const __m256i start = _mm256_and_si256(_mm256_cmpeq_epi8(previous, zero), current_marked);
             unsigned starts = static_cast<unsigned>(_mm256_movemask_epi8(start));
-            if (starts == 0) {
-                x += 32;  // no run starts here
+            // Blocks with fewer than three runs, and those whose fragments
+            // the scans do not cover, have their runs walked by the plain rule.
+            const auto walk = [&]() {
+                for (; starts != 0; starts &= starts - 1) {
+                    const uint32_t at = x + static_cast<uint32_t>(__builtin_ctz(starts));
+                    scalar::mark_run(edge, strength, width, at, key_points);
+                }
+                x += 32;
+            };
+            if ((starts & (starts - 1) & ((starts & (starts - 1)) - 1)) == 0) {
+                walk();
                 continue;
             }
             const __m256i bad_head = _mm256_xor_si256(_mm256_or_si256(linked0, start), ones);
@@ -225,13 +234,8 @@ PARVEX_AVX2 void prune_runs_avx2(const uint8_t *edge_map, const uint8_t *strengt
             prune_step<2>(&left, &linked, &right, &next);
             prune_step<4>(&left, &linked, &right, &next);
             const unsigned span = complete == 32 ? ~0u : (1u << complete) - 1;
-            const unsigned two_cleared = starts & (starts - 1) & ((starts & (starts - 1)) - 1);
-            if (two_cleared == 0 || complete == 0 || (static_cast<unsigned>(_mm256_movemask_epi8(linked)) & span) != 0) {
-                for (; starts != 0; starts &= starts - 1) {
-                    const uint32_t at = x + static_cast<uint32_t>(__builtin_ctz(starts));
-                    scalar::mark_run(edge, strength, width, at, key_points);
-                }
-                x += 32;
+            if (complete == 0 || (static_cast<unsigned>(_mm256_movemask_epi8(linked)) & span) != 0) {
+                walk();
                 continue;
             }
             const __m256i not_above_left =

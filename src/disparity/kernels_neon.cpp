@@ -134,8 +134,17 @@ void prune_runs_neon(const uint8_t *edge_map, const uint8_t *strength_map, uint3
             const uint8x16_t next0 = vbicq_u8(current_marked, last);
             const uint8x16_t start = vandq_u8(vceqq_u8(previous, zero), current_marked);
             uint64_t starts = nibbles(start) & 0x1111111111111111u;
-            if (starts == 0) {
-                x += 16;  // no run starts here
+            // Blocks with fewer than three runs, and those whose fragments
+            // the scans do not cover, have their runs walked by the plain rule.
+            const auto walk = [&]() {
+                for (; starts != 0; starts &= starts - 1) {
+                    const uint32_t at = x + static_cast<uint32_t>(__builtin_ctzll(starts)) / 4;
+                    scalar::mark_run(edge, strength, width, at, key_points);
+                }
+                x += 16;
+            };
+            if ((starts & (starts - 1) & ((starts & (starts - 1)) - 1)) == 0) {
+                walk();
                 continue;
             }
             const uint8x16_t bad_head = vmvnq_u8(vorrq_u8(linked0, start));
@@ -152,13 +161,8 @@ void prune_runs_neon(const uint8_t *edge_map, const uint8_t *strength_map, uint3
             prune_step<2>(&left, &linked, &right, &next);
             prune_step<4>(&left, &linked, &right, &next);
             const uint64_t span = complete == 16 ? ~uint64_t{0} : (uint64_t{1} << (4 * complete)) - 1;
-            const uint64_t two_cleared = starts & (starts - 1) & ((starts & (starts - 1)) - 1);
-            if (two_cleared == 0 || complete == 0 || (nibbles(linked) & span) != 0) {
-                for (; starts != 0; starts &= starts - 1) {
-                    const uint32_t at = x + static_cast<uint32_t>(__builtin_ctzll(starts)) / 4;
-                    scalar::mark_run(edge, strength, width, at, key_points);
-                }
-                x += 16;
+            if (complete == 0 || (nibbles(linked) & span) != 0) {
+                walk();
                 continue;
             }
             const uint8x16_t not_above_left = vcleq_u8(s, vextq_u8(zero, left, 15));

@@ -125,8 +125,9 @@ void key_point_response_sse2(const uint8_t *image, uint32_t width, uint32_t heig
 // pixel of it beats the head, and the head itself is refused.
 //
 // A fragment that may go on past the block is left to the next block, which
-// starts at its head. A block with a fragment longer than 8, or one fragment
-// only, has its runs walked by the plain rule; so has the rest of the row.
+// starts at its head. A block with fewer than three runs (the plain walk is
+// cheaper there), a fragment longer than 8 or one fragment only has its runs
+// walked by the plain rule; so has the rest of the row.
 void prune_runs_sse2(const uint8_t *edge_map, const uint8_t *strength_map, uint32_t width,
                      uint32_t height, uint8_t *key_point_map) {
     const __m128i marked = _mm_set1_epi8(static_cast<char>(scalar::kMarked));
@@ -155,8 +156,17 @@ void prune_runs_sse2(const uint8_t *edge_map, const uint8_t *strength_map, uint3
             const __m128i next0 = _mm_andnot_si128(last, current_marked);
             const __m128i start = _mm_and_si128(_mm_cmpeq_epi8(previous, zero), current_marked);
             unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(start));
-            if (starts == 0) {
-                x += 16;  // no run starts here
+            // Blocks with fewer than three runs, and those whose fragments
+            // the scans do not cover, have their runs walked by the plain rule.
+            const auto walk = [&]() {
+                for (; starts != 0; starts &= starts - 1) {
+                    const uint32_t at = x + static_cast<uint32_t>(__builtin_ctz(starts));
+                    scalar::mark_run(edge, strength, width, at, key_points);
+                }
+                x += 16;
+            };
+            if ((starts & (starts - 1) & ((starts & (starts - 1)) - 1)) == 0) {
+                walk();
                 continue;
             }
             const __m128i bad_head = _mm_xor_si128(_mm_or_si128(linked0, start), ones);
@@ -175,13 +185,8 @@ void prune_runs_sse2(const uint8_t *edge_map, const uint8_t *strength_map, uint3
             prune_step<4>(&left, &linked, &right, &next);
             // linked now marks the pixels with no head among the 8 up to them.
             const unsigned span = complete == 16 ? 0xFFFFu : (1u << complete) - 1;
-            const unsigned two_cleared = starts & (starts - 1) & ((starts & (starts - 1)) - 1);
-            if (two_cleared == 0 || complete == 0 || (_mm_movemask_epi8(linked) & span) != 0) {
-                for (; starts != 0; starts &= starts - 1) {
-                    const uint32_t at = x + static_cast<uint32_t>(__builtin_ctz(starts));
-                    scalar::mark_run(edge, strength, width, at, key_points);
-                }
-                x += 16;
+            if (complete == 0 || (_mm_movemask_epi8(linked) & span) != 0) {
+                walk();
                 continue;
             }
             const __m128i not_above_left = _mm_cmpeq_epi8(_mm_subs_epu8(s, _mm_slli_si128(left, 1)), zero);
