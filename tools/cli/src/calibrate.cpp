@@ -1,5 +1,6 @@
 #include "calibrate.h"
 
+#include "calibration.h"
 #include "errors.h"
 #include "frames.h"
 #include "image.h"
@@ -68,12 +69,44 @@ bool is_dir(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void make_folder(const std::string &dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || !std::filesystem::is_directory(dir))
-        throw Error(Exit::cannot_write, dir + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
-}
+// The folders a run makes for its outputs, removed again (when still empty)
+// unless the run gets as far as writing them.
+class MadeFolders {
+public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders &) = delete;
+    MadeFolders &operator=(const MadeFolders &) = delete;
+    ~MadeFolders() {
+        if (kept_) return;
+        // Deepest first (a longer path); remove() leaves a folder with files.
+        std::sort(made_.begin(), made_.end(), [](const auto &a, const auto &b) {
+            return a.native().size() > b.native().size();
+        });
+        std::error_code ec;
+        for (const auto &d : made_) std::filesystem::remove(d, ec);
+    }
+
+    void make(const std::string &dir) {
+        namespace fs = std::filesystem;
+        std::vector<fs::path> missing;
+        std::error_code ec;
+        for (fs::path p = fs::path(dir).lexically_normal(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path() || !p.has_relative_path()) break;
+        }
+        fs::create_directories(dir, ec);
+        for (const auto &p : missing)
+            if (fs::is_directory(p)) made_.push_back(p);
+        if (ec || !fs::is_directory(dir))
+            throw Error(Exit::cannot_write, dir + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
+    }
+
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<std::filesystem::path> made_;
+    bool kept_ = false;
+};
 
 cv::Mat view_of(const Gray &g) {
     return cv::Mat(static_cast<int>(g.height), static_cast<int>(g.width), CV_8UC1, const_cast<uint8_t *>(g.pixels.data()));
@@ -198,7 +231,9 @@ CLI::App *add_calibrate_command(CLI::App &app, CalibrateOptions &o) {
         ->type_name("COLSxROWS");
     cb->add_option("--square", o.square, "a square's side: 25mm, 2.5cm, 0.025m or 1in (a bare number is mm)")
         ->type_name("SIZE");
-    cb->add_option("--out", o.out, "folder for intrinsics.yml, extrinsics.yml and calibration.json (made if missing)")
+    cb->add_option("--out", o.out,
+                   "folder for intrinsics.yml, extrinsics.yml and calibration.json (made if missing; earlier "
+                   "ones there are replaced, with a note)")
         ->capture_default_str()
         ->type_name("DIR");
     cb->add_option("--preview", o.preview,
@@ -223,12 +258,19 @@ int run_calibrate(const CalibrateOptions &o) {
                                          : "calibrate takes a FOLDER or LEFT RIGHT pairs (an even number of images)");
     }
 
-    // Every output is checked before the work, and they appear together.
-    make_folder(o.out);
-    if (!o.preview.empty()) make_folder(o.preview);
+    // Every output is checked before the work, and they appear together; a
+    // folder made for them goes again when the run fails.
+    MadeFolders folders;
+    folders.make(o.out);
+    if (!o.preview.empty()) folders.make(o.preview);
     const std::string dir = o.out + "/";
     OutputSet outputs;
-    for (const char *name : {"intrinsics.yml", "extrinsics.yml", "calibration.json"}) outputs.check(dir + name);
+    std::vector<std::string> replaced;
+    for (const char *name : {"intrinsics.yml", "extrinsics.yml", "calibration.json"}) {
+        outputs.check(dir + name);
+        std::error_code ec;
+        if (std::filesystem::exists(dir + name, ec)) replaced.push_back(dir + name);
+    }
     auto preview_name = [&](size_t i) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "pair_%03zu.png", i + 1);
@@ -361,6 +403,20 @@ int run_calibrate(const CalibrateOptions &o) {
         }
     }
     outputs.commit();
+    folders.keep();
+    if (!replaced.empty()) {
+        std::string list;
+        for (size_t i = 0; i < replaced.size(); ++i)
+            list += (i == 0 ? "" : i + 1 == replaced.size() ? " and " : ", ") + replaced[i];
+        note("replaced the earlier " + list);
+    }
+    {
+        std::array<double, 9> r{};
+        std::array<double, 3> t{};
+        for (int i = 0; i < 9; ++i) r[static_cast<size_t>(i)] = R.at<double>(i / 3, i % 3);
+        for (int i = 0; i < 3; ++i) t[static_cast<size_t>(i)] = T.at<double>(i);
+        for (const auto &w : calibration_warnings(rms, r, t)) warn(w);
+    }
 
     // What was measured.
     std::cout << "pair  reprojection error px (left, right)  files\n";

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -467,12 +468,10 @@ std::vector<double> distortion(const Members &all, const char *field) {
     return d.data;
 }
 
-// A left/right pair has the right camera on the left camera's +x side. The
-// baseline is the right camera's centre in the left camera's frame.
+// The baseline is the right camera's centre in the left camera's frame.
 void check_baseline(Calibration &cal, const std::array<double, 3> &b, const std::string &file,
                     const char *field) {
-    const double length = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
-    if (!(length > 0) || b[0] >= -0.5 * length) return;
+    if (!right_camera_on_the_left(b)) return;
     std::ostringstream s;
     // The camera's position, not T itself (T = -R C), whose sign a reader
     // would compare with the message's.
@@ -490,6 +489,43 @@ std::array<double, 3> centre(const Mat3 &Minv, const Found &p) {
 }
 
 } // namespace
+
+// A left/right pair has the right camera on the left camera's +x side; one
+// mostly on the -x side is a pair whose views are swapped.
+bool right_camera_on_the_left(const std::array<double, 3> &b) {
+    const double length = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    return length > 0 && b[0] < -0.5 * length;
+}
+
+namespace {
+
+std::string decimals(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+} // namespace
+
+std::vector<std::string> calibration_warnings(double rms_px, const std::array<double, 9> &R,
+                                              const std::array<double, 3> &T) {
+    std::vector<std::string> out;
+    if (rms_px > kPoorCalibrationRmsPx)
+        out.push_back("the RMS reprojection error is " + decimals(rms_px, 3) + " px, above " +
+                      decimals(kPoorCalibrationRmsPx, 0) +
+                      " px: a poor calibration (blurred or misdetected boards, or pairs whose views are not the "
+                      "two cameras'?); check the pairs with the largest errors");
+    // The right camera's centre in the left camera's frame: -R^T T.
+    const std::array<double, 3> c = {-(R[0] * T[0] + R[3] * T[1] + R[6] * T[2]),
+                                     -(R[1] * T[0] + R[4] * T[1] + R[7] * T[2]),
+                                     -(R[2] * T[0] + R[5] * T[1] + R[8] * T[2])};
+    if (right_camera_on_the_left(c))
+        out.push_back("the calibration puts the right camera to the left of the left one (its centre at x = " +
+                      decimals(c[0], 2) +
+                      " mm in the left camera's coordinates); the views may be swapped: exchange the left and "
+                      "right images and calibrate again");
+    return out;
+}
 
 Calibration load_calibration(const std::vector<std::string> &paths) {
     Members all;

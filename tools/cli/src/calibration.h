@@ -60,6 +60,21 @@ Calibration load_calibration(const std::vector<std::string> &paths);
 // Error(bad_calibration).
 std::string read_calibration_file(const std::string &path);
 
+// True when `centre`, the right camera's centre in the left camera's
+// coordinates, lies mostly on the left camera's -x side: the views of the
+// pair (or the calibration's direction) are swapped.
+bool right_camera_on_the_left(const std::array<double, 3> &centre);
+
+// Above this RMS reprojection error (pixels) a calibration is reported as
+// poor: a sound one from sharp boards is well under a pixel.
+constexpr double kPoorCalibrationRmsPx = 1.0;
+
+// The warnings a calibration's result deserves: an RMS reprojection error
+// above kPoorCalibrationRmsPx, and a right camera (centred at -R^T T) to the
+// left of the left one.
+std::vector<std::string> calibration_warnings(double rms_px, const std::array<double, 9> &R,
+                                              const std::array<double, 3> &T);
+
 // Throws Error(bad_calibration) when the calibration names an image size
 // other than the frames' (null: no calibration, nothing to check).
 void check_image_size(const Calibration *cal, uint32_t width, uint32_t height);

@@ -18,7 +18,7 @@ enum class Exit : int {
     unreadable = 4,       // a missing, unreadable or empty input file, folder or stream
     bad_image = 5,        // a file that does not decode whole to an 8-bit image
     size_mismatch = 6,    // left and right differ in size, or a frame is unusable
-    bad_calibration = 7,  // a calibration file that is malformed or degenerate
+    bad_calibration = 7,  // a calibration that cannot be read or made (file, chessboards, alignment)
     truncated_stream = 8, // a raw frame stream that ends in the middle of a frame
     cannot_write = 9,     // an output file, folder or standard output that cannot be written
     library = 10,         // the library refused a call

@@ -1,6 +1,7 @@
 // `parvex calibrate` on chessboard pairs rendered through a known rig: the
 // rig it recovers, the files it writes, and what `analyze --calib` makes of
 // them against the true calibration.
+#include "calibration.h"
 #include "chessboard.h"
 #include "files.h"
 
@@ -87,9 +88,16 @@ TEST(Calibrate, RecoversTheRigAndItsFilesAnalyseLikeTheTruth) {
     testing::write_file(name("left", kPoses.size()), testing::read_file(name("left", 0)));
     testing::write_file(name("right", kPoses.size()), testing::encode_png(kW, kH, 1, 8, std::vector<uint8_t>(kW * kH, 90)));
 
+    // An earlier calibration in the folder is replaced, and said to be.
+    std::filesystem::create_directory(dir / "rig");
+    testing::write_file(dir / "rig/calibration.json", "{}");
     const auto run = run_tool({"calibrate", shots, "--board", "9x6", "--square", "2.5cm", "--out", dir / "rig",
                                "--preview", dir / "preview"});
     ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_NE(run.err.find("parvex: note: replaced the earlier " + dir / "rig/calibration.json\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("RMS reprojection error is"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("to the left of the left one"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("RMS reprojection error"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("12 of 13 pairs used"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("  13  skipped: the board is not found in the right view"), std::string::npos) << run.out;
@@ -180,7 +188,41 @@ TEST(Calibrate, RefusesWhatItCannotCalibrate) {
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(run.err.substr(run.err.rfind("parvex: ")).find('\n'), run.err.size() - run.err.rfind("parvex: ") - 1);
     }
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "out")) << "no file of a failed calibration";
+    EXPECT_FALSE(std::filesystem::exists(dir / "out")) << "no folder of a failed calibration";
+    const auto nested = run_tool({"calibrate", dir / "a", "--board", "9x6", "--square", "25mm", "--out",
+                                  dir / "made/rig", "--preview", dir / "made/preview"});
+    EXPECT_EQ(nested.exit_code, 7) << nested.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "made")) << "no folder of a failed calibration";
+}
+
+// The result's warnings: a large reprojection error, and a right camera on
+// the left camera's left (the views swapped).
+TEST(Calibrate, WarnsAboutAPoorOrSwappedResult) {
+    const std::array<double, 9> I = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const double c = std::cos(M_PI / 18), sn = std::sin(M_PI / 18); // 10 degrees about y
+    const std::array<double, 9> Ry = {c, 0, sn, 0, 1, 0, -sn, 0, c};
+    struct Case {
+        double rms;
+        std::array<double, 9> R;
+        std::array<double, 3> T;
+        std::vector<std::string> says;
+    };
+    const std::string poor = "the RMS reprojection error is ", swapped = "the right camera to the left of the left one";
+    const std::vector<Case> cases = {
+        {0.2, I, {-60, 0, 0}, {}},
+        {1.0, Ry, {-60 * c, 0, 60 * sn}, {}}, // the right camera at x = +60 through a rotation
+        {1.001, I, {-60, 0, 0}, {poor + "1.001 px, above 1 px"}},
+        {0.3, I, {60, 0, 0}, {swapped + " (its centre at x = -60.00 mm"}},
+        {9.2, I, {194, 0, 0}, {poor + "9.200 px", swapped}},
+        {0.3, I, {0, 0, 0}, {}}, // no baseline: no side to be on
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.rms);
+        const auto got = calibration_warnings(k.rms, k.R, k.T);
+        ASSERT_EQ(got.size(), k.says.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(k.says[i]), std::string::npos) << got[i];
+        for (const auto &w : got) EXPECT_EQ(w.find('\n'), std::string::npos) << w;
+    }
 }
 
 } // namespace

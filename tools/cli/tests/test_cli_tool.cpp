@@ -1015,6 +1015,9 @@ TEST(Tool, HelpVersionAndDefaults) {
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_NE(run.out.find("Exit codes"), std::string::npos);
         EXPECT_NE(run.out.find(" 10  the library refused a call"), std::string::npos);
+        EXPECT_NE(run.out.find("  7  a calibration that cannot be read or made: a malformed file"), std::string::npos);
+        EXPECT_NE(run.out.find("too few usable chessboard pairs, or an alignment that cannot be estimated\n"),
+                  std::string::npos);
     }
     const auto help = run_tool({"analyze", "--help"});
     EXPECT_NE(help.out.find("--lpf-weight FLOAT=0.9375"), std::string::npos) << help.out;
