@@ -396,6 +396,16 @@ int sequence(const SequenceOptions &o) {
 // --verbose, so that its own output stays readable.
 bool g_verbose = false;
 
+#if PARVEX_CLI_LIBLOG
+// The library's messages end in a newline, and the host's stderr logger adds
+// its own: each goes out once, without the trailing ones.
+void log_one_line(const struct __android_logger_data *data, const char *message) {
+    std::string line = message ? message : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    __android_log_stderr_logger(data, line.c_str());
+}
+#endif
+
 
 } // namespace
 
@@ -545,6 +555,7 @@ int main_cli(int argc, char **argv) {
     // Only messages above this priority get through; the library logs at
     // ANDROID_LOG_ERROR.
     if (!g_verbose) __android_log_set_minimum_priority(ANDROID_LOG_FATAL);
+    __android_log_set_logger(log_one_line);
 #endif
     if (*hp) {
         if (help_topic.empty()) {

@@ -961,6 +961,11 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
         if (&c == &cases.front()) {
             args.push_back("--quiet");
             EXPECT_EQ(run_tool(args).err, "");
+            // --verbose adds the library's log lines, each once, not spaced out.
+            args.back() = "--verbose";
+            const auto verbose = run_tool(args);
+            EXPECT_NE(verbose.err.find("lib3d"), std::string::npos) << verbose.err;
+            EXPECT_EQ(verbose.err.find("\n\n"), std::string::npos) << verbose.err;
         }
     }
 }
