@@ -464,7 +464,7 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
                 throw Error(Exit::cannot_write, out_path + ": cannot write frame " + std::to_string(n + 1));
             }
             ++n;
-            progress(text(n, "writing " + out_path));
+            progress(text(n, "writing " + out_path), n == shifts.size());
         }
         progress_done();
         if (n != shifts.size())

@@ -239,7 +239,7 @@ int analyze(const AnalyzeOptions &o) {
         const bool last = i + 1 == o.frames;
         results.push_back(analyzer.run(left, right, last && pictures ? &detail : nullptr));
         warn_about(results.back(), analyzer);
-        if (o.frames >= 50 && (i % 10 == 9 || last)) progress(progress_text(static_cast<size_t>(i + 1), "runs"));
+        if (o.frames >= 50) progress(progress_text(static_cast<size_t>(i + 1), "runs"), last);
     }
     progress_done();
     const FrameResult &r = results.back();

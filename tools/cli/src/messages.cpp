@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include "progress.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@ bool g_quiet = false;
 bool g_progress_on_screen = false;
 std::set<std::string> g_said;
 std::function<void(const std::string &)> g_sink;
+RedrawLimiter g_redraws(std::chrono::milliseconds(100));
 
 bool terminal() {
     static const bool is_tty = isatty(STDERR_FILENO) != 0;
@@ -63,14 +66,18 @@ bool warn_once(const std::string &key, const std::string &text) {
 
 void new_take() { g_said.clear(); }
 
-void progress(const std::string &line) {
+void progress(const std::string &line, bool final) {
     if (g_quiet || g_sink || !terminal()) return;
+    if (!g_redraws.due(RedrawLimiter::Clock::now(), final)) return;
     std::fputs(("\r\033[K" + line).c_str(), stderr);
     std::fflush(stderr);
     g_progress_on_screen = true;
 }
 
-void progress_done() { clear_progress(); }
+void progress_done() {
+    clear_progress();
+    g_redraws.reset();
+}
 bool progress_shown() { return g_progress_on_screen; }
 
 void set_message_sink(std::function<void(const std::string &)> sink) { g_sink = std::move(sink); }

@@ -32,9 +32,10 @@ bool warn_once(const std::string &key, const std::string &text);
 void new_take();
 
 // A progress line, redrawn in place on a terminal (standard error only, and
-// only when it is a terminal); cleared by progress_done() and before any
-// note or warning.
-void progress(const std::string &line);
+// only when it is a terminal) at most 10 times a second: a line given sooner
+// is dropped unless it is `final` (the last state of the run). Cleared by
+// progress_done() and before any note or warning.
+void progress(const std::string &line, bool final = false);
 void progress_done();
 bool progress_shown();
 

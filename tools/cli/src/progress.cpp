@@ -19,6 +19,13 @@ std::string clock_text(double seconds) {
 
 } // namespace
 
+bool RedrawLimiter::due(Clock::time_point now, bool final) {
+    if (drawn_ && !final && now - last_ < gap_) return false;
+    drawn_ = true;
+    last_ = now;
+    return true;
+}
+
 ProgressText::ProgressText(size_t total) : total_(total), start_(std::chrono::steady_clock::now()) {}
 
 std::string ProgressText::operator()(size_t done, const std::string &note) const {

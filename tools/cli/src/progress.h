@@ -9,6 +9,23 @@
 
 namespace parvex::cli {
 
+// When a progress line may be drawn again: at most once per `gap`, however
+// fast the frames come, with the first line and a final one drawn at once.
+class RedrawLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit RedrawLimiter(Clock::duration gap) : gap_(gap) {}
+    // True when a line may be drawn at `now` (and it is then taken as drawn).
+    bool due(Clock::time_point now, bool final = false);
+    // A new line: its first state is drawn at once.
+    void reset() { drawn_ = false; }
+
+private:
+    Clock::duration gap_;
+    Clock::time_point last_{};
+    bool drawn_ = false;
+};
+
 class ProgressText {
 public:
     // `total` 0: unknown (no bar, no time left). The clock starts now.

@@ -191,5 +191,29 @@ TEST(ProgressText, BarRateAndTimeLeft) {
     for (const auto &c : cases) EXPECT_EQ(ProgressText::format(c.done, c.total, c.seconds, c.note), c.line);
 }
 
+// The progress line is redrawn at most once per gap, whatever the frame
+// rate; the first state and a final one are drawn at once.
+TEST(ProgressText, RedrawsAreLimitedByTime) {
+    using ms = std::chrono::milliseconds;
+    struct Step {
+        int at_ms;
+        bool final, drawn;
+    };
+    const std::vector<Step> steps = {
+        {0, false, true},    // the first state at once
+        {1, false, false},   {99, false, false}, // frames sooner than the gap are dropped
+        {100, false, true},  {150, false, false},
+        {160, true, true},   // the final state is never dropped
+        {170, false, false}, // and counts as a redraw
+        {400, false, true},  // a slow frame is drawn
+    };
+    RedrawLimiter limit(ms(100));
+    const RedrawLimiter::Clock::time_point t0{};
+    for (const auto &s : steps)
+        EXPECT_EQ(limit.due(t0 + ms(s.at_ms), s.final), s.drawn) << s.at_ms;
+    limit.reset(); // a new line draws its first state at once
+    EXPECT_TRUE(limit.due(t0 + ms(401)));
+}
+
 } // namespace
 } // namespace parvex::cli
