@@ -519,7 +519,13 @@ std::vector<std::string> calibration_warnings(double rms_px, const std::array<do
     const std::array<double, 3> c = {-(R[0] * T[0] + R[3] * T[1] + R[6] * T[2]),
                                      -(R[1] * T[0] + R[4] * T[1] + R[7] * T[2]),
                                      -(R[2] * T[0] + R[5] * T[1] + R[8] * T[2])};
-    if (right_camera_on_the_left(c))
+    // The smallest rigs have their cameras centimetres apart: two views
+    // from one place are one camera's pictures given twice.
+    const double baseline = std::sqrt(T[0] * T[0] + T[1] * T[1] + T[2] * T[2]);
+    if (!(baseline >= kLeastBaselineMm))
+        out.push_back("the baseline is " + decimals(baseline, 2) + " mm, under " + decimals(kLeastBaselineMm, 0) +
+                      " mm: the views show the boards from one place (is the right view a copy of the left?)");
+    else if (right_camera_on_the_left(c))
         out.push_back("the calibration puts the right camera to the left of the left one (its centre at x = " +
                       decimals(c[0], 2) +
                       " mm in the left camera's coordinates); the views may be swapped: exchange the left and "

@@ -68,10 +68,13 @@ bool right_camera_on_the_left(const std::array<double, 3> &centre);
 // Above this RMS reprojection error (pixels) a calibration is reported as
 // poor: a sound one from sharp boards is well under a pixel.
 constexpr double kPoorCalibrationRmsPx = 1.0;
+// Below this baseline (millimetres, from T) the two views are taken as seen
+// from one place.
+constexpr double kLeastBaselineMm = 1.0;
 
 // The warnings a calibration's result deserves: an RMS reprojection error
-// above kPoorCalibrationRmsPx, and a right camera (centred at -R^T T) to the
-// left of the left one.
+// above kPoorCalibrationRmsPx, a baseline under kLeastBaselineMm, and a right
+// camera (centred at -R^T T) to the left of the left one.
 std::vector<std::string> calibration_warnings(double rms_px, const std::array<double, 9> &R,
                                               const std::array<double, 3> &T);
 

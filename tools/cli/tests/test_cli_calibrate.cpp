@@ -98,6 +98,7 @@ TEST(Calibrate, RecoversTheRigAndItsFilesAnalyseLikeTheTruth) {
         << run.err;
     EXPECT_EQ(run.err.find("RMS reprojection error is"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("to the left of the left one"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("the baseline is"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("RMS reprojection error"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("12 of 13 pairs used"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("  13  skipped: the board is not found in the right view"), std::string::npos) << run.out;
@@ -195,8 +196,8 @@ TEST(Calibrate, RefusesWhatItCannotCalibrate) {
     EXPECT_FALSE(std::filesystem::exists(dir / "made")) << "no folder of a failed calibration";
 }
 
-// The result's warnings: a large reprojection error, and a right camera on
-// the left camera's left (the views swapped).
+// The result's warnings: a large reprojection error, two views from one
+// place, and a right camera on the left camera's left (the views swapped).
 TEST(Calibrate, WarnsAboutAPoorOrSwappedResult) {
     const std::array<double, 9> I = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     const double c = std::cos(M_PI / 18), sn = std::sin(M_PI / 18); // 10 degrees about y
@@ -214,7 +215,9 @@ TEST(Calibrate, WarnsAboutAPoorOrSwappedResult) {
         {1.001, I, {-60, 0, 0}, {poor + "1.001 px, above 1 px"}},
         {0.3, I, {60, 0, 0}, {swapped + " (its centre at x = -60.00 mm"}},
         {9.2, I, {194, 0, 0}, {poor + "9.200 px", swapped}},
-        {0.3, I, {0, 0, 0}, {}}, // no baseline: no side to be on
+        {0.04, I, {0, 0, 0}, {"the baseline is 0.00 mm, under 1 mm"}}, // the right views copies of the left
+        {0.3, I, {0, 0.999, 0}, {"a copy of the left"}},
+        {0.3, I, {-1, 0, 0}, {}},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.rms);
