@@ -202,9 +202,6 @@ PARVEX_AVX2 void prune_runs_avx2(const uint8_t *edge_map, const uint8_t *strengt
             }
             const __m256i current_marked = _mm256_cmpeq_epi8(current, marked);
             const __m256i previous = load32(edge + x - 1);
-            const __m256i s = load32(strength + x);
-            const __m256i linked0 = _mm256_andnot_si256(first, _mm256_cmpeq_epi8(previous, marked));
-            const __m256i next0 = _mm256_andnot_si256(last, current_marked);
             const __m256i start = _mm256_and_si256(_mm256_cmpeq_epi8(previous, zero), current_marked);
             unsigned starts = static_cast<unsigned>(_mm256_movemask_epi8(start));
             // Blocks with fewer than three runs, and those whose fragments
@@ -220,6 +217,9 @@ PARVEX_AVX2 void prune_runs_avx2(const uint8_t *edge_map, const uint8_t *strengt
                 walk();
                 continue;
             }
+            const __m256i s = load32(strength + x);
+            const __m256i linked0 = _mm256_andnot_si256(first, _mm256_cmpeq_epi8(previous, marked));
+            const __m256i next0 = _mm256_andnot_si256(last, current_marked);
             const __m256i bad_head = _mm256_xor_si256(_mm256_or_si256(linked0, start), ones);
             uint32_t complete = 32;
             if (_mm256_movemask_epi8(current_marked) < 0 && x + 32 < width) {

@@ -129,9 +129,6 @@ void prune_runs_neon(const uint8_t *edge_map, const uint8_t *strength_map, uint3
             }
             const uint8x16_t current_marked = vceqq_u8(current, marked);
             const uint8x16_t previous = vld1q_u8(edge + x - 1);
-            const uint8x16_t s = vld1q_u8(strength + x);
-            const uint8x16_t linked0 = vbicq_u8(vceqq_u8(previous, marked), first);
-            const uint8x16_t next0 = vbicq_u8(current_marked, last);
             const uint8x16_t start = vandq_u8(vceqq_u8(previous, zero), current_marked);
             uint64_t starts = nibbles(start) & 0x1111111111111111u;
             // Blocks with fewer than three runs, and those whose fragments
@@ -147,6 +144,9 @@ void prune_runs_neon(const uint8_t *edge_map, const uint8_t *strength_map, uint3
                 walk();
                 continue;
             }
+            const uint8x16_t s = vld1q_u8(strength + x);
+            const uint8x16_t linked0 = vbicq_u8(vceqq_u8(previous, marked), first);
+            const uint8x16_t next0 = vbicq_u8(current_marked, last);
             const uint8x16_t bad_head = vmvnq_u8(vorrq_u8(linked0, start));
             uint32_t complete = 16;
             if (vgetq_lane_u8(current, 15) == scalar::kMarked && x + 16 < width) {

@@ -150,10 +150,6 @@ void prune_runs_sse2(const uint8_t *edge_map, const uint8_t *strength_map, uint3
                 continue;
             }
             const __m128i previous = load16(edge + x - 1);
-            const __m128i s = load16(strength + x);
-            // linked: same fragment as the left neighbour; next: as the right one.
-            const __m128i linked0 = _mm_andnot_si128(first, _mm_cmpeq_epi8(previous, marked));
-            const __m128i next0 = _mm_andnot_si128(last, current_marked);
             const __m128i start = _mm_and_si128(_mm_cmpeq_epi8(previous, zero), current_marked);
             unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(start));
             // Blocks with fewer than three runs, and those whose fragments
@@ -169,6 +165,10 @@ void prune_runs_sse2(const uint8_t *edge_map, const uint8_t *strength_map, uint3
                 walk();
                 continue;
             }
+            const __m128i s = load16(strength + x);
+            // linked: same fragment as the left neighbour; next: as the right one.
+            const __m128i linked0 = _mm_andnot_si128(first, _mm_cmpeq_epi8(previous, marked));
+            const __m128i next0 = _mm_andnot_si128(last, current_marked);
             const __m128i bad_head = _mm_xor_si128(_mm_or_si128(linked0, start), ones);
             const unsigned heads = static_cast<unsigned>(_mm_movemask_epi8(linked0)) ^ 0xFFFFu;
             // The pixels of fragments that end inside the block.
