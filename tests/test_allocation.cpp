@@ -16,24 +16,12 @@
 #include <cstdlib>
 #include <vector>
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
 
 #include "parvex.h"
 #include "scene.h"
+#include "support/allocator.h"
 #include "support/stereo.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PARVEX_ALLOCATOR_REPLACED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define PARVEX_ALLOCATOR_REPLACED 1
-#endif
-#endif
 
 namespace {
 
@@ -124,14 +112,9 @@ using parvex::test::Context;
 using parvex::test::configure_for;
 namespace scene = parvex::scene;
 
-#if defined(PARVEX_ALLOCATOR_REPLACED)
-#define SKIP_UNLESS_COUNTING() GTEST_SKIP() << "the sanitizer replaces the allocator"
-#elif defined(RUNNING_ON_VALGRIND)
-#define SKIP_UNLESS_COUNTING() \
-    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "Valgrind replaces the allocator"
-#else
-#define SKIP_UNLESS_COUNTING() (void)0
-#endif
+#define SKIP_UNLESS_COUNTING()                                      \
+    if (const char *by = parvex::test::allocator_replaced_by()) \
+    GTEST_SKIP() << by << " replaces the allocator"
 
 // The interposition works: the library's allocator and C++ allocations in
 // the shared C++ runtime are both counted.

@@ -1,6 +1,7 @@
 #include "align.h"
 
 #include "errors.h"
+#include "gray_mat.h"
 #include "messages.h"
 #include "output.h"
 
@@ -32,11 +33,6 @@ constexpr int kMaxCorners = 400;
 constexpr int kWorkingSide = 1280;
 // A correspondence farther than this from a fit is an outlier.
 constexpr double kInlierPx = 1.0;
-
-cv::Mat view(const Gray &g) {
-    return cv::Mat(static_cast<int>(g.height), static_cast<int>(g.width), CV_8U,
-                   const_cast<uint8_t *>(g.pixels.data()));
-}
 
 std::vector<Correspondence> track_views(const cv::Mat &L, cv::Mat R, const Mat3 *left_to_right) {
     std::vector<Correspondence> out;
@@ -147,12 +143,12 @@ std::vector<Correspondence> track_corners(const Gray &left, const Gray &right, c
     // the points are scaled back.
     const int k = std::max({1, (w + kWorkingSide - 1) / kWorkingSide, (h + kWorkingSide - 1) / kWorkingSide});
     try {
-        if (k == 1) return track_views(view(left), view(right), left_to_right);
+        if (k == 1) return track_views(mat_view(left), mat_view(right), left_to_right);
         const cv::Rect whole(0, 0, w / k * k, h / k * k);
         const double scale = 1.0 / k;
         cv::Mat L, R;
-        cv::resize(view(left)(whole), L, cv::Size(), scale, scale, cv::INTER_AREA);
-        cv::resize(view(right)(whole), R, cv::Size(), scale, scale, cv::INTER_AREA);
+        cv::resize(mat_view(left)(whole), L, cv::Size(), scale, scale, cv::INTER_AREA);
+        cv::resize(mat_view(right)(whole), R, cv::Size(), scale, scale, cv::INTER_AREA);
         const double o = (k - 1) / 2.0;
         std::optional<Mat3> small;
         if (left_to_right) {

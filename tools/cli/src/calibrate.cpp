@@ -3,6 +3,7 @@
 #include "calibration.h"
 #include "errors.h"
 #include "frames.h"
+#include "gray_mat.h"
 #include "image.h"
 #include "messages.h"
 #include "output.h"
@@ -108,14 +109,10 @@ private:
     bool kept_ = false;
 };
 
-cv::Mat view_of(const Gray &g) {
-    return cv::Mat(static_cast<int>(g.height), static_cast<int>(g.width), CV_8UC1, const_cast<uint8_t *>(g.pixels.data()));
-}
-
 // The inner corners of the board, refined to sub-pixel positions with a
 // window that stays inside the squares around each corner.
 bool find_board(const Gray &g, cv::Size pattern, std::vector<cv::Point2f> &corners) {
-    const cv::Mat m = view_of(g);
+    const cv::Mat m = mat_view(g);
     corners.clear();
     if (!cv::findChessboardCorners(m, pattern, corners, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE))
         return false;
@@ -153,7 +150,7 @@ struct Pair {
 
 cv::Mat to_bgr(const Gray &g) {
     cv::Mat bgr;
-    cv::cvtColor(view_of(g), bgr, cv::COLOR_GRAY2BGR);
+    cv::cvtColor(mat_view(g), bgr, cv::COLOR_GRAY2BGR);
     return bgr;
 }
 
@@ -181,7 +178,7 @@ cv::Mat preview(const Pair &p, cv::Size pattern, const cv::Mat maps[4]) {
                        ((view == 0 ? p.left_found : p.right_found) ? "" : ": board not found"));
         top.copyTo(canvas(cv::Rect(view * w, 0, w, h)));
         cv::Mat rectified;
-        cv::remap(view_of(g), rectified, maps[2 * view], maps[2 * view + 1], cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        cv::remap(mat_view(g), rectified, maps[2 * view], maps[2 * view + 1], cv::INTER_LINEAR, cv::BORDER_CONSTANT);
         cv::Mat bottom;
         cv::cvtColor(rectified, bottom, cv::COLOR_GRAY2BGR);
         const int step = std::max(12, h / 24);

@@ -1,4 +1,5 @@
 #include "frames.h"
+#include "gray_mat.h"
 
 #include "errors.h"
 
@@ -321,8 +322,7 @@ void split_views(const cv::Mat &frame, Layout layout, cv::Mat &left, cv::Mat &ri
 }
 
 void split_views(const Gray &frame, Layout layout, Gray &left, Gray &right, const std::string &name) {
-    const cv::Mat whole(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_8UC1,
-                        const_cast<uint8_t *>(frame.pixels.data()));
+    const cv::Mat whole = mat_view(frame);
     cv::Mat l, r;
     split_views(whole, layout, l, r, name);
     for (auto [mat, gray] : {std::pair<cv::Mat *, Gray *>{&l, &left}, {&r, &right}}) {

@@ -1,6 +1,7 @@
 #include "survey.h"
 
 #include "calibration.h"
+#include "gray_mat.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -25,11 +26,6 @@ constexpr double kRatio = 0.75;
 // Hamming distance (of 256 bits) above which two features are not the same.
 constexpr int kMaxDistance = 50;
 
-cv::Mat view(const Gray &g) {
-    return cv::Mat(static_cast<int>(g.height), static_cast<int>(g.width), CV_8U,
-                   const_cast<uint8_t *>(g.pixels.data()));
-}
-
 int hamming(const cv::Mat &a, int i, const cv::Mat &b, int j) {
     const auto *p = a.ptr<uint64_t>(i);
     const auto *q = b.ptr<uint64_t>(j);
@@ -50,8 +46,8 @@ std::vector<double> feature_disparities(const Gray &left, const Gray &right, con
         .setTo(255);
     std::vector<cv::KeyPoint> kl, kr;
     cv::Mat dl, dr;
-    orb->detectAndCompute(view(left), mask, kl, dl);
-    orb->detectAndCompute(view(right), cv::noArray(), kr, dr);
+    orb->detectAndCompute(mat_view(left), mask, kl, dl);
+    orb->detectAndCompute(mat_view(right), cv::noArray(), kr, dr);
     if (kl.empty() || kr.empty() || dl.cols % 8 != 0) return {};
 
     // Right features by row, so that each left one meets only its own rows.

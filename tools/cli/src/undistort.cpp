@@ -1,5 +1,7 @@
 #include "undistort.h"
 
+#include "gray_mat.h"
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -63,7 +65,7 @@ void LensCorrection::apply(Gray &left, Gray &right) {
     if (!active_) return;
     for (int view = 0; view < 2; ++view) {
         Gray &g = view == 0 ? left : right;
-        cv::Mat m(static_cast<int>(g.height), static_cast<int>(g.width), CV_8UC1, g.pixels.data());
+        cv::Mat m = mat_view(g);
         prepare(g.width, g.height);
         cv::remap(m, scratch_, map1_[view], map2_[view], cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         scratch_.copyTo(m); // into the Gray's own buffer

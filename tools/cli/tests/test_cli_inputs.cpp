@@ -7,6 +7,8 @@
 #include "image.h"
 #include "undistort.h"
 
+#include "support/allocator.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <sys/stat.h>
@@ -17,19 +19,7 @@
 #include <cstdio>
 #include <sstream>
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PARVEX_ALLOCATOR_REPLACED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define PARVEX_ALLOCATOR_REPLACED 1
-#endif
-#endif
 
 namespace parvex::cli {
 namespace {
@@ -632,11 +622,8 @@ TEST(Frames, RawSizes) {
 // is there, and a real shortage is its own exit code, never an internal
 // error. The limit works on the real allocator only.
 TEST(Memory, InputsCostWhatTheyHoldUnderALimit) {
-#if defined(PARVEX_ALLOCATOR_REPLACED)
-    GTEST_SKIP() << "the sanitizer reserves more address space than the limit";
-#elif defined(RUNNING_ON_VALGRIND)
-    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "Valgrind's allocator runs the tool";
-#endif
+    if (const char *by = parvex::test::allocator_replaced_by())
+        GTEST_SKIP() << by << " replaces the allocator, so the limit would not measure the tool's own";
     TempDir dir;
     auto be32 = [](uint32_t v) {
         return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -689,11 +676,8 @@ TEST(Memory, InputsCostWhatTheyHoldUnderALimit) {
 // abort (drawing through a surface that was never made, a worker pool that
 // cannot start). The limits step through the analysis and the pictures.
 TEST(Memory, EveryLimitEndsInSuccessOrAnExitCode) {
-#if defined(PARVEX_ALLOCATOR_REPLACED)
-    GTEST_SKIP() << "the sanitizer reserves more address space than the limits";
-#elif defined(RUNNING_ON_VALGRIND)
-    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "Valgrind's allocator runs the tool";
-#endif
+    if (const char *by = parvex::test::allocator_replaced_by())
+        GTEST_SKIP() << by << " replaces the allocator, so the limit would not measure the tool's own";
     TempDir dir;
     // A flat frame: the buffers of any frame of its size, none of the work.
     write_file(dir / "flat.pgm", testing::encode_pgm(Gray(1600, 1200, 90)));
