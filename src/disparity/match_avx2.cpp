@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "disparity/kernels.h"
+#include "disparity/match_terms_avx2.h"
 #include "disparity/match_fast.h"
 
 #define PARVEX_MATCH_TARGET __attribute__((target("avx2,popcnt")))
@@ -18,22 +19,8 @@
 namespace parvex::disparity {
 namespace {
 
-// Sixteen shifts of one block sample for group a in the low lane and group b
-// in the high one.
-PARVEX_MATCH_TARGET inline __m256i load_groups(const uint8_t *a, const uint8_t *b) {
-    return _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(b)), 1);
-}
-
-// (d^2 >> 2) = floor(d / 2) x ceil(d / 2) of two byte columns summed per
-// 16-bit lane (at most 2 x 16256), `both` holding the two left samples.
-PARVEX_MATCH_TARGET inline __m256i pair_terms(__m256i right, __m256i both) {
-    const __m256i diff = _mm256_or_si256(_mm256_subs_epu8(right, both), _mm256_subs_epu8(both, right));
-    const __m256i up = _mm256_avg_epu8(diff, _mm256_setzero_si256());  // (d + 1) >> 1
-    const __m256i down = _mm256_sub_epi8(diff, up);                     // d >> 1
-    return _mm256_maddubs_epi16(up, down);
-}
+using avx2::load_groups;
+using avx2::pair_terms;
 
 PARVEX_MATCH_TARGET inline __m256i left_pair(const uint8_t *l) {
     uint16_t both;
