@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "calibration.h"
-#include "errors.h"
-#include "frames.h"
+#include "calib/calibration.h"
+#include "report/errors.h"
+#include "input/frames.h"
 #include "fuzz_support.h"
-#include "image.h"
+#include "input/image.h"
 #include "parvex.h"
 
 namespace cli = parvex::cli;

@@ -3,9 +3,9 @@
 // as such; a right camera turned by a known rotation is found and undone, so
 // that the library sees the unturned pair; pairs that show nothing give no
 // invented alignment; and --swap exchanges the views of every input form.
-#include "align.h"
+#include "measure/align.h"
 #include "files.h"
-#include "image.h"
+#include "input/image.h"
 
 #include "scene.h"
 

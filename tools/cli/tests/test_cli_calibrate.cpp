@@ -1,7 +1,7 @@
 // `parvex calibrate` on chessboard pairs rendered through a known rig: the
 // rig it recovers, the files it writes, and what `analyze --calib` makes of
 // them against the true calibration.
-#include "calibration.h"
+#include "calib/calibration.h"
 #include "chessboard.h"
 #include "files.h"
 

@@ -3,13 +3,13 @@
 // disparity; the output forms hold the same views at the documented sizes;
 // the right view is the unturned camera's; a take follows the library's
 // filtered shift; bad outputs fail first.
-#include "analysis.h"
-#include "calibration.h"
-#include "converge.h"
-#include "errors.h"
+#include "measure/analysis.h"
+#include "calib/calibration.h"
+#include "commands/converge.h"
+#include "report/errors.h"
 #include "files.h"
-#include "image.h"
-#include "video.h"
+#include "input/image.h"
+#include "input/video.h"
 
 #include "scene.h"
 

@@ -1,11 +1,11 @@
 // The tool's input side: image files, side-by-side frames, calibration files
 // and frame sources.
-#include "calibration.h"
-#include "errors.h"
+#include "calib/calibration.h"
+#include "report/errors.h"
 #include "files.h"
-#include "frames.h"
-#include "image.h"
-#include "undistort.h"
+#include "input/frames.h"
+#include "input/image.h"
+#include "measure/undistort.h"
 
 #include "support/allocator.h"
 

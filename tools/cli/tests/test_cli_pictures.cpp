@@ -1,9 +1,9 @@
 // The pictures: valid PNG and SVG files of the documented sizes, drawn where
 // the data says, and never left half-written.
-#include "draw.h"
-#include "errors.h"
+#include "output/draw.h"
+#include "report/errors.h"
 #include "files.h"
-#include "output.h"
+#include "output/output.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

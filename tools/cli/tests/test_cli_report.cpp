@@ -1,9 +1,9 @@
 // What the tool says besides its results: notes and warnings, and the words
 // and numbers of its reports.
-#include "messages.h"
-#include "output.h"
-#include "report.h"
-#include "survey.h"
+#include "report/messages.h"
+#include "output/output.h"
+#include "report/report.h"
+#include "measure/survey.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,13 +1,13 @@
 // The parvex executable, run as a user runs it, on rendered stereo scenes and
 // calibration files: its printed results against the library's own, its JSON
 // fields, its pictures and its exit codes.
-#include "analysis.h"
-#include "calibration.h"
+#include "measure/analysis.h"
+#include "calib/calibration.h"
 #include "chessboard.h"
 #include "files.h"
-#include "frames.h"
-#include "image.h"
-#include "output.h"
+#include "input/frames.h"
+#include "input/image.h"
+#include "output/output.h"
 
 #include "parvex.h"
 #include "scene.h"

@@ -1,10 +1,10 @@
 // Video files in: a take written with OpenCV's video writer gives, frame by
 // frame, the results of the same decoded frames given as image files; bad
 // videos get their exit codes; and the progress line's text.
-#include "errors.h"
+#include "report/errors.h"
 #include "files.h"
-#include "progress.h"
-#include "video.h"
+#include "report/progress.h"
+#include "input/video.h"
 
 #include "scene.h"
 

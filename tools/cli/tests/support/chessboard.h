@@ -4,7 +4,7 @@
 // real sensor sees them; and any pinhole view as a distorting lens shows it.
 #pragma once
 
-#include "image.h"
+#include "input/image.h"
 
 #include <opencv2/core.hpp>
 

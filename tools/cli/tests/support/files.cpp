@@ -1,6 +1,6 @@
 #include "files.h"
 
-#include "draw.h"
+#include "output/draw.h"
 
 #include <gtest/gtest.h>
 

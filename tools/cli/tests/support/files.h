@@ -2,7 +2,7 @@
 // images, and running the parvex executable.
 #pragma once
 
-#include "image.h"
+#include "input/image.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-#include "report.h"
+#include "report/report.h"
 
-#include "messages.h"
-#include "output.h"
+#include "report/messages.h"
+#include "output/output.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,12 +1,12 @@
-#include "calibrate.h"
+#include "commands/calibrate.h"
 
-#include "calibration.h"
-#include "errors.h"
-#include "frames.h"
-#include "gray_mat.h"
-#include "image.h"
-#include "messages.h"
-#include "output.h"
+#include "calib/calibration.h"
+#include "report/errors.h"
+#include "input/frames.h"
+#include "input/gray_mat.h"
+#include "input/image.h"
+#include "report/messages.h"
+#include "output/output.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>

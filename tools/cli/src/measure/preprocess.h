@@ -4,7 +4,7 @@
 // pre-processing say what the scene holds, not what the device would report.
 #pragma once
 
-#include "image.h"
+#include "input/image.h"
 
 namespace parvex::cli {
 

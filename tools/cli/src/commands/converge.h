@@ -5,9 +5,9 @@
 // side-by-side picture, a side-by-side video or a red/cyan anaglyph.
 #pragma once
 
-#include "align.h"
-#include "analysis.h"
-#include "calibration.h"
+#include "measure/align.h"
+#include "measure/analysis.h"
+#include "calib/calibration.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,8 +1,8 @@
-#include "draw.h"
+#include "output/draw.h"
 
-#include "errors.h"
-#include "output.h"
-#include "report.h"
+#include "report/errors.h"
+#include "output/output.h"
+#include "report/report.h"
 
 #include <cairo-svg.h>
 #include <cairo.h>

@@ -1,6 +1,6 @@
-#include "messages.h"
+#include "report/messages.h"
 
-#include "progress.h"
+#include "report/progress.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
-#include "analysis.h"
+#include "measure/analysis.h"
 
-#include "errors.h"
-#include "preprocess.h"
+#include "report/errors.h"
+#include "measure/preprocess.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // frame holds both views.
 #pragma once
 
-#include "image.h"
+#include "input/image.h"
 
 #include <opencv2/core.hpp>
 

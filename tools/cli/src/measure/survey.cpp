@@ -1,7 +1,7 @@
-#include "survey.h"
+#include "measure/survey.h"
 
-#include "calibration.h"
-#include "gray_mat.h"
+#include "calib/calibration.h"
+#include "input/gray_mat.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>

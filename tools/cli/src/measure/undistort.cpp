@@ -1,6 +1,6 @@
-#include "undistort.h"
+#include "measure/undistort.h"
 
-#include "gray_mat.h"
+#include "input/gray_mat.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>

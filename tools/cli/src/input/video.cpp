@@ -1,6 +1,6 @@
-#include "video.h"
+#include "input/video.h"
 
-#include "errors.h"
+#include "report/errors.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // (histogram and plot), through a temporary file.
 #pragma once
 
-#include "analysis.h"
+#include "measure/analysis.h"
 
 #include <string>
 #include <vector>

@@ -1,12 +1,12 @@
-#include "demo.h"
+#include "commands/demo.h"
 
-#include "analysis.h"
-#include "draw.h"
-#include "calibration.h"
-#include "errors.h"
-#include "output.h"
-#include "frames.h"
-#include "report.h"
+#include "measure/analysis.h"
+#include "output/draw.h"
+#include "calib/calibration.h"
+#include "report/errors.h"
+#include "output/output.h"
+#include "input/frames.h"
+#include "report/report.h"
 
 #include <algorithm>
 #include <cerrno>

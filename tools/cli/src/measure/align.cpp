@@ -1,9 +1,9 @@
-#include "align.h"
+#include "measure/align.h"
 
-#include "errors.h"
-#include "gray_mat.h"
-#include "messages.h"
-#include "output.h"
+#include "report/errors.h"
+#include "input/gray_mat.h"
+#include "report/messages.h"
+#include "output/output.h"
 
 #include <CLI/CLI.hpp>
 #include <opencv2/features2d.hpp>

@@ -14,9 +14,9 @@
 // own disparity, which is what the library is there to measure.
 #pragma once
 
-#include "calibration.h"
-#include "frames.h"
-#include "image.h"
+#include "calib/calibration.h"
+#include "input/frames.h"
+#include "input/image.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,14 +1,14 @@
-#include "converge.h"
+#include "commands/converge.h"
 
-#include "errors.h"
-#include "frames.h"
-#include "image.h"
-#include "messages.h"
-#include "output.h"
-#include "progress.h"
-#include "report.h"
-#include "undistort.h"
-#include "video.h"
+#include "report/errors.h"
+#include "input/frames.h"
+#include "input/image.h"
+#include "report/messages.h"
+#include "output/output.h"
+#include "report/progress.h"
+#include "report/report.h"
+#include "measure/undistort.h"
+#include "input/video.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "frames.h"
-#include "gray_mat.h"
+#include "input/frames.h"
+#include "input/gray_mat.h"
 
-#include "errors.h"
+#include "report/errors.h"
 
 #include <algorithm>
 #include <cctype>

@@ -7,8 +7,8 @@
 // built once per frame size.
 #pragma once
 
-#include "calibration.h"
-#include "image.h"
+#include "calib/calibration.h"
+#include "input/image.h"
 
 #include <opencv2/core.hpp>
 

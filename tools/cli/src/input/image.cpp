@@ -1,7 +1,7 @@
-#include "image.h"
+#include "input/image.h"
 
-#include "errors.h"
-#include "output.h"
+#include "report/errors.h"
+#include "output/output.h"
 
 #include <fcntl.h>
 #include <png.h>

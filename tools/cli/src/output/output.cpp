@@ -1,6 +1,6 @@
-#include "output.h"
+#include "output/output.h"
 
-#include "errors.h"
+#include "report/errors.h"
 
 #include <fcntl.h>
 

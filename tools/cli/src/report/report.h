@@ -3,7 +3,7 @@
 // The field names are part of the tool's interface and stay stable.
 #pragma once
 
-#include "analysis.h"
+#include "measure/analysis.h"
 
 #include <nlohmann/json.hpp>
 

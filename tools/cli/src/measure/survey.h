@@ -10,7 +10,7 @@
 // extents that cover them with a margin.
 #pragma once
 
-#include "image.h"
+#include "input/image.h"
 
 #include "parvex.h"
 

@@ -1,5 +1,5 @@
-#include "preprocess.h"
-#include "gray_mat.h"
+#include "measure/preprocess.h"
+#include "input/gray_mat.h"
 
 #include <opencv2/imgproc.hpp>
 

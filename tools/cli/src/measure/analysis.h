@@ -2,9 +2,9 @@
 // the pictures need to show how the results came about.
 #pragma once
 
-#include "calibration.h"
-#include "image.h"
-#include "survey.h"
+#include "calib/calibration.h"
+#include "input/image.h"
+#include "measure/survey.h"
 
 #include "parvex.h"
 

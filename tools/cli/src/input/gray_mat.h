@@ -2,7 +2,7 @@
 // routines the tool calls: no copy, valid as long as the image is.
 #pragma once
 
-#include "image.h"
+#include "input/image.h"
 
 #include <opencv2/core.hpp>
 

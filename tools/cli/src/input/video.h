@@ -2,8 +2,8 @@
 // layout, or one file per view, decoded by OpenCV's video reader (ffmpeg).
 #pragma once
 
-#include "frames.h"
-#include "image.h"
+#include "input/frames.h"
+#include "input/image.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>

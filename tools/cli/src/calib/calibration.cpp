@@ -1,6 +1,6 @@
-#include "calibration.h"
+#include "calib/calibration.h"
 
-#include "errors.h"
+#include "report/errors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
