@@ -161,7 +161,9 @@ TEST(Calibrate, RefusesWhatItCannotCalibrate) {
     cv::Vec3d tb;
     testing::board_pose(board, kPoses[0].first, kPoses[0].second, Rb, tb);
     const std::string shot = testing::encode_png(kW, kH, 1, 8, cam.render(board, Rb, tb).pixels);
-    for (const char *f : {"a/left_1.png", "a/right_1.png", "a/left_2.png", "a/right_2.png"}) {
+    for (const char *f : {"a/left_1.png", "a/right_1.png", "a/left_2.png", "a/right_2.png", "pv/pair_001.png",
+                          "pv/pair_002.png"}) {
+        std::filesystem::create_directories(dir / "pv");
         std::filesystem::create_directories(dir / "a");
         testing::write_file(dir / f, shot);
     }
@@ -179,6 +181,10 @@ TEST(Calibrate, RefusesWhatItCannotCalibrate) {
         {{"calibrate", dir / "a/left_1.png", "--board", "9x6", "--square", "25"}, 4, "not a folder"},
         {{"calibrate", dir / "a/left_1.png", dir / "small.png", "--board", "9x6", "--square", "25"}, 6, "small.png"},
         {{"calibrate", dir / "a", "--board", "9x6", "--square", "25mm", "--out", dir / "a/left_1.png/x"}, 9, "left_1.png"},
+        // Previews named as the inputs would replace them.
+        {{"calibrate", dir / "pv/pair_001.png", dir / "pv/pair_002.png", "--board", "9x6", "--square", "25mm", "--out",
+          dir / "out", "--preview", dir / "pv"},
+         2, "pair_001.png: is an input of this run"},
         {{"calibrate", dir / "a", "--board", "9x6", "--square", "25mm", "--out", dir / "out"}, 7,
          "2 of 2 pairs show the board in both views; a calibration needs at least 5"},
     };

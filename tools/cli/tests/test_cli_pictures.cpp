@@ -218,7 +218,14 @@ TEST(Pictures, ASignalRemovesTheFileBeingWritten) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         remove_pending_files_on_signals();
-        PendingFile file(dir / "plot.png");
+        // A folder made for the outputs, a set of many finished files waiting
+        // in it, and one still being written.
+        const std::string made = dir / "made";
+        ::mkdir(made.c_str(), 0755);
+        remove_folder_on_signals(made.c_str());
+        OutputSet outputs;
+        for (int i = 0; i < 100; ++i) write_text_file(made + "/pair_" + std::to_string(i) + ".png", "a picture");
+        PendingFile file(made + "/plot.png");
         testing::write_file(file.temp_path(), "half a picture");
         std::raise(SIGTERM);
         _exit(0); // not reached
@@ -265,6 +272,8 @@ TEST(Outputs, ASetAppearsWholeOrNotAtAll) {
         {dir / "nowhere/o.png", Exit::cannot_write},
         {dir / "old.json/o.png", Exit::cannot_write},
         {dir / "twice.png", Exit::usage},
+        {dir / "./twice.png", Exit::usage},
+        {dir / "folder.png/../twice.png", Exit::usage},
     };
     OutputSet outputs;
     outputs.check(dir / "twice.png");

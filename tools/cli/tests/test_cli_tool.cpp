@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 
 namespace parvex::cli {
@@ -636,6 +637,10 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
     testing::write_file(mixed / "right_1.pgm", testing::encode_pgm(right_));
     testing::write_file(mixed / "left_2.pgm", testing::encode_pgm(Gray(36, 12, 9)));
     testing::write_file(mixed / "right_2.pgm", testing::encode_pgm(Gray(36, 12, 9)));
+    const std::string frames = dir_ / "frames"; // a sequence whose frames must not be replaced
+    std::filesystem::create_directory(frames);
+    testing::write_file(frames + "/left_1.png", testing::encode_png(kW, kH, 1, 8, left_.pixels));
+    testing::write_file(frames + "/right_1.png", testing::encode_png(kW, kH, 1, 8, right_.pixels));
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -684,6 +689,10 @@ TEST_F(Scene, BadInputGetsItsOwnExitCodeAndLeavesNoFile) {
          "o.png: cannot write a picture of 32768 x 12 pixels: pictures are at most 32767 pixels on a side"},
         {{"analyze", L, R, "--overlay", dir_ / "o.png", "--histogram", dir_ / "o.png"}, 2, "o.png: given for two outputs"},
         {{"analyze", L, R, "--overlay", R}, 2, "right.png: is an input of this run"},
+        {{"analyze", L, R, "--overlay", dir_ / "o.png", "--anaglyph", dir_ / "./o.png"}, 2, "o.png: given for two outputs"},
+        {{"analyze", L, R, "--overlay", dir_ / "o.png", "--anaglyph", dir_ / "folder.png/../o.png"}, 2,
+         "o.png: given for two outputs"},
+        {{"sequence", frames, "--plot", frames + "/left_1.png"}, 2, "left_1.png: is an input of this run"},
     };
     const auto before = dir_.files();
     for (const auto &c : cases) {

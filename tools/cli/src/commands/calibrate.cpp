@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <list>
 
 namespace parvex::cli {
 
@@ -71,20 +72,18 @@ bool is_dir(const std::string &path) {
 }
 
 // The folders a run makes for its outputs, removed again (when still empty)
-// unless the run gets as far as writing them.
+// unless the run gets as far as writing them, also when a signal ends it.
 class MadeFolders {
 public:
     MadeFolders() = default;
     MadeFolders(const MadeFolders &) = delete;
     MadeFolders &operator=(const MadeFolders &) = delete;
     ~MadeFolders() {
+        for (const auto &d : made_) keep_folder_on_signals(d.c_str());
         if (kept_) return;
-        // Deepest first (a longer path); remove() leaves a folder with files.
-        std::sort(made_.begin(), made_.end(), [](const auto &a, const auto &b) {
-            return a.native().size() > b.native().size();
-        });
+        // Deepest first (made last); remove() leaves a folder with files.
         std::error_code ec;
-        for (const auto &d : made_) std::filesystem::remove(d, ec);
+        for (auto d = made_.rbegin(); d != made_.rend(); ++d) std::filesystem::remove(*d, ec);
     }
 
     void make(const std::string &dir) {
@@ -96,8 +95,11 @@ public:
             if (p == p.parent_path() || !p.has_relative_path()) break;
         }
         fs::create_directories(dir, ec);
-        for (const auto &p : missing)
-            if (fs::is_directory(p)) made_.push_back(p);
+        for (auto p = missing.rbegin(); p != missing.rend(); ++p)
+            if (fs::is_directory(*p)) {
+                made_.push_back(p->string());
+                remove_folder_on_signals(made_.back().c_str());
+            }
         if (ec || !fs::is_directory(dir))
             throw Error(Exit::cannot_write, dir + ": cannot create the folder" + (ec ? ": " + ec.message() : ""));
     }
@@ -105,7 +107,7 @@ public:
     void keep() { kept_ = true; }
 
 private:
-    std::vector<std::filesystem::path> made_;
+    std::list<std::string> made_; // shallowest first; the strings stay put for the signal handler
     bool kept_ = false;
 };
 
@@ -262,6 +264,7 @@ int run_calibrate(const CalibrateOptions &o) {
     if (!o.preview.empty()) folders.make(o.preview);
     const std::string dir = o.out + "/";
     OutputSet outputs;
+    for (const auto &in : o.inputs) outputs.guard(in);
     std::vector<std::string> replaced;
     for (const char *name : {"intrinsics.yml", "extrinsics.yml", "calibration.json"}) {
         outputs.check(dir + name);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <limits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -28,31 +29,51 @@ namespace parvex::cli {
 
 namespace {
 
-// Temporary names of the files being written, for the signal handler. Few
-// files are ever pending at once; a file that finds no free slot is simply
-// not cleaned up on a signal.
-std::atomic<const char *> g_pending[32];
+// Paths the signal handler removes: the temporary names of the files being
+// written, and the folders a run made for its outputs. A list of slots that
+// only grows (a slot is reused once free), so that any number of files can be
+// pending and the handler reads it without a lock or an allocation.
+struct Slot {
+    std::atomic<const char *> path{nullptr};
+    Slot *next = nullptr;
+};
+std::atomic<Slot *> g_pending{nullptr};
+std::atomic<Slot *> g_made_folders{nullptr};
+
+void remove_all(const std::atomic<Slot *> &list, int (*remove)(const char *)) {
+    for (Slot *s = list.load(); s; s = s->next)
+        if (const char *path = s->path.load()) remove(path); // async-signal-safe
+}
 
 void on_signal(int sig) {
-    for (auto &slot : g_pending)
-        if (const char *path = slot.load()) unlink(path); // async-signal-safe
+    remove_all(g_pending, unlink);
+    // Newest first: a folder made inside another goes before it.
+    remove_all(g_made_folders, rmdir);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
-void track(const char *path) {
-    for (auto &slot : g_pending) {
+void track_in(std::atomic<Slot *> &list, const char *path) {
+    for (Slot *s = list.load(); s; s = s->next) {
         const char *expected = nullptr;
-        if (slot.compare_exchange_strong(expected, path)) return;
+        if (s->path.compare_exchange_strong(expected, path)) return;
+    }
+    Slot *slot = new Slot; // kept for the life of the process, reused when free
+    slot->path.store(path);
+    slot->next = list.load();
+    while (!list.compare_exchange_weak(slot->next, slot)) {
     }
 }
 
-void untrack(const char *path) {
-    for (auto &slot : g_pending) {
+void untrack_in(std::atomic<Slot *> &list, const char *path) {
+    for (Slot *s = list.load(); s; s = s->next) {
         const char *expected = path;
-        if (slot.compare_exchange_strong(expected, nullptr)) return;
+        if (s->path.compare_exchange_strong(expected, nullptr)) return;
     }
 }
+
+void track(const char *path) { track_in(g_pending, path); }
+void untrack(const char *path) { untrack_in(g_pending, path); }
 
 // The finished files of the open OutputSet, waiting for its commit. The
 // strings stay where they are while tracked.
@@ -76,6 +97,9 @@ std::string folder_of(const std::string &path) {
 }
 
 } // namespace
+
+void remove_folder_on_signals(const char *path) { track_in(g_made_folders, path); }
+void keep_folder_on_signals(const char *path) { untrack_in(g_made_folders, path); }
 
 void remove_pending_files_on_signals() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, on_signal);
@@ -123,9 +147,14 @@ OutputSet::~OutputSet() {
 }
 
 void OutputSet::check(const std::string &path) {
-    if (std::find(checked_.begin(), checked_.end(), path) != checked_.end())
-        throw Error(Exit::usage, path + ": given for two outputs");
     check_output_folder(path);
+    // Two spellings of one path (./x.png and x.png, a folder by a link or
+    // "..") are one output: compared with the folder resolved.
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::canonical(folder_of(path), ec);
+    const std::string resolved = ec ? path : (folder / std::filesystem::path(path).filename()).string();
+    if (std::find(checked_.begin(), checked_.end(), resolved) != checked_.end())
+        throw Error(Exit::usage, path + ": given for two outputs");
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw Error(Exit::cannot_write, path + ": cannot write: it is a folder");
@@ -138,12 +167,18 @@ void OutputSet::check(const std::string &path) {
     const int fd = ::open(probe.temp_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw Error(Exit::cannot_write, path + ": cannot write: " + std::strerror(errno));
     ::close(fd);
-    checked_.push_back(path);
+    checked_.push_back(resolved);
 }
 
 void OutputSet::guard(const std::string &input) {
     struct stat st {};
-    if (!input.empty() && stat(input.c_str(), &st) == 0) inputs_.emplace_back(st.st_dev, st.st_ino);
+    if (input.empty() || stat(input.c_str(), &st) != 0) return;
+    inputs_.emplace_back(st.st_dev, st.st_ino);
+    if (!S_ISDIR(st.st_mode)) return;
+    // A folder's files are what the run reads from it.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(input, ec), end; !ec && it != end; it.increment(ec))
+        if (stat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) inputs_.emplace_back(st.st_dev, st.st_ino);
 }
 
 void OutputSet::commit() {

@@ -13,6 +13,11 @@ namespace parvex::cli {
 // Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary files of
 // pending outputs before the process ends as the signal would end it.
 void remove_pending_files_on_signals();
+// A folder made for a run's outputs, removed (when empty) by those signals
+// until keep_folder_on_signals(); folders registered later go first. The
+// string must stay where it is while registered.
+void remove_folder_on_signals(const char *path);
+void keep_folder_on_signals(const char *path);
 
 class PendingFile {
 public:
@@ -51,11 +56,12 @@ public:
 
     // Throws Error(cannot_write) unless a file can be created at `path` (its
     // folder exists and takes a new file, and `path` is not a folder), and
-    // Error(usage) for a path already checked in this set.
+    // Error(usage) for a path already checked in this set (by any spelling).
     void check(const std::string &path);
     // Marks an input of the run (given before the outputs are checked): an
-    // output that is the same file is refused with Error(usage), since
-    // writing it would replace what the run reads.
+    // output that is the same file, or for a folder one of its files, is
+    // refused with Error(usage), since writing it would replace what the run
+    // reads.
     void guard(const std::string &input);
     // Renames every finished file into place, in the order they were
     // finished; throws Error(cannot_write) naming the first that fails.
