@@ -452,6 +452,23 @@ Mat3 block3x3(const Found &p, const std::string &field) {
             p.data[8], p.data[9], p.data[10]};
 }
 
+// A camera matrix maps a ray (x, y, 1) to the pixel (fx x + s y + cx,
+// fy y + cy, 1): its last row is (0, 0, 1) (not the matrix transposed, nor one
+// scaled as a whole) and its focal lengths are positive.
+void check_camera_matrix(const Mat3 &K, const Found &f, const std::string &field) {
+    if (K[6] != 0 || K[7] != 0 || K[8] != 1) {
+        std::ostringstream s;
+        s << "is not a camera matrix: its last row is (" << K[6] << ", " << K[7] << ", " << K[8]
+          << "), not (0, 0, 1) (the matrix transposed?)";
+        malformed(f.file, field, s.str());
+    }
+    if (!(K[0] > 0) || !(K[4] > 0)) {
+        std::ostringstream s;
+        s << "is not a camera matrix: its focal lengths (" << K[0] << ", " << K[4] << " px) must be positive";
+        malformed(f.file, field, s.str());
+    }
+}
+
 Mat3 inverse_or_fail(const Mat3 &m, const Found &f, const std::string &field, const char *what) {
     Mat3 inv;
     if (!mat_inverse(m, inv)) malformed(f.file, field, what);
@@ -613,6 +630,8 @@ Calibration load_calibration(const std::vector<std::string> &paths) {
         cams.K2 = mat3(k2, "K2");
         cams.R = mat3(rot, "R");
         std::copy(t.data.begin(), t.data.end(), cams.T.begin());
+        check_camera_matrix(cams.K1, k1, "K1");
+        check_camera_matrix(cams.K2, k2, "K2");
         inverse_or_fail(cams.K1, k1, "K1", "is singular");
         inverse_or_fail(cams.K2, k2, "K2", "is singular");
         // R must be a rotation: orthonormal rows within calibration rounding,
