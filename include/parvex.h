@@ -250,7 +250,9 @@ S3D_API void s3d_calc_norm_corr_matrix(const float *left_projection,
 
 /* The context's norm_correction in pixel units of an image width.
  * S3D_ERROR_GENERAL for a null ctx or out, S3D_ERROR_INVALID_STATE unless
- * READY. */
+ * READY. The state and the homography are read under the context's lock, so
+ * a hand-made context needs a usable lock (zero bytes are the static
+ * initialiser's). */
 S3D_API s3d_status_t s3d_get_correction_matrix(const s3d_context_t *ctx, uint32_t full_width,
                                                uint32_t corner_origin, uint32_t width,
                                                uint32_t height, float *out);

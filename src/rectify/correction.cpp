@@ -64,8 +64,19 @@ s3d_status_t s3d_get_correction_matrix(const s3d_context_t *ctx, uint32_t full_w
                                        uint32_t corner_origin, uint32_t width, uint32_t height,
                                        float *out) {
     if (ctx == nullptr || out == nullptr) return S3D_ERROR_GENERAL;
-    if (ctx->state != S3D_STATE_READY) return S3D_ERROR_INVALID_STATE;
-    parvex::correction_matrix(ctx->norm_correction, full_width, corner_origin, width, height, out);
+    // The state and the homography are read together under the lock: a
+    // configuration that starts afterwards rewrites the context's copy, not
+    // this one.
+    float norm_correction[9];
+    {
+        s3d_context_t *locked = const_cast<s3d_context_t *>(ctx);
+        lib3d_os_mutex_lock(&locked->lock);
+        const bool ready = ctx->state == S3D_STATE_READY;
+        if (ready) lib3d_os_memcpy(norm_correction, ctx->norm_correction, sizeof norm_correction);
+        lib3d_os_mutex_unlock(&locked->lock);
+        if (!ready) return S3D_ERROR_INVALID_STATE;
+    }
+    parvex::correction_matrix(norm_correction, full_width, corner_origin, width, height, out);
     return S3D_SUCCESS;
 }
 
