@@ -10,10 +10,15 @@
  * allocates nothing.
  *
  * Threads: s3d_abort is the only call meant to overlap a run on the same
- * context. Configuration, buffer release, destruction, the setters and the
- * history reset test the state under the context's lock and refuse a run in
- * progress with S3D_ERROR_INVALID_STATE, changing nothing; they must still not
- * overlap one another, and nothing may follow or overlap s3d_destroy.
+ * context. Configuration, buffer release, destruction, the setters, the
+ * history reset and s3d_get_correction_matrix test the state under the
+ * context's lock and refuse a run in progress with S3D_ERROR_INVALID_STATE,
+ * changing nothing. A configuration in progress is refused the same way by
+ * s3d_config, s3d_destroy, s3d_free_internal_buffers (which then releases
+ * nothing), the run, the setters and s3d_get_correction_matrix: while it
+ * works, state holds UNCONFIGURED with an internal flag set beside it. Calls
+ * should still not overlap one another on purpose, and nothing may follow or
+ * overlap a successful s3d_destroy.
  *
  * Units: disparities and the context's shift are in 1/8 pixel
  * (subpixel_scale); lookup coordinates are in 1/16 pixel; matrices are
@@ -53,7 +58,7 @@ enum {
 /* Context states, held in s3d_context_t.state. */
 typedef uint32_t s3d_state_t;
 enum {
-    S3D_STATE_UNCONFIGURED = 0, /* created, or configuration under way or failed */
+    S3D_STATE_UNCONFIGURED = 0, /* created, or configuration failed (or under way: flagged) */
     S3D_STATE_READY = 1,        /* configured, no run in progress */
     S3D_STATE_RUNNING = 2,      /* a run is in progress */
     S3D_STATE_ABORTING = 3      /* a run is in progress and an abort was requested */
@@ -170,12 +175,14 @@ S3D_API s3d_status_t s3d_create(s3d_context_t **handle);
 
 /* Releases the context, its buffers and its lock. S3D_ERROR_INVALID_PARAM
  * for a null context; S3D_ERROR_INVALID_STATE, with nothing released, while a
- * run is in progress on it (RUNNING or ABORTING): that run still uses it. */
+ * run (RUNNING or ABORTING) or a configuration is in progress on it: that
+ * call still uses it. */
 S3D_API s3d_status_t s3d_destroy(s3d_context_t *ctx);
 
 /* Releases the eleven working buffers and nulls their pointers; the state is
  * not changed. A READY context must be configured again before its next run.
- * While a run is in progress (RUNNING or ABORTING) nothing is released. */
+ * While a run (RUNNING or ABORTING) or a configuration is in progress nothing
+ * is released. */
 S3D_API void s3d_free_internal_buffers(s3d_context_t *ctx);
 
 /* ---- Configuration ------------------------------------------------------ */
@@ -185,7 +192,9 @@ S3D_API void s3d_free_internal_buffers(s3d_context_t *ctx);
  * lookup tables and every buffer are complete; S3D_ERROR_INVALID_PARAM and
  * S3D_ERROR_INVALID_STATE change nothing; S3D_ERROR_NO_MEMORY leaves it
  * UNCONFIGURED with no buffers. After the pointers, the state is tested: a
- * run in progress (RUNNING or ABORTING) gets S3D_ERROR_INVALID_STATE. Refused
+ * run (RUNNING or ABORTING) or another configuration in progress gets
+ * S3D_ERROR_INVALID_STATE. From then until it returns the context is claimed
+ * (see Threads above). Refused
  * with S3D_ERROR_INVALID_PARAM: a width or height of 0 or above 65535, an
  * analysis width or height below 2, buffer sizes that do not fit in 32 bits,
  * search extents whose sum is 0 or above 4095, and float tunables in

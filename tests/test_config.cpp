@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "os/malloc_hook.h"
@@ -344,6 +345,93 @@ TEST_F(Config, DegenerateCalibrationStillConfigures) {
         ASSERT_EQ(ctx->lookup_x[i], 0u);
         ASSERT_EQ(ctx->lookup_y[i], 0u);
     }
+}
+
+// Halfway through a configuration (its sixth allocation, five buffers held)
+// every call that would meet its buffers or fields is refused, changing
+// nothing; the configuration then completes as if alone.
+TEST_F(Config, AContextBeingConfiguredRefusesWhatWouldMeetItsBuffers) {
+    ASSERT_EQ(configure(32, 20, 0), S3D_SUCCESS);
+    static s3d_context_t *target;
+    static s3d_config_t other;
+    static std::vector<std::string> wrong;
+    static size_t allocations;
+    target = ctx;
+    other = config(48, 32, 1);
+    wrong.clear();
+    allocations = 0;
+
+    struct Hook {
+        static void *allocate(size_t size) {
+            if (++allocations == 6) probe();
+            return std::malloc(size);
+        }
+        static void probe() {
+            s3d_context_t *c = target;
+            const uint8_t *held = c->left_analysis;
+            s3d_free_internal_buffers(c);
+            if (c->left_analysis != held) wrong.push_back("s3d_free_internal_buffers released");
+
+            std::vector<uint8_t> plane(64 * 48);
+            uint32_t range = 0;
+            float shift = 0, ratio = 0, matrix[9] = {};
+            const s3d_window_t window{0, 0, 16, 16};
+            struct Case {
+                const char *call;
+                s3d_status_t status, expected;
+            };
+            const Case cases[] = {
+                {"s3d_config", s3d_config(c, &other), S3D_ERROR_INVALID_STATE},
+                {"s3d_run_convergence",
+                 s3d_run_convergence(c, plane.data(), 64, plane.data(), 64, &range, &shift, &ratio),
+                 S3D_ERROR_INVALID_STATE},
+                {"s3d_set_display_angle_of_view", s3d_set_display_angle_of_view(c, 40),
+                 S3D_ERROR_INVALID_STATE},
+                {"s3d_set_display_distance", s3d_set_display_distance(c, 3),
+                 S3D_ERROR_INVALID_STATE},
+                {"s3d_set_acceptable_angular_disparity", s3d_set_acceptable_angular_disparity(c, 1),
+                 S3D_ERROR_INVALID_STATE},
+                {"s3d_set_convergence_lpf_weight", s3d_set_convergence_lpf_weight(c, 0.5f),
+                 S3D_ERROR_INVALID_STATE},
+                {"s3d_adjust_3d_effect", s3d_adjust_3d_effect(c, 0.25f), S3D_ERROR_INVALID_STATE},
+                {"s3d_set_active_analysis_window", s3d_set_active_analysis_window(c, &window),
+                 S3D_ERROR_INVALID_STATE},
+                {"s3d_get_correction_matrix", s3d_get_correction_matrix(c, 1, 0, 64, 48, matrix),
+                 S3D_ERROR_INVALID_STATE},
+                {"s3d_abort", s3d_abort(c), S3D_ERROR_NOT_RUNNING},
+                // The history is the context's alone, not the configuration's.
+                {"s3d_reset_history", s3d_reset_history(c), S3D_SUCCESS},
+                {"s3d_destroy", s3d_destroy(c), S3D_ERROR_INVALID_STATE},
+            };
+            for (const Case &k : cases) {
+                if (k.status != k.expected) {
+                    wrong.push_back(std::string(k.call) + " answered " + std::to_string(k.status));
+                }
+            }
+        }
+    };
+    {
+        parvex::os::set_malloc_hook(&Hook::allocate);
+        const s3d_status_t status = configure(64, 48, 1);
+        parvex::os::set_malloc_hook(nullptr);
+        EXPECT_EQ(status, S3D_SUCCESS);
+    }
+    for (const std::string &w : wrong) ADD_FAILURE() << w;
+    EXPECT_EQ(allocations, 11u);  // the refused configuration took nothing
+
+    // The context is the one a configuration alone gives.
+    EXPECT_EQ(ctx->state, S3D_STATE_READY);
+    for (const void *buffer : buffers()) EXPECT_NE(buffer, nullptr);
+    s3d_context_t *fresh = nullptr;
+    ASSERT_EQ(s3d_create(&fresh), S3D_SUCCESS);
+    const s3d_config_t c = config(64, 48, 1);
+    ASSERT_EQ(s3d_config(fresh, &c), S3D_SUCCESS);
+    EXPECT_EQ(std::memcmp(ctx->lookup_x, fresh->lookup_x, 64 * 48 * 4), 0);
+    EXPECT_EQ(std::memcmp(ctx->lookup_y, fresh->lookup_y, 64 * 48 * 4), 0);
+    EXPECT_EQ(std::memcmp(ctx->correction, fresh->correction, sizeof ctx->correction), 0);
+    EXPECT_EQ(ctx->window.height, 48u);
+    EXPECT_EQ(ctx->display_angle_of_view, fresh->display_angle_of_view);
+    EXPECT_EQ(s3d_destroy(fresh), S3D_SUCCESS);
 }
 
 TEST(CalculateSubsampling, HalvesTheHeightUnlessFullHeight) {

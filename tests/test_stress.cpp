@@ -1,9 +1,11 @@
 // Concurrency under load: several contexts running on several threads at
 // once, and one context whose runs meet abort requests from another thread at
-// random moments, many times over. Bounded in count and in time. This program
-// also runs under ThreadSanitizer in CI.
+// random moments, many times over; configurations racing one another and
+// buffer releases. Bounded in count and in time. This program also runs
+// under AddressSanitizer and ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -281,6 +283,119 @@ TEST(Stress, ConfigAbortResetDestroyStorm) {
     ASSERT_EQ(s3d_config(ctx.get(), &config), S3D_SUCCESS);
     Context fresh;
     ASSERT_EQ(s3d_config(fresh.get(), &config), S3D_SUCCESS);
+    const RunResult got = run_on(ctx.get(), frame);
+    ASSERT_EQ(got.status, S3D_SUCCESS);
+    EXPECT_TRUE(same(got, run_on(fresh.get(), frame)));
+}
+
+// One context between threads that each configure it, release its buffers,
+// ask for its correction matrix and run it, with nothing to keep them apart
+// but the library. The two configurations differ in analysis height and in
+// calibration, so one that wrote into the other's buffers would overrun them
+// (AddressSanitizer) and a torn correction matrix would be neither of the
+// two. Every answer is one of the documented ones; afterwards the context
+// works as a fresh one does.
+TEST(Stress, ConfigurationsRacingConfigurationsAndReleases) {
+    const auto kTimeLimit = std::chrono::milliseconds(1500);
+    constexpr int kRounds = 600;
+    const scene::Scene frame = scene::render(scene::demo_layout(160, 120, 63));
+    LogCapture log;
+    // Configuration i % 2: full height with the calibration, or half height
+    // with the right camera given the left one's matrix.
+    auto configure = [&](s3d_context_t *c, int i) {
+        return configure_for(c, frame, i % 2 == 0 ? 1 : 0, i % 2 != 0);
+    };
+    using Matrix = std::array<float, 9>;
+    Matrix expected[2];
+    for (int i = 0; i < 2; ++i) {
+        Context reference;
+        ASSERT_EQ(configure(reference.get(), i), S3D_SUCCESS);
+        ASSERT_EQ(s3d_get_correction_matrix(reference.get(), 1, 0, frame.width, frame.height,
+                                            expected[i].data()),
+                  S3D_SUCCESS);
+    }
+    ASSERT_NE(std::memcmp(expected[0].data(), expected[1].data(), sizeof(Matrix)), 0);
+
+    Context ctx;
+    ASSERT_EQ(configure(ctx.get(), 0), S3D_SUCCESS);
+    std::atomic<int> unexpected{0};
+    auto note = [&](const char *call, s3d_status_t s, std::initializer_list<s3d_status_t> allowed) {
+        for (s3d_status_t a : allowed) {
+            if (s == a) return;
+        }
+        if (unexpected.fetch_add(1) < 5) ADD_FAILURE() << call << " answered " << s;
+    };
+    std::atomic<int> waiting{5};
+    auto together = [&] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+    };
+    const Clock::time_point start = Clock::now();
+    auto going = [&](int i) { return i < kRounds && Clock::now() - start < kTimeLimit; };
+    // Short random pauses, so that no thread holds the context for long and
+    // the calls meet at every moment of one another.
+    auto pause = [](std::mt19937 &random) {
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 100));
+    };
+
+    std::atomic<int> configured{0};
+    std::atomic<int> ran{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(70 + t);
+            together();
+            for (int i = 0; going(i); ++i) {
+                const s3d_status_t s = configure(ctx.get(), i + t);
+                note("s3d_config", s, {S3D_SUCCESS, S3D_ERROR_INVALID_STATE});
+                if (s == S3D_SUCCESS) configured.fetch_add(1);
+                pause(random);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        std::mt19937 random(72);
+        together();
+        for (int i = 0; going(i); ++i) {
+            s3d_free_internal_buffers(ctx.get());
+            pause(random);
+        }
+    });
+    std::atomic<int> torn{0};
+    threads.emplace_back([&] {
+        std::mt19937 random(73);
+        together();
+        for (int i = 0; going(i); ++i) {
+            pause(random);
+            Matrix m{};
+            const s3d_status_t s =
+                s3d_get_correction_matrix(ctx.get(), 1, 0, frame.width, frame.height, m.data());
+            note("s3d_get_correction_matrix", s, {S3D_SUCCESS, S3D_ERROR_INVALID_STATE});
+            if (s == S3D_SUCCESS && std::memcmp(m.data(), expected[0].data(), sizeof m) != 0 &&
+                std::memcmp(m.data(), expected[1].data(), sizeof m) != 0) {
+                torn.fetch_add(1);
+            }
+        }
+    });
+    threads.emplace_back([&] {
+        std::mt19937 random(74);
+        together();
+        for (int i = 0; going(i); ++i) {
+            const s3d_status_t s = run_on(ctx.get(), frame).status;
+            note("s3d_run_convergence", s, {S3D_SUCCESS, S3D_ERROR_INVALID_STATE});
+            if (s == S3D_SUCCESS) ran.fetch_add(1);
+            pause(random);
+        }
+    });
+    for (std::thread &th : threads) th.join();
+
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    std::printf("configurations completed %d, runs completed %d\n", configured.load(), ran.load());
+
+    ASSERT_EQ(configure(ctx.get(), 0), S3D_SUCCESS);
+    Context fresh;
+    ASSERT_EQ(configure(fresh.get(), 0), S3D_SUCCESS);
     const RunResult got = run_on(ctx.get(), frame);
     ASSERT_EQ(got.status, S3D_SUCCESS);
     EXPECT_TRUE(same(got, run_on(fresh.get(), frame)));

@@ -4,7 +4,8 @@
 # independent contexts in parallel, and the stress test (several contexts on
 # several threads; aborts at random moments against one context, many times
 # over; configuration, buffer release, tuning, history resets and destruction
-# racing runs and aborts on one context).
+# racing runs and aborts on one context; configurations racing one another,
+# buffer releases, runs and correction-matrix reads).
 set -euo pipefail
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 scripts/deps.sh core

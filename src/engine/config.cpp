@@ -80,14 +80,16 @@ s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config) {
     const s3d_params_t params = s3d_default_params;
     const bool usable = acceptable(*config, params) && finite_tunables(params);
 
-    // Under the lock: a run in progress owns the buffers, so nothing changes;
-    // otherwise the context is UNCONFIGURED until the end, and a run that
-    // tries to start meanwhile is refused.
+    // Under the lock: a run or another configuration in progress owns the
+    // buffers, so nothing changes. Otherwise this call claims the context
+    // until it ends: every call that would meet the buffers or fields being
+    // replaced (a run, a setter, a release, destruction, a configuration, the
+    // correction matrix) is refused meanwhile.
     {
         parvex::engine::StateLock lock(ctx);
-        if (parvex::engine::run_in_progress(ctx)) return S3D_ERROR_INVALID_STATE;
+        if (parvex::engine::in_use(ctx)) return S3D_ERROR_INVALID_STATE;
         if (!usable) return S3D_ERROR_INVALID_PARAM;
-        ctx->state = S3D_STATE_UNCONFIGURED;
+        ctx->state = S3D_STATE_UNCONFIGURED | parvex::engine::kConfiguring;
     }
 
     // The context's first seven fields have the layout of s3d_params_t and
@@ -138,6 +140,8 @@ s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config) {
         ctx->histogram == nullptr || ctx->match_costs == nullptr || ctx->lookup_x == nullptr ||
         ctx->lookup_y == nullptr || ctx->right_rectified == nullptr) {
         parvex::engine::release_buffers(ctx);
+        parvex::engine::StateLock lock(ctx);
+        ctx->state = S3D_STATE_UNCONFIGURED;
         return S3D_ERROR_NO_MEMORY;
     }
 

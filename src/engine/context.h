@@ -25,6 +25,20 @@ inline bool run_in_progress(const s3d_context_t *ctx) {
     return ctx->state == S3D_STATE_RUNNING || ctx->state == S3D_STATE_ABORTING;
 }
 
+// Set on `state`, beside UNCONFIGURED, while a configuration works on the
+// context: from the moment it claims the context under the lock until it
+// leaves it READY or UNCONFIGURED. No public state has this bit, so every
+// test for READY refuses such a context as well.
+constexpr uint32_t kConfiguring = 0x80000000u;
+
+inline bool being_configured(const s3d_context_t *ctx) { return (ctx->state & kConfiguring) != 0; }
+
+// A run or a configuration in progress owns the buffers: whatever would
+// release or replace them is refused meanwhile.
+inline bool in_use(const s3d_context_t *ctx) {
+    return run_in_progress(ctx) || being_configured(ctx);
+}
+
 // The buffers and the lock are released without looking at the state: for
 // callers that already hold the context, like configuration.
 void release_buffers(s3d_context_t *ctx);

@@ -62,9 +62,9 @@ s3d_status_t s3d_create(s3d_context_t **handle) {
 s3d_status_t s3d_destroy(s3d_context_t *ctx) {
     if (ctx == nullptr) return S3D_ERROR_INVALID_PARAM;
     {
-        // A run in progress still uses the context: it stays.
+        // A run or a configuration in progress still uses the context: it stays.
         parvex::engine::StateLock lock(ctx);
-        if (parvex::engine::run_in_progress(ctx)) return S3D_ERROR_INVALID_STATE;
+        if (parvex::engine::in_use(ctx)) return S3D_ERROR_INVALID_STATE;
     }
     parvex::engine::release_buffers(ctx);
     lib3d_os_mutex_destroy(&ctx->lock);
@@ -75,10 +75,10 @@ s3d_status_t s3d_destroy(s3d_context_t *ctx) {
 void s3d_free_internal_buffers(s3d_context_t *ctx) {
     // A null context has nothing to release.
     if (ctx == nullptr) return;
-    // Released under the lock, so that no run can start on them meanwhile; a
-    // run in progress keeps them.
+    // Released under the lock, so that no run or configuration can start on
+    // them meanwhile; one in progress keeps them.
     parvex::engine::StateLock lock(ctx);
-    if (parvex::engine::run_in_progress(ctx)) return;
+    if (parvex::engine::in_use(ctx)) return;
     parvex::engine::release_buffers(ctx);
 }
 
