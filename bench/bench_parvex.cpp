@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/dispatch.h"
+#include "kernels/table.h"
 #include "parvex.h"
 #include "scene.h"
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/dispatch.h"
+#include "kernels/table.h"
 #include "engine/run_hook.h"
 #include "fuzz_support.h"
 #include "os/malloc_hook.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/dispatch.h"
+#include "kernels/table.h"
 #include "fuzz_support.h"
 #include "parvex.h"
 
@@ -119,7 +119,7 @@ void lookup_and_warp(FuzzedDataProvider &in) {
     const std::vector<uint8_t> reference = warp_with(s3d_corr_analysis_img);
     plain_and_chosen([&] { return warp_with(s3d_corr_analysis_img); });
     for (size_t t = 0; t < kernel_table_count(); ++t) {
-        FUZZ_CHECK(warp_with(kernel_table(t).corr_analysis_img) == reference);
+        FUZZ_CHECK(warp_with(kernel_table(t).warp) == reference);
     }
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/dispatch.h"
+#include "kernels/table.h"
 #include "parvex.h"
 #include "scene.h"
 #include "support/guarded_buffer.h"
@@ -122,7 +122,7 @@ void compare_runs(const Pair &pair, uint32_t full_height, int frames, const std:
             parvex::testing::use_kernel_table(table);
             const Snapshot fast = run_and_snapshot(fast_ctx.get(), left.data(), right.data(), stride);
             ASSERT_EQ(plain.status, S3D_SUCCESS) << what;
-            ASSERT_TRUE(plain == fast) << what << " frame " << frame << " kernels " << parvex::kernels().name;
+            ASSERT_TRUE(plain == fast) << what << " frame " << frame << " kernels " << parvex::kernels::table().name;
         }
     }
 }

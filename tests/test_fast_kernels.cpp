@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/cpu.h"
-#include "disparity/kernels.h"
-#include "disparity/match_fast.h"
-#include "engine/dispatch.h"
+#include "kernels/cpu.h"
+#include "kernels/kernels.h"
+#include "kernels/match_fast.h"
+#include "kernels/table.h"
 #include "parvex.h"
 #include "rectify/warp.h"
 #include "support/guarded_buffer.h"
@@ -25,10 +25,10 @@ using parvex::test::Guard;
 using parvex::test::GuardedBuffer;
 
 // Every vector table against the plain one.
-using parvex::KernelTable;
-const KernelTable &reference() { return parvex::testing::kernel_table(0); }
-std::vector<const KernelTable *> fast_tables() {
-    std::vector<const KernelTable *> tables;
+using parvex::kernels::Table;
+const Table &reference() { return parvex::testing::kernel_table(0); }
+std::vector<const Table *> fast_tables() {
+    std::vector<const Table *> tables;
     for (size_t i = 1; i < parvex::testing::kernel_table_count(); ++i) {
         tables.push_back(&parvex::testing::kernel_table(i));
     }
@@ -66,7 +66,7 @@ std::string where(const char *name, uint32_t w, uint32_t h, Guard guard) {
 
 TEST(FastKernels, SubsampleEqualsPlain) {
     std::mt19937 rng(1);
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (uint32_t w : kWidths)
             for (uint32_t h : kHeights)
                 for (Guard guard : kGuards) {
@@ -84,7 +84,7 @@ TEST(FastKernels, SubsampleEqualsPlain) {
 
 TEST(FastKernels, WarpEqualsPlainAndKeepsTheLastRowAndColumn) {
     std::mt19937 rng(2);
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (uint32_t w : kWidths)
             for (uint32_t h : kHeights)
                 for (Guard guard : kGuards) {
@@ -101,8 +101,8 @@ TEST(FastKernels, WarpEqualsPlainAndKeepsTheLastRowAndColumn) {
                     std::vector<uint8_t> plain(n);
                     fill_random(plain.data(), n, rng);
                     std::memcpy(fast.data(), plain.data(), n);
-                    reference().corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
-                    v->corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
+                    reference().warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+                    v->warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
                     ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v->name, w, h, guard);
                 }
 }
@@ -122,7 +122,7 @@ TEST(FastKernels, WarpEqualsPlainOnRectifyingTables) {
         {14.5f, 0, 0, 0, 1, 0, 0, 0, 1},
     };
     std::mt19937 rng(8);
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (uint32_t w : {2u, 17u, 18u, 33u, 47u, 130u, 641u})
             for (uint32_t h : {2u, 3u, 9u, 40u})
                 for (const float *m : matrices)
@@ -133,8 +133,8 @@ TEST(FastKernels, WarpEqualsPlainOnRectifyingTables) {
                         s3d_create_corr_lookup(m, w, h, 0, lx.as<uint32_t>(), ly.as<uint32_t>());
                         std::vector<uint8_t> plain(n, 3);
                         std::memset(fast.data(), 3, n);
-                        reference().corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
-                        v->corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
+                        reference().warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+                        v->warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
                         ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v->name, w, h, guard);
                     }
 }
@@ -142,7 +142,7 @@ TEST(FastKernels, WarpEqualsPlainOnRectifyingTables) {
 TEST(FastKernels, WarpReadsTheCornerSamplesOfThePlane) {
     // Every pixel taken from the last interpolation cell, and every pixel from
     // the first: the gathers touch the plane's first and last bytes only.
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (uint32_t w : {2u, 17u, 33u, 100u})
             for (uint32_t h : {2u, 3u, 9u})
                 for (Guard guard : kGuards)
@@ -156,8 +156,8 @@ TEST(FastKernels, WarpReadsTheCornerSamplesOfThePlane) {
                         }
                         std::vector<uint8_t> plain(n, 7);
                         std::memset(fast.data(), 7, n);
-                        reference().corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
-                        v->corr_analysis_img(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
+                        reference().warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+                        v->warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
                         ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n)) << where(v->name, w, h, guard);
                     }
 }
@@ -204,7 +204,7 @@ TEST(FastKernels, WarpEqualsPlainBeyondSixteenBitCells) {
         {"wrapped down", 24, 65537, wrapped_down},      {"wrapped down", 24, 65538, wrapped_down},
         {"saturated down", 24, 65537, saturated_down},  {"saturated down", 24, 65538, saturated_down},
     };
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (const Case &c : cases) {
             const size_t n = size_t{c.w} * c.h;
             GuardedBuffer src(n), lx(4 * n), ly(4 * n), fast(n);
@@ -220,8 +220,8 @@ TEST(FastKernels, WarpEqualsPlainBeyondSixteenBitCells) {
             }
             std::vector<uint8_t> plain(n, 5);
             std::memset(fast.data(), 5, n);
-            reference().corr_analysis_img(src.data(), c.w, c.h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
-            v->corr_analysis_img(src.data(), c.w, c.h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
+            reference().warp(src.data(), c.w, c.h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+            v->warp(src.data(), c.w, c.h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
             size_t differ = 0;
             for (size_t i = 0; i < n; ++i) differ += plain[i] != fast.data()[i];
             EXPECT_EQ(differ, 0u) << c.name << " " << where(v->name, c.w, c.h, Guard::after);
@@ -230,7 +230,7 @@ TEST(FastKernels, WarpEqualsPlainBeyondSixteenBitCells) {
 
 TEST(FastKernels, KeyPointResponseEqualsPlain) {
     std::mt19937 rng(3);
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (uint32_t w : kWidths)
             for (uint32_t h : kHeights)
                 for (Guard guard : kGuards)
@@ -273,7 +273,7 @@ TEST(FastKernels, KeyPointResponseOverTheWholeRangeOfSums) {
                 left -= value;
             }
     }
-    for (const KernelTable *v : fast_tables()) {
+    for (const Table *v : fast_tables()) {
         std::vector<uint8_t> plain_edge(image.size(), 0), plain_strength(image.size(), 0);
         std::vector<uint8_t> edge(image.size(), 0), strength(image.size(), 0);
         reference().key_point_response(image.data(), w, h, plain_edge.data(), plain_strength.data());
@@ -287,7 +287,7 @@ TEST(FastKernels, KeyPointResponseOverTheWholeRangeOfSums) {
 
 TEST(FastKernels, PruneEqualsPlain) {
     std::mt19937 rng(4);
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (uint32_t w : kWidths)
             for (uint32_t h : kHeights)
                 for (Guard guard : kGuards)
@@ -336,7 +336,7 @@ TEST(FastKernels, PruneEqualsPlainForEveryRunPlace) {
     };
     std::mt19937 rng(9);
     GuardedBuffer edge(kRow, Guard::after), strength(kRow, Guard::after), fast(kRow, Guard::after);
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (const Profile &profile : profiles)
             for (uint8_t lead : {uint8_t{0}, uint8_t{7}})
                 for (uint32_t length = 1; length <= 40; ++length)
@@ -362,7 +362,7 @@ TEST(FastKernels, PruneEqualsPlainForEveryRunPlace) {
 
 TEST(FastKernels, MatchCostsEqualPlainForEveryRangeWidth) {
     std::mt19937 rng(5);
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (uint32_t neg = 0; neg <= 40; neg += (neg < 20 ? 1 : 7))
             for (uint32_t pos = 0; pos <= 40; pos += (pos < 20 ? 1 : 7))
                 for (Guard guard : kGuards) {
@@ -388,7 +388,7 @@ TEST(FastKernels, MatchCostsEqualPlainOnExtremeSamplesAndWideRanges) {
     // Blocks of 0 against 255 give the largest terms; wide ranges take many
     // vector groups.
     std::mt19937 rng(6);
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (uint32_t neg : {30u, 64u, 100u, 255u})
             for (uint32_t pos : {0u, 1u, 17u}) {
                 const uint32_t w = neg + pos + 6 + 11, h = 9;
@@ -452,7 +452,7 @@ struct MatchOutcome {
     }
 };
 
-MatchOutcome match_with(const KernelTable &table, parvex::disparity::MatchJob job, size_t list) {
+MatchOutcome match_with(const Table &table, parvex::kernels::MatchJob job, size_t list) {
     // Patterns in both outputs: what a collector does not write must stay.
     MatchOutcome out{0, std::vector<int16_t>(list, 0x5a5a), std::vector<int32_t>(job.neg + job.pos + 1, -7)};
     job.disparities = out.disparities.data();
@@ -472,7 +472,7 @@ TEST(FastKernels, MatchKeyPointsEqualsPlain) {
     const Range ranges[] = {{30, 0}, {16, 0}, {0, 16}, {8, 9}, {20, 12}, {31, 1}, {15, 0}, {30, 3}, {9, 4}};
     const std::pair<uint32_t, uint32_t> sizes[] = {{39, 7}, {64, 12}, {150, 40}, {301, 75}};
     std::mt19937 rng(9);
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (const Range &range : ranges)
             for (const auto &size : sizes)
                 for (uint32_t share : {4u, 64u, 160u}) {
@@ -487,7 +487,7 @@ TEST(FastKernels, MatchKeyPointsEqualsPlain) {
                         GuardedBuffer left(n, guard), right(n, guard), map(n, guard);
                         fill_match_planes(left.data(), right.data(), w, h, rng);
                         fill_key_points(map.data(), w, h, share, rng);
-                        parvex::disparity::MatchJob job{left.data(), right.data(), map.data(), w, h,
+                        parvex::kernels::MatchJob job{left.data(), right.data(), map.data(), w, h,
                                                         range.neg, range.pos, 8, 0, 0, w, h, nullptr, nullptr};
                         const int window = static_cast<int>(rng() % 4);
                         if (window == 1) {
@@ -516,9 +516,9 @@ TEST(FastKernels, MatchKeyPointsEqualsPlainOnRowsWiderThanABand) {
     fill_match_planes(left.data(), right.data(), w, h, rng);
     for (uint32_t x = 0; x < w; x += 2) map[size_t{4} * w + x] = 255;  // 9250 key points
     for (uint32_t x = 0; x < w; x += 7) map[size_t{3} * w + x] = map[size_t{5} * w + x] = 255;
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (uint16_t scale : {8, 5}) {
-            const parvex::disparity::MatchJob job{left.data(), right.data(), map.data(), w, h, 30, 0, scale,
+            const parvex::kernels::MatchJob job{left.data(), right.data(), map.data(), w, h, 30, 0, scale,
                                                   0, 0, w, h, nullptr, nullptr};
             const MatchOutcome plain = match_with(reference(), job, left.size());
             ASSERT_GT(plain.count, 3000u);
@@ -533,9 +533,9 @@ TEST(FastKernels, SelectionOnSaturatedCostsDecidesAsThePlainSelection) {
     // above the 16-bit range. Each vector selection over the saturated
     // costs gives the plain saturated selection's lanes, and the decision and
     // disparity of the plain selection over the exact costs.
-    namespace f = parvex::disparity::fast;
+    namespace f = parvex::kernels::fast;
     std::mt19937 rng(11);
-    for (const KernelTable *v : fast_tables())
+    for (const Table *v : fast_tables())
         for (uint32_t count = f::kMinShifts; count <= f::kMaxShifts; ++count)
             for (int round = 0; round < 40; ++round) {
                 int32_t exact[16][f::kMaxShifts];
@@ -582,7 +582,7 @@ TEST(FastKernels, SelectionOnSaturatedCostsDecidesAsThePlainSelection) {
                     ASSERT_EQ((want.matched >> k) & 1, matched) << what;
                     ASSERT_EQ((want.recheck >> k) & 1, recheck) << what;
                     int16_t plain = 0;
-                    const bool plain_match = parvex::disparity::select_disparity(exact[k], count, 20, 8, &plain);
+                    const bool plain_match = parvex::kernels::select_disparity(exact[k], count, 20, 8, &plain);
                     // A neighbour that saturated is recomputed from the planes
                     // (the collector tests cover it); the tests before it pass.
                     if (recheck) {
@@ -608,7 +608,7 @@ TEST(FastKernels, RefinementWithoutDivisionEqualsTheDivisions) {
             // prev + next - 2 best = denom and prev - next = diff, best 100.
             if ((denom + diff) % 2 != 0) continue;
             const int32_t prev = 100 + (denom + diff) / 2, next = 100 + (denom - diff) / 2;
-            ASSERT_EQ(divided(diff, denom), parvex::disparity::fast::refine_eighths(prev, next, 100))
+            ASSERT_EQ(divided(diff, denom), parvex::kernels::fast::refine_eighths(prev, next, 100))
                 << diff << " / " << denom;
         }
     for (int32_t denom : {1601, 99999, 796000, 1592502})
@@ -618,7 +618,7 @@ TEST(FastKernels, RefinementWithoutDivisionEqualsTheDivisions) {
                 if (diff > denom || (denom + diff) % 2 != 0) continue;
                 for (int32_t sign : {1, -1}) {
                     const int32_t prev = (denom + sign * diff) / 2, next = (denom - sign * diff) / 2;
-                    ASSERT_EQ(divided(sign * diff, denom), parvex::disparity::fast::refine_eighths(prev, next, 0))
+                    ASSERT_EQ(divided(sign * diff, denom), parvex::kernels::fast::refine_eighths(prev, next, 0))
                         << sign * diff << " / " << denom;
                 }
             }
@@ -628,13 +628,13 @@ TEST(FastKernels, RefinementWithoutDivisionEqualsTheDivisions) {
 
 namespace {
 
-TEST(KernelTables, PlainFirstChosenLastAndTheTestSwitch) {
+TEST(Tables, PlainFirstChosenLastAndTheTestSwitch) {
     namespace t = parvex::testing;
     const size_t count = t::kernel_table_count();
     ASSERT_GE(count, 1u);
     EXPECT_STREQ(t::kernel_table(0).name, "c");
 #if defined(__x86_64__)
-    ASSERT_EQ(count, parvex::cpu_features().avx2 ? 3u : 2u);
+    ASSERT_EQ(count, parvex::kernels::cpu_features().avx2 ? 3u : 2u);
     EXPECT_STREQ(t::kernel_table(1).name, "sse2");
     if (count == 3) {
         EXPECT_STREQ(t::kernel_table(2).name, "avx2");
@@ -645,30 +645,30 @@ TEST(KernelTables, PlainFirstChosenLastAndTheTestSwitch) {
 #endif
     const size_t in_use = t::kernel_table_in_use();
     t::force_plain_kernels(false);
-    EXPECT_EQ(&parvex::kernels(), &t::kernel_table(count - 1));
+    EXPECT_EQ(&parvex::kernels::table(), &t::kernel_table(count - 1));
     t::force_plain_kernels(true);
-    EXPECT_EQ(&parvex::kernels(), &t::kernel_table(0));
+    EXPECT_EQ(&parvex::kernels::table(), &t::kernel_table(0));
     for (size_t i = 0; i < count; ++i) {
         t::use_kernel_table(i);
-        EXPECT_EQ(&parvex::kernels(), &t::kernel_table(i));
+        EXPECT_EQ(&parvex::kernels::table(), &t::kernel_table(i));
         EXPECT_EQ(t::kernel_table_in_use(), i);
         EXPECT_EQ(t::plain_kernels_forced(), i == 0);
     }
     t::use_kernel_table(count);
-    EXPECT_EQ(&parvex::kernels(), &t::kernel_table(count - 1));
+    EXPECT_EQ(&parvex::kernels::table(), &t::kernel_table(count - 1));
     t::use_kernel_table(in_use);
 }
 
 // The test main's --kernels switch holds from the first test on: the library
 // runs the table asked for, not its own choice under another name; without
 // the switch it runs its own choice.
-TEST(KernelTables, TheTestMainsSwitchSelectsTheTable) {
+TEST(Tables, TheTestMainsSwitchSelectsTheTable) {
     namespace t = parvex::testing;
     const char *requested = parvex::test::requested_kernels();
     if (requested == nullptr) {
-        EXPECT_EQ(&parvex::kernels(), &t::kernel_table(t::kernel_table_count() - 1));
+        EXPECT_EQ(&parvex::kernels::table(), &t::kernel_table(t::kernel_table_count() - 1));
     } else {
-        EXPECT_STREQ(parvex::kernels().name, requested);
+        EXPECT_STREQ(parvex::kernels::table().name, requested);
     }
 }
 

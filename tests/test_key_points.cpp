@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "disparity/kernels.h"
+#include "kernels/kernels.h"
 #include "parvex.h"
 #include "support/stage_context.h"
 
@@ -209,7 +209,7 @@ TEST(KeyPoints, AnySizeStaysInsideThePlanes) {
             GuardedStage g(s, (w + h) % 2 ? Guard::before : Guard::after);
             s3d_prune_key_points(s.get(), s.maps());
         }
-        const auto area = parvex::disparity::detector_area(w, h);
+        const auto area = parvex::kernels::detector_area(w, h);
         for (uint32_t y = 0; y < h; ++y) {
             for (uint32_t x = 0; x < w; ++x) {
                 const size_t i = s.at(x, y);

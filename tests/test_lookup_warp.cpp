@@ -149,18 +149,18 @@ TEST(CorrLookup, EntriesStayInsideHugePlanes) {
     const uint32_t huge = (1u << 24) + 5;
     for (double coordinate : {static_cast<double>(huge), static_cast<double>(huge - 2),
                               static_cast<double>(kInf), 1e30}) {
-        EXPECT_EQ(parvex::lookup_entry(coordinate, huge), 16u * (huge - 2)) << coordinate;
+        EXPECT_EQ(parvex::rectify::lookup_entry(coordinate, huge), 16u * (huge - 2)) << coordinate;
     }
-    EXPECT_EQ(parvex::lookup_entry(-static_cast<double>(kInf), huge), 0u);
-    EXPECT_EQ(parvex::lookup_entry(static_cast<double>(kNaN), huge), 0u);
+    EXPECT_EQ(parvex::rectify::lookup_entry(-static_cast<double>(kInf), huge), 0u);
+    EXPECT_EQ(parvex::rectify::lookup_entry(static_cast<double>(kNaN), huge), 0u);
     // Where 16 x (size - 2) passes 32 bits the entry saturates, and its pixel
     // (entry >> 4) is still inside.
     const uint32_t widest = 0xFFFFFFFFu;
-    EXPECT_EQ(parvex::lookup_entry(static_cast<double>(kInf), widest), 0xFFFFFFFFu);
+    EXPECT_EQ(parvex::rectify::lookup_entry(static_cast<double>(kInf), widest), 0xFFFFFFFFu);
     EXPECT_LE(0xFFFFFFFFu >> 4, widest - 2);
     // In the ordinary range the float clamp and the entry agree exactly.
-    EXPECT_EQ(parvex::lookup_entry(637.9999, 640), 16u * 637 + 15);
-    EXPECT_EQ(parvex::lookup_entry(639.0, 640), 16u * 638);
+    EXPECT_EQ(parvex::rectify::lookup_entry(637.9999, 640), 16u * 637 + 15);
+    EXPECT_EQ(parvex::rectify::lookup_entry(639.0, 640), 16u * 638);
 }
 
 TEST(CorrLookup, PlanesNarrowerOrLowerThanTwoGetZeroEntries) {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "disparity/kernels.h"
+#include "kernels/kernels.h"
 #include "parvex.h"
 #include "support/cost_planes.h"
 #include "support/stage_context.h"
@@ -108,16 +108,16 @@ TEST(SelectDisparity, LargeCostsAndTheSixteenBitRange) {
     int16_t disparity = 0;
     const int32_t most = 49 * 16256;  // every difference 255
     const std::vector<int32_t> far = {most, most, 2499, most};
-    ASSERT_TRUE(parvex::disparity::select_disparity(far.data(), 4, 2, 8, &disparity));
+    ASSERT_TRUE(parvex::kernels::select_disparity(far.data(), 4, 2, 8, &disparity));
     EXPECT_EQ(disparity, 0);
 
     std::vector<int32_t> wide(4095, 5000);
     wide[0] = 100;
-    ASSERT_TRUE(parvex::disparity::select_disparity(wide.data(), 4095, 4095, 8, &disparity));
+    ASSERT_TRUE(parvex::kernels::select_disparity(wide.data(), 4095, 4095, 8, &disparity));
     EXPECT_EQ(disparity, -32760);
     wide[0] = 5000;
     wide[4094] = 100;
-    ASSERT_TRUE(parvex::disparity::select_disparity(wide.data(), 4095, 0, 8, &disparity));
+    ASSERT_TRUE(parvex::kernels::select_disparity(wide.data(), 4095, 0, 8, &disparity));
     EXPECT_EQ(disparity, 32752);
 }
 
@@ -243,7 +243,7 @@ TEST(DisparityVectors, BinSaturatesAt65535) {
 TEST(AccumulateHistogram, ClampsAndStaysInsideTheBins) {
     const std::vector<int16_t> values = {-32768, -241, -240, -8, 0, 1, 32767};
     std::vector<uint16_t> histogram(241, 0);
-    parvex::disparity::accumulate_histogram_c(values.data(), values.size(), 30, 0, 8, histogram.data(), 241);
+    parvex::kernels::accumulate_histogram_c(values.data(), values.size(), 30, 0, 8, histogram.data(), 241);
     std::vector<uint16_t> expected(241, 0);
     expected[0] = 3;
     expected[232] = 1;
@@ -252,7 +252,7 @@ TEST(AccumulateHistogram, ClampsAndStaysInsideTheBins) {
 
     // 5000 x 8 wraps in 16 bits; nothing may be written outside the bins.
     std::vector<uint16_t> wrapped(40001, 0);
-    parvex::disparity::accumulate_histogram_c(values.data(), values.size(), 5000, 0, 8, wrapped.data(), 40001);
+    parvex::kernels::accumulate_histogram_c(values.data(), values.size(), 5000, 0, 8, wrapped.data(), 40001);
     EXPECT_LE(std::accumulate(wrapped.begin(), wrapped.end(), 0u), values.size());
 }
 

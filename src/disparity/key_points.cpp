@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disparity/kernels.h"
 #include "disparity/stages.h"
-#include "engine/dispatch.h"
+#include "kernels/kernels.h"
+#include "kernels/table.h"
 #include "parvex.h"
 
 namespace parvex::disparity {
@@ -20,7 +20,7 @@ void get_key_points(const s3d_context_t *ctx, const uint8_t *image, uint8_t **ma
     // The kernel writes every pixel of the visited area; only the rest is
     // cleared here, a stretch from each row's end of the area to the next
     // row's start of it (the area's rows and columns are contiguous).
-    const DetectorArea area = detector_area(width, height);
+    const kernels::DetectorArea area = kernels::detector_area(width, height);
     auto clear = [&](size_t from, size_t to) {
         if (to <= from) return;
         lib3d_os_memset(edge_map + from, 0, to - from);
@@ -37,7 +37,7 @@ void get_key_points(const s3d_context_t *ctx, const uint8_t *image, uint8_t **ma
         from = row + area.end_col;
     }
     clear(from, plane);
-    kernels().key_point_response(image, width, height, edge_map, strength_map);
+    kernels::table().key_point_response(image, width, height, edge_map, strength_map);
 }
 
 void prune_key_points(const s3d_context_t *ctx, uint8_t **maps) {
@@ -46,7 +46,7 @@ void prune_key_points(const s3d_context_t *ctx, uint8_t **maps) {
     uint8_t *key_point_map = maps[1];
     const size_t plane = static_cast<size_t>(width) * height;
     if (plane != 0) lib3d_os_memset(key_point_map, 0, plane);
-    kernels().prune_runs(maps[0], maps[2], width, height, key_point_map);
+    kernels::table().prune_runs(maps[0], maps[2], width, height, key_point_map);
 }
 
 }  // namespace parvex::disparity

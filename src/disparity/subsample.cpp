@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disparity/kernels.h"
 #include "disparity/stages.h"
-#include "engine/dispatch.h"
+#include "kernels/kernels.h"
+#include "kernels/table.h"
 #include "os/log.h"
 #include "parvex.h"
 
@@ -27,7 +27,7 @@ s3d_status_t subsample_image(const uint8_t *src, uint8_t *dst, uint32_t src_widt
                    static_cast<int>(dst_width), static_cast<int>(dst_height));
         return S3D_ERROR_GENERAL;
     }
-    kernels().subsample_rows(src, src_stride, dst, dst_width, dst_height);
+    kernels::table().subsample_rows(src, src_stride, dst, dst_width, dst_height);
     return S3D_SUCCESS;
 }
 

@@ -103,7 +103,7 @@ s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config) {
     lib3d_os_memcpy(ctx->left_projection, config->left_projection, sizeof ctx->left_projection);
     lib3d_os_memcpy(ctx->right_projection, config->right_projection, sizeof ctx->right_projection);
 
-    parvex::norm_corr_matrix(ctx->left_projection, ctx->right_projection, ctx->norm_correction);
+    parvex::rectify::norm_corr_matrix(ctx->left_projection, ctx->right_projection, ctx->norm_correction);
     calculate_subsampling(ctx);
 
     ctx->window.width = ctx->analysis_width;
@@ -145,9 +145,9 @@ s3d_status_t s3d_config(s3d_context_t *ctx, const s3d_config_t *config) {
         return S3D_ERROR_NO_MEMORY;
     }
 
-    parvex::correction_matrix(ctx->norm_correction, 1, 0, ctx->analysis_width,
+    parvex::rectify::correction_matrix(ctx->norm_correction, 1, 0, ctx->analysis_width,
                               ctx->analysis_height, ctx->correction);
-    parvex::create_corr_lookup(ctx->correction, ctx->analysis_width, ctx->analysis_height, 0,
+    parvex::rectify::create_corr_lookup(ctx->correction, ctx->analysis_width, ctx->analysis_height, 0,
                                ctx->lookup_x, ctx->lookup_y);
 
     // READY only now, with the tables and every buffer complete.

@@ -104,7 +104,7 @@ s3d_status_t s3d_run_convergence(s3d_context_t *ctx, const uint8_t *left, uint32
     }
     if (checkpoint(ctx, 1)) return S3D_ERROR_ABORTED;
 
-    parvex::corr_analysis_img(ctx->right_analysis, width, height, ctx->lookup_x, ctx->lookup_y,
+    parvex::rectify::corr_analysis_img(ctx->right_analysis, width, height, ctx->lookup_x, ctx->lookup_y,
                               ctx->right_rectified);
     if (checkpoint(ctx, 2)) return S3D_ERROR_ABORTED;
 

@@ -32,7 +32,7 @@ void halve_x_axis(float *m) {
 
 }  // namespace
 
-namespace parvex {
+namespace parvex::rectify {
 
 void correction_matrix(const float *norm_correction, uint32_t full_width, uint32_t corner_origin,
                        uint32_t width, uint32_t height, float *out) {
@@ -56,7 +56,7 @@ void correction_matrix(const float *norm_correction, uint32_t full_width, uint32
     if (full_width == 0) halve_x_axis(out);
 }
 
-}  // namespace parvex
+}  // namespace parvex::rectify
 
 extern "C" {
 
@@ -76,7 +76,7 @@ s3d_status_t s3d_get_correction_matrix(const s3d_context_t *ctx, uint32_t full_w
         lib3d_os_mutex_unlock(&locked->lock);
         if (!ready) return S3D_ERROR_INVALID_STATE;
     }
-    parvex::correction_matrix(norm_correction, full_width, corner_origin, width, height, out);
+    parvex::rectify::correction_matrix(norm_correction, full_width, corner_origin, width, height, out);
     return S3D_SUCCESS;
 }
 

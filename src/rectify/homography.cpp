@@ -28,7 +28,7 @@ double row_sumsq(const float *m, int row) { return sumsq(m[3 * row], m[3 * row +
 
 }  // namespace
 
-namespace parvex {
+namespace parvex::rectify {
 
 void norm_corr_matrix(const float *left_projection, const float *right_projection,
                       float *norm_correction) {
@@ -69,13 +69,13 @@ void norm_corr_matrix(const float *left_projection, const float *right_projectio
     invert_3x3(p, norm_correction);
 }
 
-}  // namespace parvex
+}  // namespace parvex::rectify
 
 extern "C" {
 
 void s3d_calc_norm_corr_matrix(const float *left_projection, const float *right_projection,
                                float *norm_correction) {
-    parvex::norm_corr_matrix(left_projection, right_projection, norm_correction);
+    parvex::rectify::norm_corr_matrix(left_projection, right_projection, norm_correction);
 }
 
 }  // extern "C"

@@ -5,7 +5,7 @@
 #include "common/numeric.h"
 #include "parvex.h"
 
-namespace parvex {
+namespace parvex::rectify {
 
 uint32_t lookup_entry(double coordinate, uint32_t size) {
     float value = static_cast<float>(coordinate);
@@ -20,7 +20,7 @@ uint32_t lookup_entry(double coordinate, uint32_t size) {
     return entry > max_entry ? static_cast<uint32_t>(max_entry) : entry;
 }
 
-}  // namespace parvex
+}  // namespace parvex::rectify
 
 namespace {
 
@@ -34,7 +34,7 @@ double centred(uint32_t position, uint32_t half) {
 
 }  // namespace
 
-namespace parvex {
+namespace parvex::rectify {
 
 void create_corr_lookup(const float *matrix, uint32_t width, uint32_t height,
                         uint32_t corner_origin, uint32_t *lookup_x, uint32_t *lookup_y) {
@@ -74,13 +74,13 @@ void create_corr_lookup(const float *matrix, uint32_t width, uint32_t height,
     }
 }
 
-}  // namespace parvex
+}  // namespace parvex::rectify
 
 extern "C" {
 
 void s3d_create_corr_lookup(const float *matrix, uint32_t width, uint32_t height,
                             uint32_t corner_origin, uint32_t *lookup_x, uint32_t *lookup_y) {
-    parvex::create_corr_lookup(matrix, width, height, corner_origin, lookup_x, lookup_y);
+    parvex::rectify::create_corr_lookup(matrix, width, height, corner_origin, lookup_x, lookup_y);
 }
 
 }  // extern "C"

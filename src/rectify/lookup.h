@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace parvex {
+namespace parvex::rectify {
 
 // One lookup entry, in 1/16 pixel, from a source coordinate along an axis of
 // `size` pixels (at least 2): rounded to single precision, clamped to
@@ -19,6 +19,6 @@ uint32_t lookup_entry(double coordinate, uint32_t size);
 void create_corr_lookup(const float *matrix, uint32_t width, uint32_t height,
                         uint32_t corner_origin, uint32_t *lookup_x, uint32_t *lookup_y);
 
-}  // namespace parvex
+}  // namespace parvex::rectify
 
 #endif  // PARVEX_RECTIFY_LOOKUP_H

@@ -6,7 +6,7 @@
 
 #include "parvex.h"
 
-namespace parvex {
+namespace parvex::rectify {
 
 bool invert_3x3(const float *in, float *out) {
     // Work on a copy so that out may be in.
@@ -47,14 +47,14 @@ void multiply_3x3(const float *a, const float *b, float *out) {
     }
 }
 
-}  // namespace parvex
+}  // namespace parvex::rectify
 
 extern "C" {
 
 void s3d_mult_3x3matrix(const float *a, const float *b, float *out) {
-    parvex::multiply_3x3(a, b, out);
+    parvex::rectify::multiply_3x3(a, b, out);
 }
 
-void s3d_inv_3x3matrix(const float *in, float *out) { parvex::invert_3x3(in, out); }
+void s3d_inv_3x3matrix(const float *in, float *out) { parvex::rectify::invert_3x3(in, out); }
 
 }  // extern "C"

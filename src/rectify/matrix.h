@@ -3,7 +3,7 @@
 #ifndef PARVEX_RECTIFY_MATRIX_H
 #define PARVEX_RECTIFY_MATRIX_H
 
-namespace parvex {
+namespace parvex::rectify {
 
 // Writes the inverse of `in` to `out` and returns true, or returns false and
 // leaves `out` untouched when the determinant evaluates to zero. `in` and
@@ -13,6 +13,6 @@ bool invert_3x3(const float *in, float *out);
 // out = a x b, the rounding of s3d_mult_3x3matrix; out must not overlap a or b.
 void multiply_3x3(const float *a, const float *b, float *out);
 
-}  // namespace parvex
+}  // namespace parvex::rectify
 
 #endif  // PARVEX_RECTIFY_MATRIX_H

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/dispatch.h"
+#include "kernels/table.h"
 
 namespace parvex::test {
 namespace {

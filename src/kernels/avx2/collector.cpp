@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "disparity/kernels.h"
-#include "disparity/match_terms_avx2.h"
-#include "disparity/match_fast.h"
+#include "kernels/kernels.h"
+#include "kernels/avx2/cost_terms.h"
+#include "kernels/match_fast.h"
 
 #define PARVEX_MATCH_TARGET __attribute__((target("avx2,popcnt")))
-#include "disparity/match_strips.h"
+#include "kernels/match_strips.h"
 
-namespace parvex::disparity {
+namespace parvex::kernels {
 namespace {
 
 using avx2::load_groups;
@@ -281,6 +281,6 @@ PARVEX_MATCH_TARGET void decide_saturated_avx2(const uint16_t (*costs)[fast::kMa
     Avx2::decide(costs, count, neg, decision);
 }
 
-}  // namespace parvex::disparity
+}  // namespace parvex::kernels
 
 #endif  // defined(__x86_64__)

@@ -3,14 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disparity/kernels.h"
-#include "disparity/kernels_c.h"
+#include "kernels/kernels.h"
+#include "kernels/pixel_rules.h"
 
-namespace parvex::disparity {
+namespace parvex::kernels {
 namespace {
 
 // The detector's kernel is 3 rows by 4 columns; its anchor is the middle row
-// and the first +1 column (see kernels_c.h).
+// and the first +1 column (see pixel_rules.h).
 constexpr int kKernelHeight = 3;
 constexpr int kKernelWidth = 4;
 constexpr int kAnchorRow = kKernelHeight >> 1;  // 1
@@ -104,4 +104,4 @@ void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t n
     }
 }
 
-}  // namespace parvex::disparity
+}  // namespace parvex::kernels

@@ -21,21 +21,21 @@
 // cursors (256 bytes). With GCC 12 -O2 on x86-64 the frames come to 28.3 KB
 // for the collector and 1.9 KB below it for the selection: about 30 KB,
 // nothing allocated.
-#ifndef PARVEX_DISPARITY_MATCH_STRIPS_H
-#define PARVEX_DISPARITY_MATCH_STRIPS_H
+#ifndef PARVEX_KERNELS_MATCH_STRIPS_H
+#define PARVEX_KERNELS_MATCH_STRIPS_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "disparity/kernels.h"
-#include "disparity/match_fast.h"
+#include "kernels/kernels.h"
+#include "kernels/match_fast.h"
 
 #if !defined(PARVEX_MATCH_TARGET)
 #error "define PARVEX_MATCH_TARGET before including match_strips.h"
 #endif
 
-namespace parvex::disparity::fast {
+namespace parvex::kernels::fast {
 namespace {
 
 constexpr uint32_t kStripColumns = 128;
@@ -318,6 +318,6 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
 }
 
 }  // namespace
-}  // namespace parvex::disparity::fast
+}  // namespace parvex::kernels::fast
 
-#endif  // PARVEX_DISPARITY_MATCH_STRIPS_H
+#endif  // PARVEX_KERNELS_MATCH_STRIPS_H

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disparity/kernels.h"
-#include "disparity/kernels_c.h"
+#include "kernels/kernels.h"
+#include "kernels/pixel_rules.h"
 
-namespace parvex::disparity {
+namespace parvex::kernels {
 namespace {
 
 inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
@@ -254,6 +254,6 @@ void match_costs_sse2(const uint8_t *left, const uint8_t *right, uint32_t stride
     }
 }
 
-}  // namespace parvex::disparity
+}  // namespace parvex::kernels
 
 #endif  // defined(__x86_64__)

@@ -9,9 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rectify/warp.h"
+#include "kernels/kernels.h"
+#include "kernels/pixel_rules.h"
 
-namespace parvex {
+namespace parvex::kernels {
 namespace {
 
 // Eight pixels from entry 0 of the given table pointers. Every product and
@@ -21,8 +22,8 @@ inline void warp8(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ym
                   const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
     alignas(16) uint8_t t0[8], t1[8], b0[8], b1[8];
     for (int k = 0; k < 8; ++k) {
-        const uint32_t ix = warp_cell(lookup_x[k], xmax);
-        const uint32_t iy = warp_cell(lookup_y[k], ymax);
+        const uint32_t ix = scalar::warp_cell(lookup_x[k], xmax);
+        const uint32_t iy = scalar::warp_cell(lookup_y[k], ymax);
         const uint8_t *p = src + static_cast<size_t>(iy) * width + ix;
         t0[k] = p[0];
         t1[k] = p[1];
@@ -50,9 +51,9 @@ inline void warp8(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ym
 // are compared in 16-bit lanes: xmax and ymax must not exceed 65535.
 inline bool warp8_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
                            const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
-    const uint32_t ix0 = warp_cell(lookup_x[0], xmax);
+    const uint32_t ix0 = scalar::warp_cell(lookup_x[0], xmax);
     if (ix0 + 16 > width) return false;  // the window must end inside its row
-    const uint32_t iy0 = warp_cell(lookup_y[0], ymax);
+    const uint32_t iy0 = scalar::warp_cell(lookup_y[0], ymax);
     const uint32x4_t x_lo = vld1q_u32(lookup_x), x_hi = vld1q_u32(lookup_x + 4);
     const uint32x4_t y_lo = vld1q_u32(lookup_y), y_hi = vld1q_u32(lookup_y + 4);
     const uint32x4_t xmax32 = vdupq_n_u32(xmax), ymax32 = vdupq_n_u32(ymax);
@@ -87,7 +88,7 @@ inline bool warp8_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, ui
 
 }  // namespace
 
-void corr_analysis_img_neon(const uint8_t *src, uint32_t width, uint32_t height,
+void warp_neon(const uint8_t *src, uint32_t width, uint32_t height,
                             const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
     if (width < 2 || height < 2) return;
     const uint32_t xmax = width - 2;
@@ -99,7 +100,7 @@ void corr_analysis_img_neon(const uint8_t *src, uint32_t width, uint32_t height,
         const size_t row = static_cast<size_t>(y) * width;
         if (columns < 8) {
             for (uint32_t x = 0; x < columns; ++x) {
-                dst[row + x] = warp_pixel(src, width, height, lookup_x[row + x], lookup_y[row + x]);
+                dst[row + x] = scalar::warp_pixel(src, width, height, lookup_x[row + x], lookup_y[row + x]);
             }
             continue;
         }
@@ -114,6 +115,6 @@ void corr_analysis_img_neon(const uint8_t *src, uint32_t width, uint32_t height,
     }
 }
 
-}  // namespace parvex
+}  // namespace parvex::kernels
 
 #endif  // defined(__aarch64__)

@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disparity/kernels.h"
-#include "disparity/match_terms_avx2.h"
-#include "disparity/kernels_c.h"
+#include "kernels/kernels.h"
+#include "kernels/avx2/cost_terms.h"
+#include "kernels/pixel_rules.h"
 
 #define PARVEX_AVX2 __attribute__((target("avx2")))
 
-namespace parvex::disparity {
+namespace parvex::kernels {
 namespace {
 
 PARVEX_AVX2 inline __m256i load32(const void *p) {
@@ -296,6 +296,6 @@ PARVEX_AVX2 void match_costs_avx2(const uint8_t *left, const uint8_t *right, uin
     }
 }
 
-}  // namespace parvex::disparity
+}  // namespace parvex::kernels
 
 #endif  // defined(__x86_64__)

@@ -1,13 +1,13 @@
 // Processor feature detection: cpuid and xgetbv on x86-64; arm64 always has
 // NEON.
-#include "common/cpu.h"
+#include "kernels/cpu.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <cstdint>
 #endif
 
-namespace parvex {
+namespace parvex::kernels {
 namespace {
 
 #if defined(__x86_64__)
@@ -51,4 +51,4 @@ const CpuFeatures &cpu_features() {
     return features;
 }
 
-}  // namespace parvex
+}  // namespace parvex::kernels

@@ -2,24 +2,23 @@
 // kernels, or the fastest vector variants it can run (SSE2 or AVX2 on
 // x86-64, NEON on arm64). Every table computes bit-identical results.
 //
-// The table is the engine's: only dispatch.cpp includes every stage's
-// kernels. The stages include this header for the table's type and look
-// their kernels up in it.
-#ifndef PARVEX_ENGINE_DISPATCH_H
-#define PARVEX_ENGINE_DISPATCH_H
+// The stages include this header and call their kernels through the table;
+// only table.cpp names every variant.
+#ifndef PARVEX_KERNELS_TABLE_H
+#define PARVEX_KERNELS_TABLE_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "disparity/kernels.h"
-#include "disparity/match_fast.h"
+#include "kernels/kernels.h"
+#include "kernels/match_fast.h"
 
-namespace parvex {
+namespace parvex::kernels {
 
-struct KernelTable {
+struct Table {
     const char *name;  // "c", "sse2", "avx2" or "neon"
-    void (*corr_analysis_img)(const uint8_t *src, uint32_t width, uint32_t height,
-                              const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst);
+    void (*warp)(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
+                 const uint32_t *lookup_y, uint8_t *dst);
     void (*subsample_rows)(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
                            uint32_t dst_height);
     void (*key_point_response)(const uint8_t *image, uint32_t width, uint32_t height,
@@ -28,36 +27,38 @@ struct KernelTable {
                        uint32_t height, uint8_t *key_point_map);
     void (*match_costs)(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
                         uint32_t pos, int32_t *costs);
-    size_t (*match_key_points)(const disparity::MatchJob &job);
-    void (*decide_saturated)(const uint16_t (*costs)[disparity::fast::kMaxShifts], uint32_t count,
-                             uint16_t neg, disparity::fast::Decision *decision);
+    size_t (*match_key_points)(const MatchJob &job);
+    void (*decide_saturated)(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_t neg,
+                             fast::Decision *decision);
 };
 
 // The table the stages use. Chosen on the first call (thread-safe, no
 // allocation); the plain table while the test switch below is on.
-const KernelTable &kernels();
+const Table &table();
+
+}  // namespace parvex::kernels
 
 // For tests and benchmarks only; not exported from the shared library.
-namespace testing {
+namespace parvex::testing {
 
-// Makes kernels() answer the plain table (true) or the chosen one (false).
+// Makes kernels::table() answer the plain table (true) or the chosen one
+// (false).
 void force_plain_kernels(bool forced);
 bool plain_kernels_forced();
 
-// Makes kernels() answer kernel_table(index); an index past the last table
-// restores the chosen one.
+// Makes kernels::table() answer kernel_table(index); an index past the last
+// table restores the chosen one.
 void use_kernel_table(size_t index);
 
 // Every table this processor can run, the plain one first and the chosen
 // one last.
 size_t kernel_table_count();
-const KernelTable &kernel_table(size_t index);
+const kernels::Table &kernel_table(size_t index);
 
-// The index of the table kernels() answers now, for a test that switches
-// tables to restore it with use_kernel_table.
+// The index of the table kernels::table() answers now, for a test that
+// switches tables to restore it with use_kernel_table.
 size_t kernel_table_in_use();
 
-}  // namespace testing
-}  // namespace parvex
+}  // namespace parvex::testing
 
-#endif  // PARVEX_ENGINE_DISPATCH_H
+#endif  // PARVEX_KERNELS_TABLE_H

@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disparity/kernels.h"
-#include "disparity/match_fast.h"
+#include "kernels/kernels.h"
+#include "kernels/match_fast.h"
 
 #define PARVEX_MATCH_TARGET
-#include "disparity/match_strips.h"
+#include "kernels/match_strips.h"
 
-namespace parvex::disparity {
+namespace parvex::kernels {
 namespace {
 
 struct Pair {
@@ -219,6 +219,6 @@ void decide_saturated_neon(const uint16_t (*costs)[fast::kMaxShifts], uint32_t c
     Neon::decide(costs, count, neg, decision);
 }
 
-}  // namespace parvex::disparity
+}  // namespace parvex::kernels
 
 #endif  // defined(__aarch64__)

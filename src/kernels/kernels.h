@@ -1,16 +1,27 @@
-// The plain kernels of the disparity stages.
+// The per-frame kernels: the plain reference of each (`<kernel>_c`, in
+// plain/) and its vector variants (`<kernel>_sse2`, `_avx2`, `_neon`, one
+// folder per instruction set), which take the same arguments and give
+// bit-identical results.
 //
 // Each is a function over planes and sizes, so that it can be checked on small
 // hand-made planes and so that faster variants can be proved equal to it. The
-// exported stage functions in this folder only unpack the context and call
-// these.
-#ifndef PARVEX_DISPARITY_KERNELS_H
-#define PARVEX_DISPARITY_KERNELS_H
+// stages (rectify/, disparity/) unpack the context and call them through the
+// kernel table (table.h).
+#ifndef PARVEX_KERNELS_KERNELS_H
+#define PARVEX_KERNELS_KERNELS_H
 
 #include <cstddef>
 #include <cstdint>
 
-namespace parvex::disparity {
+namespace parvex::kernels {
+
+// The bilinear warp of a packed width x height plane through the lookup
+// tables (1/16-pixel entries) into dst: every pixel but the last row and
+// column, which are left as they were; a plane narrower or lower than 2 is
+// left whole. Table entries beyond the plane clamp to its last cell,
+// min(entry >> 4, size - 2), with the fraction kept.
+void warp_c(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
+            const uint32_t *lookup_y, uint8_t *dst);
 
 // Row pairs (2y, 2y + 1) of src averaged and rounded down into the packed
 // dst, for y < dst_height and the first dst_width columns. The caller has
@@ -76,8 +87,10 @@ void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t n
                        uint16_t scale, uint16_t *histogram, uint32_t bins);
 
 // Vector variants of the kernels above: the same arguments and bit-identical
-// results. The kernel table (engine/dispatch.h) chooses among them once.
-#define PARVEX_DISPARITY_FAST_KERNELS(isa)                                                        \
+// results. The kernel table (table.h) chooses among them once.
+#define PARVEX_FAST_KERNELS(isa)                                                                  \
+    void warp_##isa(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x, \
+                    const uint32_t *lookup_y, uint8_t *dst);                                      \
     void subsample_rows_##isa(const uint8_t *src, uint32_t src_stride, uint8_t *dst,            \
                               uint32_t dst_width, uint32_t dst_height);                          \
     void key_point_response_##isa(const uint8_t *image, uint32_t width, uint32_t height,         \
@@ -89,15 +102,15 @@ void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t n
     size_t match_key_points_##isa(const MatchJob &job);
 
 #if defined(__x86_64__)
-PARVEX_DISPARITY_FAST_KERNELS(sse2)
-PARVEX_DISPARITY_FAST_KERNELS(avx2)
+PARVEX_FAST_KERNELS(sse2)
+PARVEX_FAST_KERNELS(avx2)
 #endif
 #if defined(__aarch64__)
-PARVEX_DISPARITY_FAST_KERNELS(neon)
+PARVEX_FAST_KERNELS(neon)
 #endif
 
-#undef PARVEX_DISPARITY_FAST_KERNELS
+#undef PARVEX_FAST_KERNELS
 
-}  // namespace parvex::disparity
+}  // namespace parvex::kernels
 
-#endif  // PARVEX_DISPARITY_KERNELS_H
+#endif  // PARVEX_KERNELS_KERNELS_H

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace parvex::disparity::avx2 {
+namespace parvex::kernels::avx2 {
 
 // Sixteen shifts of one block sample for group a in the low lane and group b
 // in the high one.
@@ -29,6 +29,6 @@ __attribute__((target("avx2"))) inline __m256i pair_terms(__m256i right, __m256i
     return _mm256_maddubs_epi16(up, down);
 }
 
-} // namespace parvex::disparity::avx2
+} // namespace parvex::kernels::avx2
 
 #endif

@@ -1,8 +1,8 @@
 // The vector instruction sets this processor offers, detected once.
-#ifndef PARVEX_COMMON_CPU_H
-#define PARVEX_COMMON_CPU_H
+#ifndef PARVEX_KERNELS_CPU_H
+#define PARVEX_KERNELS_CPU_H
 
-namespace parvex {
+namespace parvex::kernels {
 
 struct CpuFeatures {
     bool sse2;  // every x86-64 processor
@@ -13,6 +13,6 @@ struct CpuFeatures {
 // Detected on the first call (thread-safe), the same answer afterwards.
 const CpuFeatures &cpu_features();
 
-}  // namespace parvex
+}  // namespace parvex::kernels
 
-#endif  // PARVEX_COMMON_CPU_H
+#endif  // PARVEX_KERNELS_CPU_H

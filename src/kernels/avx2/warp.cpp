@@ -8,11 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rectify/warp.h"
+#include "kernels/kernels.h"
+#include "kernels/pixel_rules.h"
 
 #define PARVEX_AVX2 __attribute__((target("avx2")))
 
-namespace parvex {
+namespace parvex::kernels {
 namespace {
 
 struct Plane {
@@ -74,12 +75,12 @@ PARVEX_AVX2 inline __m256i words(__m256i a, __m256i b) {
 // 16-bit lanes: xmax and ymax must not exceed 65535.
 PARVEX_AVX2 inline bool warp16_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
                                         const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
-    const uint32_t ix_a = warp_cell(lookup_x[0], xmax);
-    const uint32_t ix_b = warp_cell(lookup_x[8], xmax);
+    const uint32_t ix_a = scalar::warp_cell(lookup_x[0], xmax);
+    const uint32_t ix_b = scalar::warp_cell(lookup_x[8], xmax);
     // The windows must end inside their rows.
     if (ix_a + 16 > width || ix_b + 16 > width) return false;
-    const uint32_t iy_a = warp_cell(lookup_y[0], ymax);
-    const uint32_t iy_b = warp_cell(lookup_y[8], ymax);
+    const uint32_t iy_a = scalar::warp_cell(lookup_y[0], ymax);
+    const uint32_t iy_b = scalar::warp_cell(lookup_y[8], ymax);
 
     const __m256i x_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lookup_x));
     const __m256i x_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lookup_x + 8));
@@ -129,7 +130,7 @@ PARVEX_AVX2 inline bool warp16_windowed(const uint8_t *src, uint32_t width, uint
 
 }  // namespace
 
-PARVEX_AVX2 void corr_analysis_img_avx2(const uint8_t *src, uint32_t width, uint32_t height,
+PARVEX_AVX2 void warp_avx2(const uint8_t *src, uint32_t width, uint32_t height,
                                 const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
     if (width < 2 || height < 2) return;
     const uint32_t columns = width - 1;  // the last column is not written
@@ -145,7 +146,7 @@ PARVEX_AVX2 void corr_analysis_img_avx2(const uint8_t *src, uint32_t width, uint
         const size_t row = static_cast<size_t>(y) * width;
         if (!gather) {
             for (uint32_t x = 0; x < columns; ++x) {
-                dst[row + x] = warp_pixel(src, width, height, lookup_x[row + x], lookup_y[row + x]);
+                dst[row + x] = scalar::warp_pixel(src, width, height, lookup_x[row + x], lookup_y[row + x]);
             }
             continue;
         }
@@ -160,6 +161,6 @@ PARVEX_AVX2 void corr_analysis_img_avx2(const uint8_t *src, uint32_t width, uint
     }
 }
 
-}  // namespace parvex
+}  // namespace parvex::kernels
 
 #endif  // defined(__x86_64__)

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disparity/kernels.h"
-#include "disparity/kernels_c.h"
+#include "kernels/kernels.h"
+#include "kernels/pixel_rules.h"
 
-namespace parvex::disparity {
+namespace parvex::kernels {
 namespace {
 
 constexpr uint32_t kChunk = 512;
@@ -217,6 +217,6 @@ void match_costs_neon(const uint8_t *left, const uint8_t *right, uint32_t stride
     }
 }
 
-}  // namespace parvex::disparity
+}  // namespace parvex::kernels
 
 #endif  // defined(__aarch64__)

@@ -2,16 +2,16 @@
 // the window test, the per-key-point collector over any cost kernel, and the
 // exact integer steps of the fast matchers (their 16-bit cost layout, the
 // decision on saturated costs and the division-free refinement).
-#ifndef PARVEX_DISPARITY_MATCH_FAST_H
-#define PARVEX_DISPARITY_MATCH_FAST_H
+#ifndef PARVEX_KERNELS_MATCH_FAST_H
+#define PARVEX_KERNELS_MATCH_FAST_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "disparity/kernels.h"
-#include "disparity/kernels_c.h"
+#include "kernels/kernels.h"
+#include "kernels/pixel_rules.h"
 
-namespace parvex::disparity {
+namespace parvex::kernels {
 
 // Rows first_row .. last_row and columns first_col .. last_col, inclusive,
 // so that the 7 x 7 block and every shifted copy stay inside both planes;
@@ -189,6 +189,6 @@ inline void decide_saturated_c(const uint16_t (*costs)[fast::kMaxShifts], uint32
     fast::decide_each(costs, count, neg, decision);
 }
 
-}  // namespace parvex::disparity
+}  // namespace parvex::kernels
 
-#endif  // PARVEX_DISPARITY_MATCH_FAST_H
+#endif  // PARVEX_KERNELS_MATCH_FAST_H

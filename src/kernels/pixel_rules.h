@@ -1,15 +1,39 @@
-// The disparity stages' per-pixel rules, written once. The plain kernels
-// (kernels_c.cpp) are built from them, and the vector variants use them for
-// the edges of a plane or of a range that a whole vector does not cover, so
-// that both compute the same values one element at a time.
-#ifndef PARVEX_DISPARITY_KERNELS_C_H
-#define PARVEX_DISPARITY_KERNELS_C_H
+// The kernels' per-pixel rules, written once: the warp, the subsampling, the
+// key-point detector, the pruner and the block cost. The plain kernels
+// (plain/) are built from them, and the vector variants use them for the
+// edges of a plane or of a range that a whole vector does not cover, so that
+// both compute the same values one element at a time.
+#ifndef PARVEX_KERNELS_PIXEL_RULES_H
+#define PARVEX_KERNELS_PIXEL_RULES_H
 
 #include <cstddef>
 #include <cstdint>
 
-namespace parvex::disparity::scalar {
+namespace parvex::kernels::scalar {
 
+// Warp: the source cell of a table entry along one axis, its whole part
+// clamped to the last cell with a right or lower neighbour (max_cell =
+// size - 2).
+inline uint32_t warp_cell(uint32_t entry, uint32_t max_cell) {
+    return (entry >> 4) < max_cell ? (entry >> 4) : max_cell;
+}
+
+// One destination pixel of the warp. Table entries beyond the plane are clamped into it (tables from
+// s3d_create_corr_lookup never exceed it), the fractions kept; width and
+// height are at least 2.
+inline uint8_t warp_pixel(const uint8_t *src, uint32_t width, uint32_t height, uint32_t lookup_x,
+                          uint32_t lookup_y) {
+    const uint32_t ix = warp_cell(lookup_x, width - 2);
+    const uint32_t iy = warp_cell(lookup_y, height - 2);
+    const uint32_t fx = lookup_x & 15u;
+    const uint32_t fy = lookup_y & 15u;
+    const uint8_t *s = src + static_cast<size_t>(iy) * width + ix;
+    const uint32_t top = (16u - fx) * s[0] + fx * s[1];
+    const uint32_t bottom = (16u - fx) * s[width] + fx * s[width + 1];
+    return static_cast<uint8_t>((top * (16u - fy) + bottom * fy + 128u) >> 8);
+}
+
+// The key-point maps mark a pixel with this.
 constexpr uint8_t kMarked = 255;
 // A response above this marks an edge pixel.
 constexpr int kEdgeThreshold = 30;
@@ -83,6 +107,6 @@ inline void mark_run(const uint8_t *edge, const uint8_t *strength, uint32_t widt
     key_points[best] = kMarked;
 }
 
-}  // namespace parvex::disparity::scalar
+}  // namespace parvex::kernels::scalar
 
-#endif  // PARVEX_DISPARITY_KERNELS_C_H
+#endif  // PARVEX_KERNELS_PIXEL_RULES_H

@@ -9,9 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "rectify/warp.h"
+#include "kernels/kernels.h"
+#include "kernels/pixel_rules.h"
 
-namespace parvex {
+namespace parvex::kernels {
 namespace {
 
 inline uint16_t pair_at(const uint8_t *p) {
@@ -27,8 +28,8 @@ inline void warp8(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ym
     alignas(16) uint16_t top[8];
     alignas(16) uint16_t bottom[8];
     for (int k = 0; k < 8; ++k) {
-        const uint32_t ix = warp_cell(lookup_x[k], xmax);
-        const uint32_t iy = warp_cell(lookup_y[k], ymax);
+        const uint32_t ix = scalar::warp_cell(lookup_x[k], xmax);
+        const uint32_t iy = scalar::warp_cell(lookup_y[k], ymax);
         const uint8_t *p = src + static_cast<size_t>(iy) * width + ix;
         top[k] = pair_at(p);
         bottom[k] = pair_at(p + width);
@@ -58,7 +59,7 @@ inline void warp8(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ym
 
 }  // namespace
 
-void corr_analysis_img_sse2(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
+void warp_sse2(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
                     const uint32_t *lookup_y, uint8_t *dst) {
     if (width < 2 || height < 2) return;
     const uint32_t xmax = width - 2;
@@ -68,7 +69,7 @@ void corr_analysis_img_sse2(const uint8_t *src, uint32_t width, uint32_t height,
         const size_t row = static_cast<size_t>(y) * width;
         if (columns < 8) {
             for (uint32_t x = 0; x < columns; ++x) {
-                dst[row + x] = warp_pixel(src, width, height, lookup_x[row + x], lookup_y[row + x]);
+                dst[row + x] = scalar::warp_pixel(src, width, height, lookup_x[row + x], lookup_y[row + x]);
             }
             continue;
         }
@@ -80,6 +81,6 @@ void corr_analysis_img_sse2(const uint8_t *src, uint32_t width, uint32_t height,
     }
 }
 
-}  // namespace parvex
+}  // namespace parvex::kernels
 
 #endif  // defined(__x86_64__)
