@@ -55,7 +55,8 @@ void match_costs_c(const uint8_t *left, const uint8_t *right, uint32_t stride, u
                    uint32_t pos, int32_t *costs);
 
 // Best-cost selection, ambiguity and rejection tests and sub-pixel
-// refinement over count = neg + pos costs. Returns true and writes the
+// refinement over count = neg + pos costs, each >= 0 as block costs are
+// (the rules are those of match_rules.h). Returns true and writes the
 // disparity in 1/scale pixel on a match.
 bool select_disparity(const int32_t *costs, uint32_t count, uint16_t neg, uint16_t scale,
                       int16_t *disparity);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kernels/kernels.h"
+#include "kernels/match_rules.h"
 #include "kernels/pixel_rules.h"
 
 namespace parvex::kernels {
@@ -90,19 +91,17 @@ struct Selection {
 
 // The decision and refinement of key point k from its selection over
 // saturated costs, exactly as the plain selection decides on the exact
-// costs. Saturation keeps every decision: an accepted best is at most 2499,
-// the ambiguity bound 25 x (best + 1) stays below 65535, and the costs below
-// 65535 are exact; a neighbour that saturated is recomputed in 32 bits.
+// costs. Saturation keeps every decision: an accepted best is at most
+// match::kMaxAcceptedCost, the ambiguity bound stays below 65535 there (see
+// match_rules.h), and the costs below 65535 are exact; a neighbour that
+// saturated is recomputed in 32 bits.
 inline bool finish_match(const Selection &s, uint32_t k, const uint16_t *lanes, uint32_t count, uint16_t neg,
                          const uint8_t *left, const uint8_t *right, uint32_t stride, int16_t *disparity) {
     const int32_t best = s.best[k];
-    if (best > 2499) return false;
-    const uint32_t bi = s.best_index[k], si = s.second_index[k];
-    const uint32_t distance = bi > si ? bi - si : si - bi;
-    if (int32_t{s.second[k]} < 25 * (best + 1) && distance >= 4) return false;
-    // At either end the missing neighbour mirrors the other, so h is 0 there.
-    const uint32_t pi = bi == 0 ? 1 : bi - 1;
-    const uint32_t ni = bi == count - 1 ? count - 2 : bi + 1;
+    const uint32_t bi = s.best_index[k];
+    if (!match::accepted(best, s.second[k], bi, s.second_index[k])) return false;
+    const uint32_t pi = match::prev_index(bi);
+    const uint32_t ni = match::next_index(bi, count);
     int32_t prev = lanes[lane_of_shift(pi, count)];
     int32_t next = lanes[lane_of_shift(ni, count)];
     if (prev == kSaturated) prev = exact_cost(left, right, stride, neg, pi);
@@ -150,20 +149,14 @@ inline void decide_each(const uint16_t (*costs)[kMaxShifts], uint32_t count, uin
     d->matched = d->recheck = 0;
     for (uint32_t k = 0; k < 16; ++k) {
         d->disparity[k] = 0;
-        const uint32_t bi = d->selection.best_index[k];
-        const uint32_t pi = bi == 0 ? 1 : bi - 1;
-        const uint32_t ni = bi == count - 1 ? count - 2 : bi + 1;
-        if (costs[k][lane_of_shift(pi, count)] == kSaturated || costs[k][lane_of_shift(ni, count)] == kSaturated) {
-            const Selection &s = d->selection;
-            const uint32_t si = s.second_index[k];
-            const uint32_t distance = bi > si ? bi - si : si - bi;
-            const int32_t best = s.best[k];
-            if (best <= 2499 && !(int32_t{s.second[k]} < 25 * (best + 1) && distance >= 4)) {
-                d->recheck |= 1u << k;
-            }
+        const Selection &s = d->selection;
+        const uint32_t bi = s.best_index[k];
+        if (costs[k][lane_of_shift(match::prev_index(bi), count)] == kSaturated ||
+            costs[k][lane_of_shift(match::next_index(bi, count), count)] == kSaturated) {
+            if (match::accepted(s.best[k], s.second[k], bi, s.second_index[k])) d->recheck |= 1u << k;
             continue;
         }
-        if (finish_match(d->selection, k, costs[k], count, neg, nullptr, nullptr, 0, &d->disparity[k])) {
+        if (finish_match(s, k, costs[k], count, neg, nullptr, nullptr, 0, &d->disparity[k])) {
             d->matched |= 1u << k;
         }
     }

@@ -198,19 +198,18 @@ struct Avx2 {
         alignas(32) uint16_t prev_of[16], next_of[16];
         for (uint32_t k = 0; k < 16; ++k) {
             const uint32_t bi = d->selection.best_index[k];
-            prev_of[k] = costs[k][fast::lane_of_shift(bi == 0 ? 1 : bi - 1, count)];
-            next_of[k] = costs[k][fast::lane_of_shift(bi == count - 1 ? count - 2 : bi + 1, count)];
+            prev_of[k] = costs[k][fast::lane_of_shift(match::prev_index(bi), count)];
+            next_of[k] = costs[k][fast::lane_of_shift(match::next_index(bi, count), count)];
         }
         const __m256i prev = load(prev_of), next = load(next_of);
 
-        // best <= 2499, and not (second < 25 (best + 1) with the indices 4 or
-        // more apart); 25 (best + 1) fits 16 bits wherever best <= 2499.
+        // match::accepted in 16-bit lanes.
         const __m256i one = _mm256_set1_epi16(1);
-        const __m256i good = _mm256_cmpeq_epi16(_mm256_min_epu16(best, _mm256_set1_epi16(2499)), best);
-        const __m256i bound = _mm256_mullo_epi16(_mm256_add_epi16(best, one), _mm256_set1_epi16(25));
+        const __m256i good = _mm256_cmpeq_epi16(_mm256_min_epu16(best, _mm256_set1_epi16(match::kMaxAcceptedCost)), best);
+        const __m256i bound = _mm256_mullo_epi16(_mm256_add_epi16(best, one), _mm256_set1_epi16(match::kAmbiguityRatio));
         const __m256i near = _mm256_cmpgt_epi16(_mm256_xor_si256(bound, offset), _mm256_xor_si256(second, offset));
         const __m256i far = _mm256_cmpgt_epi16(_mm256_abs_epi16(_mm256_sub_epi16(best_index, second_index)),
-                                               _mm256_set1_epi16(3));
+                                               _mm256_set1_epi16(match::kAmbiguousDistance - 1));
         const __m256i accept = _mm256_andnot_si256(_mm256_and_si256(near, far), good);
         const __m256i none = _mm256_set1_epi16(-1);  // 65535
         const __m256i saturated = _mm256_or_si256(_mm256_cmpeq_epi16(prev, none), _mm256_cmpeq_epi16(next, none));

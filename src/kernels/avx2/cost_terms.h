@@ -1,7 +1,8 @@
 // The block match's cost terms in AVX2 registers, shared by the per-key-point
 // cost kernel and the strip collector. Included only by files built for the
 // baseline whose AVX2 functions carry a target attribute that includes avx2.
-#pragma once
+#ifndef PARVEX_KERNELS_AVX2_COST_TERMS_H
+#define PARVEX_KERNELS_AVX2_COST_TERMS_H
 
 #if defined(__x86_64__)
 
@@ -29,6 +30,8 @@ __attribute__((target("avx2"))) inline __m256i pair_terms(__m256i right, __m256i
     return _mm256_maddubs_epi16(up, down);
 }
 
-} // namespace parvex::kernels::avx2
+}  // namespace parvex::kernels::avx2
 
-#endif
+#endif  // defined(__x86_64__)
+
+#endif  // PARVEX_KERNELS_AVX2_COST_TERMS_H

@@ -9,6 +9,7 @@
 
 #include "kernels/kernels.h"
 #include "kernels/match_fast.h"
+#include "kernels/neon/cost_terms.h"
 
 #define PARVEX_MATCH_TARGET
 #include "kernels/match_strips.h"
@@ -16,17 +17,8 @@
 namespace parvex::kernels {
 namespace {
 
-struct Pair {
-    uint16x8_t lo, hi;  // lanes 0 .. 7 and 8 .. 15
-};
-
-// (d^2 >> 2) of left sample l against 16 right samples, exact.
-inline Pair terms16(const uint8_t *right, uint8x16_t l) {
-    const uint8x16_t r = vld1q_u8(right);
-    const uint16x8_t lo = vabdl_u8(vget_low_u8(r), vget_low_u8(l));
-    const uint16x8_t hi = vabdl_high_u8(r, l);
-    return {vshrq_n_u16(vmulq_u16(lo, lo), 2), vshrq_n_u16(vmulq_u16(hi, hi), 2)};
-}
+using neon::Pair;
+using neon::terms16;
 
 // Bit k set where lane k of the mask is set.
 inline uint32_t bits8(uint16x8_t mask) {
@@ -112,14 +104,15 @@ void decide_8(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_
     }
     const uint16x8_t at_first = vceqzq_u16(best_index);
     const uint16x8_t at_last = vceqq_u16(best_index, vdupq_n_u16(static_cast<uint16_t>(count - 1)));
+    // The neighbours of match::prev_index and next_index: at either end the
+    // missing one mirrors the other.
     prev = vbslq_u16(at_first, next, prev);
     next = vbslq_u16(at_last, prev, next);
 
-    // best <= 2499, and not (second < 25 (best + 1) with the indices 4 or
-    // more apart); 25 (best + 1) fits 16 bits wherever best <= 2499.
-    const uint16x8_t good = vcltq_u16(best, vdupq_n_u16(2500));
-    const uint16x8_t near = vcltq_u16(second, vmulq_n_u16(vaddq_u16(best, one), 25));
-    const uint16x8_t far = vcgtq_u16(vabdq_u16(best_index, second_index), vdupq_n_u16(3));
+    // match::accepted in 16-bit lanes.
+    const uint16x8_t good = vcltq_u16(best, vdupq_n_u16(match::kMaxAcceptedCost + 1));
+    const uint16x8_t near = vcltq_u16(second, vmulq_n_u16(vaddq_u16(best, one), match::kAmbiguityRatio));
+    const uint16x8_t far = vcgtq_u16(vabdq_u16(best_index, second_index), vdupq_n_u16(match::kAmbiguousDistance - 1));
     const uint16x8_t accept = vbicq_u16(good, vandq_u16(near, far));
     const uint16x8_t saturated = vorrq_u16(vceqq_u16(prev, none), vceqq_u16(next, none));
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kernels/kernels.h"
+#include "kernels/neon/cost_terms.h"
 #include "kernels/pixel_rules.h"
 
 namespace parvex::kernels {
@@ -203,9 +204,9 @@ void match_costs_neon(const uint8_t *left, const uint8_t *right, uint32_t stride
                 uint16x8_t lo = vdupq_n_u16(0);
                 uint16x8_t hi = vdupq_n_u16(0);
                 for (int c = c0; c < c0 + 4 && c <= 3; ++c) {
-                    const uint8x16_t diff = vabdq_u8(vdupq_n_u8(l[c]), vld1q_u8(s + c));
-                    lo = vsraq_n_u16(lo, vmull_u8(vget_low_u8(diff), vget_low_u8(diff)), 2);
-                    hi = vsraq_n_u16(hi, vmull_high_u8(diff, diff), 2);
+                    const neon::Pair t = neon::terms16(s + c, vdupq_n_u8(l[c]));
+                    lo = vaddq_u16(lo, t.lo);
+                    hi = vaddq_u16(hi, t.hi);
                 }
                 acc[0] = vaddw_u16(acc[0], vget_low_u16(lo));
                 acc[1] = vaddw_high_u16(acc[1], lo);

@@ -7,19 +7,13 @@
 
 #include "kernels/kernels.h"
 #include "kernels/match_fast.h"
+#include "kernels/match_rules.h"
 
 namespace parvex::kernels {
 namespace {
 
-// Start value of the best and second-best costs; a best cost reset to it
-// (ambiguous match) is rejected like any cost above the limit.
+// Start value of the best and second-best costs, above every block cost.
 constexpr int32_t kNoCost = 2147483646;
-// The largest best cost that still counts as a match.
-constexpr int32_t kMaxAcceptedCost = 2499;
-// second / (best + 1) below this, with the two minima at least
-// kAmbiguousDistance shifts apart, makes a match ambiguous.
-constexpr int32_t kAmbiguityRatio = 25;
-constexpr int32_t kAmbiguousDistance = 4;
 
 }  // namespace
 
@@ -41,13 +35,9 @@ bool select_disparity(const int32_t *costs, uint32_t count, uint16_t neg, uint16
         }
     }
 
-    // A second minimum almost as good and far away: the block repeats.
-    const uint32_t distance =
-        best_index > second_index ? best_index - second_index : second_index - best_index;
-    if (second / (best + 1) < kAmbiguityRatio && distance >= static_cast<uint32_t>(kAmbiguousDistance)) {
-        best = kNoCost;
-    }
-    if (best > kMaxAcceptedCost) return false;  // also the empty range
+    // A second minimum almost as good and far away: the block repeats. The
+    // empty range keeps kNoCost and is refused too.
+    if (!match::accepted(best, second, best_index, second_index)) return false;
 
     // Modulo 2^16: exact for every extent a configuration accepts.
     const uint16_t base = static_cast<uint16_t>(
@@ -57,17 +47,8 @@ bool select_disparity(const int32_t *costs, uint32_t count, uint16_t neg, uint16
         *disparity = static_cast<int16_t>(base);
         return true;
     }
-    // At either end the missing neighbour mirrors the other, so h is 0 there.
-    int32_t prev = 0;
-    int32_t next = 0;
-    if (best_index == 0) {
-        prev = next = costs[1];
-    } else if (best_index == count - 1) {
-        prev = next = costs[count - 2];
-    } else {
-        prev = costs[best_index - 1];
-        next = costs[best_index + 1];
-    }
+    const int32_t prev = costs[match::prev_index(best_index)];
+    const int32_t next = costs[match::next_index(best_index, count)];
 
     // best is the minimum, so denom >= 0 and |prev - next| <= denom.
     const int32_t denom = prev + next - 2 * best;

@@ -10,6 +10,7 @@
 
 #include "kernels/kernels.h"
 #include "kernels/match_fast.h"
+#include "kernels/sse2/cost_terms.h"
 
 #define PARVEX_MATCH_TARGET
 #include "kernels/match_strips.h"
@@ -17,23 +18,13 @@
 namespace parvex::kernels {
 namespace {
 
-struct Pair {
-    __m128i lo, hi;  // lanes 0 .. 7 and 8 .. 15
-};
+using sse2::Pair;
+using sse2::terms16;
 
 inline __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
 inline void store16(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
 inline __m128i blend(__m128i a, __m128i b, __m128i mask) {
     return _mm_or_si128(_mm_and_si128(mask, b), _mm_andnot_si128(mask, a));
-}
-
-// (d^2 >> 2) of left sample l against 16 right samples, exact.
-inline Pair terms16(const uint8_t *right, __m128i l) {
-    const __m128i r = load16(right);
-    const __m128i d = _mm_or_si128(_mm_subs_epu8(r, l), _mm_subs_epu8(l, r));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
-    return {_mm_srli_epi16(_mm_mullo_epi16(lo, lo), 2), _mm_srli_epi16(_mm_mullo_epi16(hi, hi), 2)};
 }
 
 // Bit k set where 16-bit lane k of the mask is set.
@@ -92,17 +83,19 @@ void decide_8(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_
     }
     const __m128i at_first = _mm_cmpeq_epi16(best_index, _mm_setzero_si128());
     const __m128i at_last = _mm_cmpeq_epi16(best_index, _mm_set1_epi16(static_cast<short>(count - 1)));
+    // The neighbours of match::prev_index and next_index: at either end the
+    // missing one mirrors the other.
     prev = blend(prev, next, at_first);
     next = blend(next, prev, at_last);
 
-    const __m128i good = _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(2500 ^ 0x8000)), best);
+    const __m128i good = _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>((match::kMaxAcceptedCost + 1) ^ 0x8000)), best);
     const __m128i plain_best = _mm_xor_si128(best, offset);
     const __m128i bound =
-        _mm_xor_si128(_mm_mullo_epi16(_mm_add_epi16(plain_best, one), _mm_set1_epi16(25)), offset);
+        _mm_xor_si128(_mm_mullo_epi16(_mm_add_epi16(plain_best, one), _mm_set1_epi16(match::kAmbiguityRatio)), offset);
     const __m128i near = _mm_cmpgt_epi16(bound, second);
     const __m128i apart = _mm_sub_epi16(best_index, second_index);
     const __m128i distance = _mm_max_epi16(apart, _mm_sub_epi16(_mm_setzero_si128(), apart));
-    const __m128i far = _mm_cmpgt_epi16(distance, _mm_set1_epi16(3));
+    const __m128i far = _mm_cmpgt_epi16(distance, _mm_set1_epi16(match::kAmbiguousDistance - 1));
     const __m128i accept = _mm_andnot_si128(_mm_and_si128(near, far), good);
     const __m128i saturated = _mm_or_si128(_mm_cmpeq_epi16(prev, none), _mm_cmpeq_epi16(next, none));
 

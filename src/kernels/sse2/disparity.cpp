@@ -8,6 +8,7 @@
 
 #include "kernels/kernels.h"
 #include "kernels/pixel_rules.h"
+#include "kernels/sse2/cost_terms.h"
 
 namespace parvex::kernels {
 namespace {
@@ -236,13 +237,9 @@ void match_costs_sse2(const uint8_t *left, const uint8_t *right, uint32_t stride
                 __m128i lo = zero;
                 __m128i hi = zero;
                 for (int c = c0; c < c0 + 4 && c <= 3; ++c) {
-                    const __m128i a = _mm_set1_epi8(static_cast<char>(l[c]));
-                    const __m128i b = load16(s + c);
-                    const __m128i diff = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
-                    const __m128i d_lo = _mm_unpacklo_epi8(diff, zero);
-                    const __m128i d_hi = _mm_unpackhi_epi8(diff, zero);
-                    lo = _mm_add_epi16(lo, _mm_srli_epi16(_mm_mullo_epi16(d_lo, d_lo), 2));
-                    hi = _mm_add_epi16(hi, _mm_srli_epi16(_mm_mullo_epi16(d_hi, d_hi), 2));
+                    const sse2::Pair t = sse2::terms16(s + c, _mm_set1_epi8(static_cast<char>(l[c])));
+                    lo = _mm_add_epi16(lo, t.lo);
+                    hi = _mm_add_epi16(hi, t.hi);
                 }
                 acc[0] = _mm_add_epi32(acc[0], _mm_unpacklo_epi16(lo, zero));
                 acc[1] = _mm_add_epi32(acc[1], _mm_unpackhi_epi16(lo, zero));
