@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/kernels.h"
 #include "kernels/avx2/cost_terms.h"
+#include "kernels/kernels.h"
 #include "kernels/match_fast.h"
+#include "kernels/target.h"
 
-#define PARVEX_MATCH_TARGET __attribute__((target("avx2,popcnt")))
+#define PARVEX_MATCH_TARGET PARVEX_AVX2
 #include "kernels/match_strips.h"
 
 namespace parvex::kernels {

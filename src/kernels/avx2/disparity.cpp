@@ -8,11 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/kernels.h"
 #include "kernels/avx2/cost_terms.h"
+#include "kernels/kernels.h"
 #include "kernels/pixel_rules.h"
-
-#define PARVEX_AVX2 __attribute__((target("avx2")))
+#include "kernels/target.h"
 
 namespace parvex::kernels {
 namespace {

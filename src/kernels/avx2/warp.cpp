@@ -10,8 +10,7 @@
 
 #include "kernels/kernels.h"
 #include "kernels/pixel_rules.h"
-
-#define PARVEX_AVX2 __attribute__((target("avx2")))
+#include "kernels/target.h"
 
 namespace parvex::kernels {
 namespace {
