@@ -11,6 +11,7 @@
 #include "kernels/avx2/cost_terms.h"
 #include "kernels/kernels.h"
 #include "kernels/pixel_rules.h"
+#include "kernels/plane_loops.h"
 #include "kernels/target.h"
 
 namespace parvex::kernels {
@@ -23,8 +24,6 @@ PARVEX_AVX2 inline void store32(void *p, __m256i v) { _mm256_storeu_si256(static
 PARVEX_AVX2 inline __m256i widen16(const uint8_t *p) {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
-
-constexpr uint32_t kChunk = 512;
 
 // (|sum| + 6) / 12, exact for |sum| <= 1530 (see the SSE2 variant).
 PARVEX_AVX2 inline __m256i response16(__m256i sum) {
@@ -94,156 +93,126 @@ PARVEX_AVX2 inline void prune_step(__m256i *left, __m256i *linked, __m256i *righ
     *next = _mm256_and_si256(*next, shift_down<k>(*next));
 }
 
-}  // namespace
-
-PARVEX_AVX2 void subsample_rows_avx2(const uint8_t *src, uint32_t src_stride, uint8_t *dst,
-                                     uint32_t dst_width, uint32_t dst_height) {
+PARVEX_AVX2 uint32_t subsample_row(const uint8_t *top, const uint8_t *bottom, uint8_t *out, uint32_t n) {
     const __m256i one = _mm256_set1_epi8(1);
-    for (uint32_t y = 0; y < dst_height; ++y) {
-        const uint8_t *top = src + 2 * static_cast<size_t>(y) * src_stride;
-        const uint8_t *bottom = top + src_stride;
-        uint8_t *out = dst + static_cast<size_t>(y) * dst_width;
-        uint32_t x = 0;
-        for (; x + 32 <= dst_width; x += 32) {
-            const __m256i a = load32(top + x);
-            const __m256i b = load32(bottom + x);
-            const __m256i odd = _mm256_and_si256(_mm256_xor_si256(a, b), one);
-            store32(out + x, _mm256_sub_epi8(_mm256_avg_epu8(a, b), odd));
-        }
-        for (; x < dst_width; ++x) out[x] = scalar::average_down(top[x], bottom[x]);
+    uint32_t x = 0;
+    for (; x + 32 <= n; x += 32) {
+        const __m256i a = load32(top + x);
+        const __m256i b = load32(bottom + x);
+        const __m256i odd = _mm256_and_si256(_mm256_xor_si256(a, b), one);
+        store32(out + x, _mm256_sub_epi8(_mm256_avg_epu8(a, b), odd));
     }
+    return x;
 }
 
-PARVEX_AVX2 void key_point_response_avx2(const uint8_t *image, uint32_t width, uint32_t height,
-                                         uint8_t *edge_map, uint8_t *strength_map) {
-    const DetectorArea area = detector_area(width, height);
-    // Column sums over the three rows, formed once per column (see the SSE2
-    // variant).
-    alignas(32) uint16_t sums[kChunk + 3 + 16];
-    const __m256i threshold = _mm256_set1_epi16(scalar::kEdgeThreshold);
-    for (uint32_t y = area.first_row; y < area.end_row; ++y) {
-        const uint8_t *r0 = image + static_cast<size_t>(y - 1) * width;
-        const uint8_t *r1 = r0 + width;
-        const uint8_t *r2 = r1 + width;
-        uint8_t *edge = edge_map + static_cast<size_t>(y) * width;
-        uint8_t *strength = strength_map + static_cast<size_t>(y) * width;
-        for (uint32_t x0 = area.first_col; x0 < area.end_col; x0 += kChunk) {
-            const uint32_t outputs = area.end_col - x0 < kChunk ? area.end_col - x0 : kChunk;
-            const uint32_t columns = outputs + 3;
-            const uint32_t base = x0 - 2;
-            uint32_t j = 0;
-            for (; j + 16 <= columns; j += 16) {
-                const __m256i sum = _mm256_add_epi16(
-                    _mm256_add_epi16(widen16(r0 + base + j), widen16(r1 + base + j)),
-                    widen16(r2 + base + j));
-                store32(sums + j, sum);
-            }
-            for (; j < columns; ++j) {
-                sums[j] = scalar::column_sum(r0 + base + j, width);
-            }
-            uint32_t i = 0;
-            for (; i + 32 <= outputs; i += 32) {
-                const __m256i a = response_at(sums + i);
-                const __m256i b = response_at(sums + i + 16);
-                // The packs work per 128-bit lane; the permute restores order.
-                const __m256i marks = _mm256_permute4x64_epi64(
-                    _mm256_packs_epi16(_mm256_cmpgt_epi16(a, threshold),
-                                       _mm256_cmpgt_epi16(b, threshold)),
-                    0xD8);
-                const __m256i values = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
-                store32(edge + x0 + i, marks);
-                store32(strength + x0 + i, values);
-            }
-            for (; i < outputs; ++i) {
-                scalar::detect(scalar::kernel_sum(sums + i), edge + x0 + i, strength + x0 + i);
-            }
-        }
+PARVEX_AVX2 uint32_t column_sums_row(const uint8_t *r0, size_t stride, uint32_t n, uint16_t *sums) {
+    uint32_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        store32(sums + j, _mm256_add_epi16(_mm256_add_epi16(widen16(r0 + j), widen16(r0 + stride + j)),
+                                           widen16(r0 + 2 * stride + j)));
     }
+    return j;
+}
+
+PARVEX_AVX2 uint32_t responses_row(const uint16_t *sums, uint32_t n, uint8_t *edge, uint8_t *strength) {
+    const __m256i threshold = _mm256_set1_epi16(scalar::kEdgeThreshold);
+    uint32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i a = response_at(sums + i);
+        const __m256i b = response_at(sums + i + 16);
+        // The packs work per 128-bit lane; the permute restores order.
+        const __m256i marks = _mm256_permute4x64_epi64(
+            _mm256_packs_epi16(_mm256_cmpgt_epi16(a, threshold), _mm256_cmpgt_epi16(b, threshold)), 0xD8);
+        store32(edge + i, marks);
+        store32(strength + i, _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+    }
+    return i;
 }
 
 // The run walk of the SSE2 variant over blocks of 32 pixels.
-PARVEX_AVX2 void prune_runs_avx2(const uint8_t *edge_map, const uint8_t *strength_map,
-                                 uint32_t width, uint32_t height, uint8_t *key_point_map) {
+PARVEX_AVX2 uint32_t prune_row(const uint8_t *edge, const uint8_t *strength, uint32_t width, uint8_t *key_points) {
     const __m256i marked = _mm256_set1_epi8(static_cast<char>(scalar::kMarked));
     const __m256i zero = _mm256_setzero_si256();
     const __m256i ones = _mm256_cmpeq_epi8(zero, zero);
     const __m256i first = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i last = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1);
+                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1);
     const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                                           18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-    for (uint32_t y = 0; y < height; ++y) {
-        const size_t row = static_cast<size_t>(y) * width;
-        const uint8_t *edge = edge_map + row;
-        const uint8_t *strength = strength_map + row;
-        uint8_t *key_points = key_point_map + row;
-        uint32_t x = 1;
-        while (x + 32 <= width) {
-            const __m256i current = load32(edge + x);
-            if (_mm256_testz_si256(current, current)) {
-                x += 32;  // nothing marked here
-                continue;
-            }
-            const __m256i current_marked = _mm256_cmpeq_epi8(current, marked);
-            const __m256i previous = load32(edge + x - 1);
-            const __m256i start = _mm256_and_si256(_mm256_cmpeq_epi8(previous, zero), current_marked);
-            unsigned starts = static_cast<unsigned>(_mm256_movemask_epi8(start));
-            // Blocks with fewer than three runs, and those whose fragments
-            // the scans do not cover, have their runs walked by the plain rule.
-            const auto walk = [&]() {
-                for (; starts != 0; starts &= starts - 1) {
-                    const uint32_t at = x + static_cast<uint32_t>(__builtin_ctz(starts));
-                    scalar::mark_run(edge, strength, width, at, key_points);
-                }
-                x += 32;
-            };
-            if ((starts & (starts - 1) & ((starts & (starts - 1)) - 1)) == 0) {
-                walk();
-                continue;
-            }
-            const __m256i s = load32(strength + x);
-            const __m256i linked0 = _mm256_andnot_si256(first, _mm256_cmpeq_epi8(previous, marked));
-            const __m256i next0 = _mm256_andnot_si256(last, current_marked);
-            const __m256i bad_head = _mm256_xor_si256(_mm256_or_si256(linked0, start), ones);
-            uint32_t complete = 32;
-            if (_mm256_movemask_epi8(current_marked) < 0 && x + 32 < width) {
-                const unsigned heads = ~static_cast<unsigned>(_mm256_movemask_epi8(linked0));
-                complete = 31 - static_cast<uint32_t>(__builtin_clz(heads));
-            }
-            __m256i left = _mm256_or_si256(s, bad_head);
-            __m256i right = s;
-            __m256i linked = linked0;
-            __m256i next = next0;
-            prune_step<1>(&left, &linked, &right, &next);
-            prune_step<2>(&left, &linked, &right, &next);
-            prune_step<4>(&left, &linked, &right, &next);
-            const unsigned span = complete == 32 ? ~0u : (1u << complete) - 1;
-            if (complete == 0 || (static_cast<unsigned>(_mm256_movemask_epi8(linked)) & span) != 0) {
-                walk();
-                continue;
-            }
-            const __m256i not_above_left =
-                _mm256_cmpeq_epi8(_mm256_subs_epu8(s, shift_up<1>(left)), zero);
-            const __m256i left_bad = _mm256_or_si256(_mm256_andnot_si256(linked0, bad_head),
-                                                     _mm256_and_si256(linked0, not_above_left));
-            const __m256i right_ok = _mm256_or_si256(
-                _mm256_xor_si256(next0, ones),
-                _mm256_cmpeq_epi8(_mm256_subs_epu8(shift_down<1>(right), s), zero));
-            __m256i best = _mm256_andnot_si256(left_bad, right_ok);
-            if (complete < 32) {
-                best = _mm256_and_si256(
-                    best, _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(complete)), index));
-            }
-            store32(key_points + x, _mm256_or_si256(load32(key_points + x), best));
-            x += complete;
+                                       18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    uint32_t x = 1;
+    while (x + 32 <= width) {
+        const __m256i current = load32(edge + x);
+        if (_mm256_testz_si256(current, current)) {
+            x += 32;  // nothing marked here
+            continue;
         }
-        for (; x < width; ++x) {
-            if (scalar::run_starts(edge, x)) {
-                scalar::mark_run(edge, strength, width, x, key_points);
-            }
+        const __m256i current_marked = _mm256_cmpeq_epi8(current, marked);
+        const __m256i previous = load32(edge + x - 1);
+        const __m256i start = _mm256_and_si256(_mm256_cmpeq_epi8(previous, zero), current_marked);
+        unsigned starts = static_cast<unsigned>(_mm256_movemask_epi8(start));
+        // Blocks with fewer than three runs, and those whose fragments
+        // the scans do not cover, have their runs walked by the plain rule.
+        if (loops::fewer_than_three(starts)) {
+            loops::walk_runs(edge, strength, width, x, starts, 1, key_points);
+            x += 32;
+            continue;
         }
+        const __m256i s = load32(strength + x);
+        const __m256i linked0 = _mm256_andnot_si256(first, _mm256_cmpeq_epi8(previous, marked));
+        const __m256i next0 = _mm256_andnot_si256(last, current_marked);
+        const __m256i bad_head = _mm256_xor_si256(_mm256_or_si256(linked0, start), ones);
+        uint32_t complete = 32;
+        if (_mm256_movemask_epi8(current_marked) < 0 && x + 32 < width) {
+            const unsigned heads = ~static_cast<unsigned>(_mm256_movemask_epi8(linked0));
+            complete = 31 - static_cast<uint32_t>(__builtin_clz(heads));
+        }
+        __m256i left = _mm256_or_si256(s, bad_head);
+        __m256i right = s;
+        __m256i linked = linked0;
+        __m256i next = next0;
+        prune_step<1>(&left, &linked, &right, &next);
+        prune_step<2>(&left, &linked, &right, &next);
+        prune_step<4>(&left, &linked, &right, &next);
+        const unsigned span = complete == 32 ? ~0u : (1u << complete) - 1;
+        if (complete == 0 || (static_cast<unsigned>(_mm256_movemask_epi8(linked)) & span) != 0) {
+            loops::walk_runs(edge, strength, width, x, starts, 1, key_points);
+            x += 32;
+            continue;
+        }
+        const __m256i not_above_left =
+            _mm256_cmpeq_epi8(_mm256_subs_epu8(s, shift_up<1>(left)), zero);
+        const __m256i left_bad = _mm256_or_si256(_mm256_andnot_si256(linked0, bad_head),
+                                                 _mm256_and_si256(linked0, not_above_left));
+        const __m256i right_ok = _mm256_or_si256(
+            _mm256_xor_si256(next0, ones),
+            _mm256_cmpeq_epi8(_mm256_subs_epu8(shift_down<1>(right), s), zero));
+        __m256i best = _mm256_andnot_si256(left_bad, right_ok);
+        if (complete < 32) {
+            best = _mm256_and_si256(
+                best, _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(complete)), index));
+        }
+        store32(key_points + x, _mm256_or_si256(load32(key_points + x), best));
+        x += complete;
     }
+    return x;
+}
+
+}  // namespace
+
+void subsample_rows_avx2(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
+                         uint32_t dst_height) {
+    loops::subsample_plane<subsample_row>(src, src_stride, dst, dst_width, dst_height);
+}
+
+void key_point_response_avx2(const uint8_t *image, uint32_t width, uint32_t height, uint8_t *edge_map,
+                             uint8_t *strength_map) {
+    loops::key_point_response_plane<column_sums_row, responses_row>(image, width, height, edge_map, strength_map);
+}
+
+void prune_runs_avx2(const uint8_t *edge_map, const uint8_t *strength_map, uint32_t width, uint32_t height,
+                     uint8_t *key_point_map) {
+    loops::prune_plane<prune_row>(edge_map, strength_map, width, height, key_point_map);
 }
 
 PARVEX_AVX2 void match_costs_avx2(const uint8_t *left, const uint8_t *right, uint32_t stride,

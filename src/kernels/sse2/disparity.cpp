@@ -8,6 +8,7 @@
 
 #include "kernels/kernels.h"
 #include "kernels/pixel_rules.h"
+#include "kernels/plane_loops.h"
 #include "kernels/sse2/cost_terms.h"
 
 namespace parvex::kernels {
@@ -22,9 +23,6 @@ inline __m128i average_down(__m128i a, __m128i b) {
     return _mm_sub_epi8(_mm_avg_epu8(a, b), odd);
 }
 
-// Columns of column sums handled per chunk of a row.
-constexpr uint32_t kChunk = 512;
-
 // response = (|sum| + 6) / 12 for |sum| <= 1530: the high half of the product
 // with ceil(2^16 / 12) is exact over that range.
 inline __m128i response16(__m128i sum) {
@@ -33,7 +31,7 @@ inline __m128i response16(__m128i sum) {
 }
 
 // One doubling step of the pruner's two segmented max scans (see
-// prune_runs_sse2): `left` takes the maximum from k pixels to the left where
+// prune_row): `left` takes the maximum from k pixels to the left where
 // the pixel and those between are one fragment, `right` from the right.
 template <int k>
 inline void prune_step(__m128i *left, __m128i *linked, __m128i *right, __m128i *next) {
@@ -43,75 +41,45 @@ inline void prune_step(__m128i *left, __m128i *linked, __m128i *right, __m128i *
     *next = _mm_and_si128(*next, _mm_srli_si128(*next, k));
 }
 
-}  // namespace
-
-void subsample_rows_sse2(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
-                         uint32_t dst_height) {
-    for (uint32_t y = 0; y < dst_height; ++y) {
-        const uint8_t *top = src + 2 * static_cast<size_t>(y) * src_stride;
-        const uint8_t *bottom = top + src_stride;
-        uint8_t *out = dst + static_cast<size_t>(y) * dst_width;
-        uint32_t x = 0;
-        for (; x + 16 <= dst_width; x += 16) store16(out + x, average_down(load16(top + x), load16(bottom + x)));
-        for (; x < dst_width; ++x) out[x] = scalar::average_down(top[x], bottom[x]);
-    }
+uint32_t subsample_row(const uint8_t *top, const uint8_t *bottom, uint8_t *out, uint32_t n) {
+    uint32_t x = 0;
+    for (; x + 16 <= n; x += 16) store16(out + x, average_down(load16(top + x), load16(bottom + x)));
+    return x;
 }
 
-void key_point_response_sse2(const uint8_t *image, uint32_t width, uint32_t height,
-                             uint8_t *edge_map, uint8_t *strength_map) {
-    const DetectorArea area = detector_area(width, height);
-    // Each output needs the three-row column sums of columns x - 2 .. x + 1;
-    // they are formed once per column into `sums` and shared by the four
-    // outputs that use them.
-    alignas(16) uint16_t sums[kChunk + 3 + 8];
+uint32_t column_sums_row(const uint8_t *r0, size_t stride, uint32_t n, uint16_t *sums) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i threshold = _mm_set1_epi16(scalar::kEdgeThreshold);
-    for (uint32_t y = area.first_row; y < area.end_row; ++y) {
-        const uint8_t *r0 = image + static_cast<size_t>(y - 1) * width;
-        const uint8_t *r1 = r0 + width;
-        const uint8_t *r2 = r1 + width;
-        uint8_t *edge = edge_map + static_cast<size_t>(y) * width;
-        uint8_t *strength = strength_map + static_cast<size_t>(y) * width;
-        for (uint32_t x0 = area.first_col; x0 < area.end_col; x0 += kChunk) {
-            const uint32_t outputs = area.end_col - x0 < kChunk ? area.end_col - x0 : kChunk;
-            const uint32_t columns = outputs + 3;  // columns x0 - 2 .. x0 + outputs
-            const uint32_t base = x0 - 2;
-            uint32_t j = 0;
-            for (; j + 16 <= columns; j += 16) {
-                const __m128i a = load16(r0 + base + j);
-                const __m128i b = load16(r1 + base + j);
-                const __m128i c = load16(r2 + base + j);
-                const __m128i lo = _mm_add_epi16(
-                    _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
-                    _mm_unpacklo_epi8(c, zero));
-                const __m128i hi = _mm_add_epi16(
-                    _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
-                    _mm_unpackhi_epi8(c, zero));
-                store16(sums + j, lo);
-                store16(sums + j + 8, hi);
-            }
-            for (; j < columns; ++j) {
-                sums[j] = scalar::column_sum(r0 + base + j, width);
-            }
-            uint32_t i = 0;
-            for (; i + 16 <= outputs; i += 16) {
-                __m128i response[2];
-                for (int h = 0; h < 2; ++h) {
-                    const uint16_t *s = sums + i + 8 * h;
-                    const __m128i plus = _mm_add_epi16(load16(s + 2), load16(s + 3));
-                    const __m128i minus = _mm_add_epi16(load16(s), load16(s + 1));
-                    response[h] = response16(_mm_sub_epi16(plus, minus));
-                }
-                const __m128i marks = _mm_packs_epi16(_mm_cmpgt_epi16(response[0], threshold),
-                                                      _mm_cmpgt_epi16(response[1], threshold));
-                store16(edge + x0 + i, marks);
-                store16(strength + x0 + i, _mm_packus_epi16(response[0], response[1]));
-            }
-            for (; i < outputs; ++i) {
-                scalar::detect(scalar::kernel_sum(sums + i), edge + x0 + i, strength + x0 + i);
-            }
-        }
+    uint32_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m128i a = load16(r0 + j);
+        const __m128i b = load16(r0 + stride + j);
+        const __m128i c = load16(r0 + 2 * stride + j);
+        const __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
+                                         _mm_unpacklo_epi8(c, zero));
+        const __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
+                                         _mm_unpackhi_epi8(c, zero));
+        store16(sums + j, lo);
+        store16(sums + j + 8, hi);
     }
+    return j;
+}
+
+uint32_t responses_row(const uint16_t *sums, uint32_t n, uint8_t *edge, uint8_t *strength) {
+    const __m128i threshold = _mm_set1_epi16(scalar::kEdgeThreshold);
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i response[2];
+        for (int h = 0; h < 2; ++h) {
+            const uint16_t *s = sums + i + 8 * h;
+            const __m128i plus = _mm_add_epi16(load16(s + 2), load16(s + 3));
+            const __m128i minus = _mm_add_epi16(load16(s), load16(s + 1));
+            response[h] = response16(_mm_sub_epi16(plus, minus));
+        }
+        store16(edge + i, _mm_packs_epi16(_mm_cmpgt_epi16(response[0], threshold),
+                                          _mm_cmpgt_epi16(response[1], threshold)));
+        store16(strength + i, _mm_packus_epi16(response[0], response[1]));
+    }
+    return i;
 }
 
 // Run walk of one block of 16 pixels at once. A pixel whose left neighbour
@@ -129,87 +97,88 @@ void key_point_response_sse2(const uint8_t *image, uint32_t width, uint32_t heig
 // starts at its head. A block with fewer than three runs (the plain walk is
 // cheaper there), a fragment longer than 8 or one fragment only has its runs
 // walked by the plain rule; so has the rest of the row.
-void prune_runs_sse2(const uint8_t *edge_map, const uint8_t *strength_map, uint32_t width,
-                     uint32_t height, uint8_t *key_point_map) {
+uint32_t prune_row(const uint8_t *edge, const uint8_t *strength, uint32_t width, uint8_t *key_points) {
     const __m128i marked = _mm_set1_epi8(static_cast<char>(scalar::kMarked));
     const __m128i zero = _mm_setzero_si128();
     const __m128i ones = _mm_cmpeq_epi8(zero, zero);
     const __m128i first = _mm_srli_si128(ones, 15);  // pixel 0 only
     const __m128i last = _mm_slli_si128(ones, 15);   // pixel 15 only
     const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    for (uint32_t y = 0; y < height; ++y) {
-        const size_t row = static_cast<size_t>(y) * width;
-        const uint8_t *edge = edge_map + row;
-        const uint8_t *strength = strength_map + row;
-        uint8_t *key_points = key_point_map + row;
-        uint32_t x = 1;
-        while (x + 16 <= width) {
-            const __m128i current = load16(edge + x);
-            const __m128i current_marked = _mm_cmpeq_epi8(current, marked);
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(current, zero)) == 0xFFFF) {
-                x += 16;  // nothing marked here
-                continue;
-            }
-            const __m128i previous = load16(edge + x - 1);
-            const __m128i start = _mm_and_si128(_mm_cmpeq_epi8(previous, zero), current_marked);
-            unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(start));
-            // Blocks with fewer than three runs, and those whose fragments
-            // the scans do not cover, have their runs walked by the plain rule.
-            const auto walk = [&]() {
-                for (; starts != 0; starts &= starts - 1) {
-                    const uint32_t at = x + static_cast<uint32_t>(__builtin_ctz(starts));
-                    scalar::mark_run(edge, strength, width, at, key_points);
-                }
-                x += 16;
-            };
-            if ((starts & (starts - 1) & ((starts & (starts - 1)) - 1)) == 0) {
-                walk();
-                continue;
-            }
-            const __m128i s = load16(strength + x);
-            // linked: same fragment as the left neighbour; next: as the right one.
-            const __m128i linked0 = _mm_andnot_si128(first, _mm_cmpeq_epi8(previous, marked));
-            const __m128i next0 = _mm_andnot_si128(last, current_marked);
-            const __m128i bad_head = _mm_xor_si128(_mm_or_si128(linked0, start), ones);
-            const unsigned heads = static_cast<unsigned>(_mm_movemask_epi8(linked0)) ^ 0xFFFFu;
-            // The pixels of fragments that end inside the block.
-            uint32_t complete = 16;
-            if ((_mm_movemask_epi8(current_marked) & 0x8000) != 0 && x + 16 < width) {
-                complete = 31 - static_cast<uint32_t>(__builtin_clz(heads));
-            }
-            __m128i left = _mm_or_si128(s, bad_head);
-            __m128i right = s;
-            __m128i linked = linked0;
-            __m128i next = next0;
-            prune_step<1>(&left, &linked, &right, &next);
-            prune_step<2>(&left, &linked, &right, &next);
-            prune_step<4>(&left, &linked, &right, &next);
-            // linked now marks the pixels with no head among the 8 up to them.
-            const unsigned span = complete == 16 ? 0xFFFFu : (1u << complete) - 1;
-            if (complete == 0 || (_mm_movemask_epi8(linked) & span) != 0) {
-                walk();
-                continue;
-            }
-            const __m128i not_above_left = _mm_cmpeq_epi8(_mm_subs_epu8(s, _mm_slli_si128(left, 1)), zero);
-            const __m128i left_bad = _mm_or_si128(_mm_andnot_si128(linked0, bad_head),
-                                                  _mm_and_si128(linked0, not_above_left));
-            const __m128i right_ok = _mm_or_si128(_mm_xor_si128(next0, ones),
-                                                  _mm_cmpeq_epi8(_mm_subs_epu8(_mm_srli_si128(right, 1), s), zero));
-            __m128i best = _mm_andnot_si128(left_bad, right_ok);
-            if (complete < 16) {
-                best = _mm_and_si128(best, _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(complete))));
-            }
-            // OR: a run walked by the plain rule in an earlier block may have
-            // its key point here.
-            store16(key_points + x, _mm_or_si128(load16(key_points + x), best));
-            x += complete;
+    uint32_t x = 1;
+    while (x + 16 <= width) {
+        const __m128i current = load16(edge + x);
+        const __m128i current_marked = _mm_cmpeq_epi8(current, marked);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(current, zero)) == 0xFFFF) {
+            x += 16;  // nothing marked here
+            continue;
         }
-        for (; x < width; ++x) {
-            if (scalar::run_starts(edge, x)) {
-                scalar::mark_run(edge, strength, width, x, key_points);
-            }
+        const __m128i previous = load16(edge + x - 1);
+        const __m128i start = _mm_and_si128(_mm_cmpeq_epi8(previous, zero), current_marked);
+        unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(start));
+        // Blocks with fewer than three runs, and those whose fragments
+        // the scans do not cover, have their runs walked by the plain rule.
+        if (loops::fewer_than_three(starts)) {
+            loops::walk_runs(edge, strength, width, x, starts, 1, key_points);
+            x += 16;
+            continue;
         }
+        const __m128i s = load16(strength + x);
+        // linked: same fragment as the left neighbour; next: as the right one.
+        const __m128i linked0 = _mm_andnot_si128(first, _mm_cmpeq_epi8(previous, marked));
+        const __m128i next0 = _mm_andnot_si128(last, current_marked);
+        const __m128i bad_head = _mm_xor_si128(_mm_or_si128(linked0, start), ones);
+        const unsigned heads = static_cast<unsigned>(_mm_movemask_epi8(linked0)) ^ 0xFFFFu;
+        // The pixels of fragments that end inside the block.
+        uint32_t complete = 16;
+        if ((_mm_movemask_epi8(current_marked) & 0x8000) != 0 && x + 16 < width) {
+            complete = 31 - static_cast<uint32_t>(__builtin_clz(heads));
+        }
+        __m128i left = _mm_or_si128(s, bad_head);
+        __m128i right = s;
+        __m128i linked = linked0;
+        __m128i next = next0;
+        prune_step<1>(&left, &linked, &right, &next);
+        prune_step<2>(&left, &linked, &right, &next);
+        prune_step<4>(&left, &linked, &right, &next);
+        // linked now marks the pixels with no head among the 8 up to them.
+        const unsigned span = complete == 16 ? 0xFFFFu : (1u << complete) - 1;
+        if (complete == 0 || (_mm_movemask_epi8(linked) & span) != 0) {
+            loops::walk_runs(edge, strength, width, x, starts, 1, key_points);
+            x += 16;
+            continue;
+        }
+        const __m128i not_above_left = _mm_cmpeq_epi8(_mm_subs_epu8(s, _mm_slli_si128(left, 1)), zero);
+        const __m128i left_bad = _mm_or_si128(_mm_andnot_si128(linked0, bad_head),
+                                              _mm_and_si128(linked0, not_above_left));
+        const __m128i right_ok = _mm_or_si128(_mm_xor_si128(next0, ones),
+                                              _mm_cmpeq_epi8(_mm_subs_epu8(_mm_srli_si128(right, 1), s), zero));
+        __m128i best = _mm_andnot_si128(left_bad, right_ok);
+        if (complete < 16) {
+            best = _mm_and_si128(best, _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(complete))));
+        }
+        // OR: a run walked by the plain rule in an earlier block may have
+        // its key point here.
+        store16(key_points + x, _mm_or_si128(load16(key_points + x), best));
+        x += complete;
     }
+    return x;
+}
+
+}  // namespace
+
+void subsample_rows_sse2(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
+                         uint32_t dst_height) {
+    loops::subsample_plane<subsample_row>(src, src_stride, dst, dst_width, dst_height);
+}
+
+void key_point_response_sse2(const uint8_t *image, uint32_t width, uint32_t height, uint8_t *edge_map,
+                             uint8_t *strength_map) {
+    loops::key_point_response_plane<column_sums_row, responses_row>(image, width, height, edge_map, strength_map);
+}
+
+void prune_runs_sse2(const uint8_t *edge_map, const uint8_t *strength_map, uint32_t width, uint32_t height,
+                     uint8_t *key_point_map) {
+    loops::prune_plane<prune_row>(edge_map, strength_map, width, height, key_point_map);
 }
 
 void match_costs_sse2(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
