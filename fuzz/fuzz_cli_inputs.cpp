@@ -58,7 +58,7 @@ void image(const std::vector<uint8_t> &bytes) {
         FUZZ_CHECK(g.pixels.size() == size_t{g.width} * g.height);
         cli::Gray left, right;
         try {
-            cli::split_side_by_side(g, left, right, "fuzz.img");
+            cli::split_views(g, cli::Layout::sbs, left, right, "fuzz.img");
             FUZZ_CHECK(left.width == g.width / 2 && right.width == g.width / 2);
             FUZZ_CHECK(left.pixels.size() == size_t{left.width} * left.height);
         } catch (const cli::Error &e) {
@@ -120,12 +120,13 @@ void raw_stream(FuzzedDataProvider &in) {
     std::FILE *stream = std::fopen(write_file("frames.raw", bytes).c_str(), "rb");
     FUZZ_CHECK(stream != nullptr);
     try {
-        std::unique_ptr<cli::FrameSource> source =
-            cli::raw_source(stream, "frames.raw", width, height, side_by_side);
-        cli::Gray left, right;
+        std::unique_ptr<cli::StereoSource> source = cli::raw_source(
+            stream, "frames.raw", width, height, side_by_side ? cli::Layout::sbs : cli::Layout::separate);
+        cli::StereoPair pair;
+        const cli::Gray &left = pair.left, &right = pair.right;
         size_t pairs = 0;
         const uint32_t view_width = side_by_side ? width / 2 : width;
-        while (source->next(left, right)) {
+        while (source->next(pair)) {
             FUZZ_CHECK(left.width == view_width && right.width == view_width);
             FUZZ_CHECK(left.height == height && right.height == height);
             FUZZ_CHECK(left.pixels.size() == size_t{view_width} * height);

@@ -9,6 +9,7 @@
 #include "output/draw.h"
 #include "report/errors.h"
 #include "input/frames.h"
+#include "input/source.h"
 #include "input/image.h"
 #include "report/messages.h"
 #include "output/output.h"
@@ -196,8 +197,8 @@ std::string describe_calibration(const std::optional<Calibration> &cal) {
 // ---- analyze ---------------------------------------------------------------
 
 struct AnalyzeOptions {
-    std::vector<std::string> images;
-    std::string sbs, layout, overlay, anaglyph, histogram;
+    InputOptions input;
+    std::string overlay, anaglyph, histogram;
     long long frames = 1;
     bool json = false;
     TuningOptions tuning;
@@ -205,23 +206,24 @@ struct AnalyzeOptions {
 };
 
 int analyze(const AnalyzeOptions &o) {
-    const PairInput input = pair_input(o.images, o.sbs, o.layout, "analyze");
+    const InputSpec input = o.input.parse("analyze");
     if (o.frames < 1 || o.frames > 100000) throw Error(Exit::out_of_range, "--frames must be 1 .. 100000");
     if (!o.overlay.empty()) check_picture_name("--overlay", o.overlay, false);
     if (!o.anaglyph.empty()) check_picture_name("--anaglyph", o.anaglyph, false);
     if (!o.histogram.empty()) check_picture_name("--histogram", o.histogram, true);
     const Tuning tuning = o.tuning.resolve();
     OutputSet outputs;
-    for (const auto &in : input.files) outputs.guard(in);
+    for (const auto &in : input.paths) outputs.guard(in);
     for (const std::string *out : {&o.overlay, &o.anaglyph, &o.histogram})
         if (!out->empty()) outputs.check(*out);
     o.align.validate(!o.tuning.calibration.empty());
     std::optional<Calibration> cal = o.tuning.load();
 
-    Gray left, right;
-    std::string left_name, right_name;
-    read_pair(input, left, right, left_name, right_name);
-    if (o.align.swap) swap_views(left, right, left_name, right_name);
+    StereoPair pair;
+    open_source(input)->next(pair);
+    if (o.align.swap) pair.swap_views();
+    Gray &left = pair.left, &right = pair.right;
+    const std::string &left_name = pair.left_name, &right_name = pair.right_name;
     print_notes(cal);
     if (!o.overlay.empty()) check_picture_size(o.overlay, overlay_size(left.width, left.height));
     if (!o.anaglyph.empty()) check_picture_size(o.anaglyph, anaglyph_size(left.width, left.height));
@@ -276,9 +278,9 @@ int analyze(const AnalyzeOptions &o) {
 // ---- sequence ----------------------------------------------------------------
 
 struct SequenceOptions {
-    std::string source;
-    std::string raw, plot, layout, left_video, right_video;
-    bool sbs = false, json = false;
+    InputOptions input;
+    std::string plot;
+    bool json = false;
     TuningOptions tuning;
     AlignOptions align;
 };
@@ -287,52 +289,13 @@ int sequence(const SequenceOptions &o) {
     if (!o.plot.empty()) check_picture_name("--plot", o.plot, true);
     const Tuning tuning = o.tuning.resolve();
     OutputSet outputs;
-    for (const std::string *in : {&o.source, &o.left_video, &o.right_video}) outputs.guard(*in);
+    const InputSpec input = o.input.parse("sequence");
+    for (const auto &in : input.paths) outputs.guard(in);
     if (!o.plot.empty()) outputs.check(o.plot);
     o.align.validate(!o.tuning.calibration.empty());
     std::optional<Calibration> cal = o.tuning.load();
     print_notes(cal);
-    Layout layout = o.layout.empty() ? Layout::separate : parse_layout(o.layout);
-    if (o.sbs && layout != Layout::separate && layout != Layout::sbs)
-        throw Error(Exit::usage, "--sbs is --layout sbs: give one of them");
-    if (o.sbs) layout = Layout::sbs;
-
-    std::unique_ptr<FrameSource> source;
-    std::FILE *stream = nullptr;
-    struct Closer {
-        std::FILE *&f;
-        ~Closer() {
-            if (f && f != stdin) std::fclose(f);
-        }
-    } closer{stream};
-    if (!o.raw.empty()) {
-        uint32_t w = 0, h = 0;
-        parse_size(o.raw, w, h);
-        const std::string name = o.source.empty() || o.source == "-" ? "standard input" : o.source;
-        if (o.source.empty() || o.source == "-") {
-            stream = stdin;
-        } else {
-            stream = std::fopen(o.source.c_str(), "rb");
-            if (!stream) throw Error(Exit::unreadable, o.source + ": cannot open: " + std::strerror(errno));
-        }
-        source = raw_source(stream, name, w, h, layout);
-    } else if (!o.left_video.empty() || !o.right_video.empty()) {
-        if (o.left_video.empty() || o.right_video.empty())
-            throw Error(Exit::usage, std::string("--left and --right come together, one video each: ") +
-                                         (o.left_video.empty() ? "--left" : "--right") + " is missing");
-        if (!o.source.empty())
-            throw Error(Exit::usage, "--left and --right take one video each, with no other SOURCE");
-        if (layout != Layout::separate) throw Error(Exit::usage, "--left and --right hold one view each: no --layout");
-        source = std::make_unique<VideoSource>(o.left_video, o.right_video);
-    } else {
-        if (o.source.empty() || o.source == "-")
-            throw Error(Exit::usage, "sequence needs a FOLDER, a VIDEO, or --raw WxH for frames on standard input");
-        if (is_folder(o.source))
-            source = folder_source(o.source, layout);
-        else
-            source = std::make_unique<VideoSource>(o.source, layout == Layout::separate ? Layout::sbs : layout);
-    }
-    if (o.align.swap) source = swapped_views(std::move(source));
+    const std::unique_ptr<StereoSource> source = open_source(input);
     const ProgressText progress_text(source->size_hint());
 
     // The progress line lives on the terminal's last line; when the results
@@ -345,13 +308,15 @@ int sequence(const SequenceOptions &o) {
     std::vector<FrameResult> plotted;
     uint64_t frames = 0;
     VerdictCounts verdicts;
-    Gray left, right;
+    StereoPair pair;
+    Gray &left = pair.left, &right = pair.right;
     LensCorrection lens(cal ? &*cal : nullptr, !o.tuning.no_undistort);
     if (!o.json) {
         std::cout << csv_header();
         flush_standard_output();
     }
-    while (source->next(left, right)) {
+    while (source->next(pair)) {
+        if (o.align.swap) pair.swap_views();
         lens.apply(left, right);
         if (!analyzer) {
             // The rig stays as it is through a take: the first pair is checked
@@ -441,12 +406,7 @@ int main_cli(int argc, char **argv) {
     auto *an = app.add_subcommand("analyze", "analyse one stereo pair and print the results");
     an->alias("analyse");
     an->footer(std::string("\n") + exit_code_table());
-    an->add_option("images", ao.images, "LEFT RIGHT images (PNG, JPEG or PGM/PPM), or with --layout one IMAGE")
-        ->expected(0, 2)
-        ->type_name("LEFT RIGHT");
-    an->add_option("--sbs", ao.sbs, "one side-by-side image instead of LEFT RIGHT (--layout sbs IMAGE)")
-        ->type_name("IMAGE");
-    an->add_option("--layout", ao.layout, std::string("one IMAGE holds both views: ") + layout_help())->type_name("sbs|sbs-half|tb|tb-half");
+    ao.input.add_to(*an, InputUse::pair);
     an->add_option("--frames", ao.frames,
                    "run the same pair N times on one context, each run from the state the one before left (low-pass "
                    "filter and hysteresis carry over), as over N frames of a still scene")
@@ -461,21 +421,7 @@ int main_cli(int argc, char **argv) {
     SequenceOptions so;
     auto *sq = app.add_subcommand("sequence", "analyse a sequence of pairs, one CSV or JSON line per frame");
     sq->footer(std::string("\n") + exit_code_table());
-    sq->add_option("source", so.source,
-                   "a folder of numbered left/right images (e.g. left_0001.png and right_0001.png), a video file "
-                   "(any format ffmpeg decodes; both views in each frame, side by side unless --layout says "
-                   "otherwise), or with --raw a file of raw frames, '-' or nothing for standard input")
-        ->type_name("[FOLDER|VIDEO|FILE|-]");
-    sq->add_option("--left", so.left_video, "the left view's video (with --right, instead of SOURCE)")->type_name("VIDEO");
-    sq->add_option("--right", so.right_video, "the right view's video, as long and as large as the left")
-        ->type_name("VIDEO");
-    sq->add_option("--raw", so.raw, "raw 8-bit frames of WIDTHxHEIGHT samples: left then right, or with --layout "
-                                    "one frame of that size holding both views")
-        ->type_name("WxH");
-    sq->add_option("--layout", so.layout, std::string("every frame (folder image, raw frame or video frame) holds both views: ") +
-                                              layout_help() + "; a single video is sbs unless this says otherwise")
-        ->type_name("sbs|sbs-half|tb|tb-half");
-    sq->add_flag("--sbs", so.sbs, "frames are side by side (--layout sbs)");
+    so.input.add_to(*sq, InputUse::sequence);
     sq->add_flag("--json", so.json, "one JSON object per line instead of CSV");
     sq->add_option("--plot", so.plot, "write a plot of shift, range and comfort limit over the frames")
         ->type_name("FILE.svg|FILE.png");
@@ -487,15 +433,7 @@ int main_cli(int argc, char **argv) {
     auto *cg = app.add_subcommand("converge", "write the pair converged: the right view rectified and moved by the "
                                               "measured shift, both cropped to their common columns");
     cg->footer(std::string("\n") + converge_help() + "\n" + exit_code_table());
-    cg->add_option("inputs", co.inputs, "LEFT RIGHT images, or one IMAGE or VIDEO holding both views (a video: "
-                                        "side by side unless --layout says otherwise)")
-        ->expected(0, 2)
-        ->type_name("LEFT RIGHT|VIDEO");
-    cg->add_option("--sbs", co.sbs, "one side-by-side image or video (--layout sbs)")->type_name("FILE");
-    cg->add_option("--layout", co.layout, std::string("one file holds both views: ") + layout_help())
-        ->type_name("sbs|sbs-half|tb|tb-half");
-    cg->add_option("--left", co.left_video, "the left view's video (with --right)")->type_name("VIDEO");
-    cg->add_option("--right", co.right_video, "the right view's video")->type_name("VIDEO");
+    co.input.add_to(*cg, InputUse::pair_or_video);
     cg->add_option("-o,--output", co.outputs, "-o LEFT.png -o RIGHT.png, or one side-by-side picture or video "
                                               "(.png, .jpg; .mp4, .mkv, .avi, .mov)")
         ->allow_extra_args(false)

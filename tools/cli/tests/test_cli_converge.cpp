@@ -538,7 +538,7 @@ TEST(Converge, BadOutputsFailBeforeAnyFileIsWritten) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case &c = cases[i];
         ConvergeOptions o;
-        o.inputs = c.inputs;
+        o.input.positional = c.inputs;
         o.outputs = c.outputs;
         o.anaglyph = c.anaglyph;
         o.quality = c.quality;
@@ -558,7 +558,7 @@ TEST(Converge, BadOutputsFailBeforeAnyFileIsWritten) {
     }
     // One video of the two says which is missing.
     ConvergeOptions lone;
-    lone.right_video = take;
+    lone.input.right = take;
     lone.outputs = {dir / "out.mkv"};
     try {
         run_converge(lone, Tuning::defaults(), std::nullopt);

@@ -5,6 +5,7 @@
 #include "files.h"
 #include "input/frames.h"
 #include "input/image.h"
+#include "input/source.h"
 #include "measure/undistort.h"
 
 #include "support/allocator.h"
@@ -168,10 +169,10 @@ TEST(Images, SideBySideSplitsAtTheMiddle) {
     Gray frame(6, 2);
     for (size_t i = 0; i < frame.pixels.size(); ++i) frame.pixels[i] = static_cast<uint8_t>(i);
     Gray l, r;
-    split_side_by_side(frame, l, r, "f");
+    split_views(frame, Layout::sbs, l, r, "f");
     EXPECT_EQ(l.pixels, (std::vector<uint8_t>{0, 1, 2, 6, 7, 8}));
     EXPECT_EQ(r.pixels, (std::vector<uint8_t>{3, 4, 5, 9, 10, 11}));
-    EXPECT_EQ(code_of([&] { split_side_by_side(Gray(5, 2), l, r, "f"); }), Exit::size_mismatch);
+    EXPECT_EQ(code_of([&] { split_views(Gray(5, 2), Layout::sbs, l, r, "f"); }), Exit::size_mismatch);
 }
 
 TEST(Images, LayoutsSplitAndStretchBackTheViews) {
@@ -565,9 +566,9 @@ TEST(Frames, FolderFramesOfDifferentSizesAreRefused) {
     TempDir dir;
     write_file(dir / "left_1.pgm", testing::encode_pgm(Gray(4, 4, 9)));
     write_file(dir / "right_1.pgm", testing::encode_pgm(Gray(4, 5, 9)));
-    auto src = folder_source(dir.path(), false);
-    Gray l, r;
-    EXPECT_EQ(code_of([&] { src->next(l, r); }), Exit::size_mismatch);
+    auto src = folder_source(dir.path(), Layout::separate);
+    StereoPair pair;
+    EXPECT_EQ(code_of([&] { src->next(pair); }), Exit::size_mismatch);
 }
 
 TEST(Frames, RawStreamFramesAndTruncation) {
@@ -577,15 +578,16 @@ TEST(Frames, RawStreamFramesAndTruncation) {
     for (int i = 0; i < 16 * 2 + 5; ++i) bytes += static_cast<char>(i);
     write_file(dir / "raw", bytes);
     std::FILE *f = std::fopen((dir / "raw").c_str(), "rb");
-    auto src = raw_source(f, "stdin", 4, 2, false);
-    Gray l, r;
-    ASSERT_TRUE(src->next(l, r));
+    auto src = raw_source(f, "stdin", 4, 2, Layout::separate);
+    StereoPair pair;
+    const Gray &l = pair.left, &r = pair.right;
+    ASSERT_TRUE(src->next(pair));
     EXPECT_EQ(l.pixels, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(r.pixels, (std::vector<uint8_t>{8, 9, 10, 11, 12, 13, 14, 15}));
-    ASSERT_TRUE(src->next(l, r));
+    ASSERT_TRUE(src->next(pair));
     EXPECT_EQ(l.at(0, 0), 16);
     std::string message;
-    EXPECT_EQ(code_of([&] { src->next(l, r); }, &message), Exit::truncated_stream);
+    EXPECT_EQ(code_of([&] { src->next(pair); }, &message), Exit::truncated_stream);
     EXPECT_NE(message.find("frame 3"), std::string::npos) << message;
     std::fclose(f);
 
@@ -593,23 +595,135 @@ TEST(Frames, RawStreamFramesAndTruncation) {
     // ends on a frame boundary just ends.
     write_file(dir / "sbs", bytes.substr(0, 8));
     f = std::fopen((dir / "sbs").c_str(), "rb");
-    auto sbs = raw_source(f, "stdin", 4, 2, true);
-    ASSERT_TRUE(sbs->next(l, r));
+    auto sbs = raw_source(f, "stdin", 4, 2, Layout::sbs);
+    ASSERT_TRUE(sbs->next(pair));
     EXPECT_EQ(l.pixels, (std::vector<uint8_t>{0, 1, 4, 5}));
     EXPECT_EQ(r.pixels, (std::vector<uint8_t>{2, 3, 6, 7}));
-    EXPECT_FALSE(sbs->next(l, r));
+    EXPECT_FALSE(sbs->next(pair));
     std::fclose(f);
-    EXPECT_EQ(code_of([&] { raw_source(stdin, "stdin", 5, 2, true); }), Exit::size_mismatch);
+    EXPECT_EQ(code_of([&] { raw_source(stdin, "stdin", 5, 2, Layout::sbs); }), Exit::size_mismatch);
 
     // A stream without a single frame is an empty input, not a cut one.
     write_file(dir / "empty", "");
     for (const std::string &name : {std::string("standard input"), std::string("frames.raw")}) {
         f = std::fopen((dir / "empty").c_str(), "rb");
-        auto none = raw_source(f, name, 4, 2, false);
-        EXPECT_EQ(code_of([&] { none->next(l, r); }, &message), Exit::unreadable);
+        auto none = raw_source(f, name, 4, 2, Layout::separate);
+        EXPECT_EQ(code_of([&] { none->next(pair); }, &message), Exit::unreadable);
         EXPECT_EQ(message, name == "frames.raw" ? "frames.raw: no frame in the file" : "no frame on standard input");
         std::fclose(f);
     }
+}
+
+// Every form of input, as a command line gives it, comes out as one
+// description (or one refusal) whatever the command.
+TEST(Inputs, EveryFormParsesToOneDescription) {
+    TempDir dir;
+    write_file(dir / "a.png", testing::encode_pgm(Gray(4, 4, 9)));
+    const std::string folder = dir.path(), image = dir / "a.png", video = dir / "take.mkv";
+    struct Case {
+        InputUse use;
+        std::vector<std::string> positional;
+        std::string sbs_file, layout, left, right, raw;
+        bool sbs_flag;
+        InputKind kind;
+        Layout layout_out;
+        std::string name; // the input's name, or what the refusal says
+        Exit code;
+    };
+    const std::vector<Case> cases = {
+        {InputUse::pair, {"l.png", "r.png"}, "", "", "", "", "", false, InputKind::two_images, Layout::separate,
+         "l.png + r.png", Exit::ok},
+        {InputUse::pair, {"f.png"}, "", "tb-half", "", "", "", false, InputKind::one_image, Layout::tb_half, "f.png",
+         Exit::ok},
+        {InputUse::pair, {}, "f.png", "", "", "", "", false, InputKind::one_image, Layout::sbs, "f.png", Exit::ok},
+        {InputUse::pair, {"f.png"}, "", "", "", "", "", false, {}, {}, "analyze needs LEFT and RIGHT", Exit::usage},
+        {InputUse::pair, {"a"}, "f.png", "", "", "", "", false, {}, {}, "not both", Exit::usage},
+        {InputUse::pair, {}, "f.png", "tb", "", "", "", false, {}, {}, "give --layout tb IMAGE", Exit::usage},
+        {InputUse::pair, {"f.png"}, "", "side", "", "", "", false, {}, {}, "expected sbs", Exit::usage},
+        {InputUse::sequence, {folder}, "", "", "", "", "", false, InputKind::folder, Layout::separate, folder,
+         Exit::ok},
+        {InputUse::sequence, {folder}, "", "", "", "", "", true, InputKind::folder, Layout::sbs, folder, Exit::ok},
+        {InputUse::sequence, {video}, "", "", "", "", "", false, InputKind::video, Layout::sbs, video, Exit::ok},
+        {InputUse::sequence, {video}, "", "tb", "", "", "", false, InputKind::video, Layout::tb, video, Exit::ok},
+        {InputUse::sequence, {}, "", "", "", "", "4x2", false, InputKind::raw, Layout::separate, "standard input",
+         Exit::ok},
+        {InputUse::sequence, {"f.raw"}, "", "sbs", "", "", "4x2", false, InputKind::raw, Layout::sbs, "f.raw",
+         Exit::ok},
+        {InputUse::sequence, {}, "", "", "", "", "4 x 2", false, {}, {}, "expected WIDTHxHEIGHT", Exit::usage},
+        {InputUse::sequence, {}, "", "", "l.mkv", "r.mkv", "", false, InputKind::two_videos, Layout::separate,
+         "l.mkv + r.mkv", Exit::ok},
+        {InputUse::sequence, {}, "", "", "l.mkv", "", "", false, {}, {}, "--right is missing", Exit::usage},
+        {InputUse::sequence, {video}, "", "", "l.mkv", "r.mkv", "", false, {}, {}, "no other SOURCE", Exit::usage},
+        {InputUse::sequence, {}, "", "", "l.mkv", "r.mkv", "", true, {}, {}, "no --layout", Exit::usage},
+        {InputUse::sequence, {}, "", "tb", "", "", "", true, {}, {}, "--sbs is --layout sbs", Exit::usage},
+        {InputUse::sequence, {"-"}, "", "", "", "", "", false, {}, {}, "needs a FOLDER", Exit::usage},
+        {InputUse::pair_or_video, {video}, "", "", "", "", "", false, InputKind::video, Layout::sbs, video, Exit::ok},
+        {InputUse::pair_or_video, {}, video, "", "", "", "", false, InputKind::video, Layout::sbs, video, Exit::ok},
+        {InputUse::pair_or_video, {}, video, "tb", "", "", "", false, {}, {}, "--sbs VIDEO", Exit::usage},
+        {InputUse::pair_or_video, {image}, "", "", "", "", "", false, {}, {}, "converge needs LEFT and RIGHT",
+         Exit::usage},
+        {InputUse::pair_or_video, {image}, "", "sbs-half", "", "", "", false, InputKind::one_image, Layout::sbs_half,
+         image, Exit::ok},
+        {InputUse::pair_or_video, {}, "", "", "", "r.mkv", "", false, {}, {}, "--left is missing", Exit::usage},
+        {InputUse::pair_or_video, {}, image, "", "l.mkv", "r.mkv", "", false, {}, {}, "no other input", Exit::usage},
+    };
+    for (const Case &c : cases) {
+        InputOptions o(c.use);
+        o.positional = c.positional;
+        o.sbs_file = c.sbs_file;
+        o.sbs_flag = c.sbs_flag;
+        o.layout = c.layout;
+        o.left = c.left;
+        o.right = c.right;
+        o.raw = c.raw;
+        const char *command = c.use == InputUse::pair ? "analyze" : c.use == InputUse::sequence ? "sequence" : "converge";
+        InputSpec in;
+        std::string message;
+        const Exit code = code_of([&] { in = o.parse(command); }, &message);
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(code, c.code) << message;
+        if (code != Exit::ok) {
+            EXPECT_NE(message.find(c.name), std::string::npos) << message;
+            continue;
+        }
+        EXPECT_EQ(in.kind, c.kind);
+        EXPECT_EQ(in.layout, c.layout_out);
+        EXPECT_EQ(in.name(), c.name);
+    }
+}
+
+// The sources give each pair with its views' names and position.
+TEST(Inputs, SourcesNameTheirViews) {
+    TempDir dir;
+    Gray wide(4, 2);
+    for (size_t i = 0; i < wide.pixels.size(); ++i) wide.pixels[i] = static_cast<uint8_t>(10 * i);
+    write_file(dir / "both.pgm", testing::encode_pgm(wide));
+    write_file(dir / "l.pgm", testing::encode_pgm(Gray(2, 2, 1)));
+    write_file(dir / "r.pgm", testing::encode_pgm(Gray(2, 2, 2)));
+    InputOptions o(InputUse::pair);
+    o.positional = {dir / "both.pgm"};
+    o.layout = "sbs";
+    auto one = open_source(o.parse("analyze"), {true});
+    StereoPair p;
+    ASSERT_TRUE(one->next(p));
+    EXPECT_EQ(p.index, 1u);
+    EXPECT_EQ(p.left_name, dir / "both.pgm" + " (left half)");
+    EXPECT_EQ(p.right.pixels, (std::vector<uint8_t>{20, 30, 60, 70}));
+    // Colour on request, of the views' size.
+    EXPECT_EQ(p.right_colour.cols, 2);
+    EXPECT_EQ(p.right_colour.at<cv::Vec3b>(1, 0), cv::Vec3b(60, 60, 60));
+    EXPECT_FALSE(one->next(p));
+
+    o.positional = {dir / "l.pgm", dir / "r.pgm"};
+    o.layout.clear();
+    auto two = open_source(o.parse("analyze"));
+    ASSERT_TRUE(two->next(p));
+    EXPECT_EQ(p.right_name, dir / "r.pgm");
+    EXPECT_EQ(p.right.pixels, std::vector<uint8_t>(4, 2));
+    EXPECT_TRUE(p.right_colour.empty());
+    p.swap_views();
+    EXPECT_EQ(p.left_name, dir / "r.pgm");
+    EXPECT_EQ(p.left.pixels, std::vector<uint8_t>(4, 2));
 }
 
 TEST(Frames, RawSizes) {

@@ -37,57 +37,6 @@ bool is_video_extension(const std::string &ext) {
     return ext == "mp4" || ext == "mkv" || ext == "avi" || ext == "mov";
 }
 
-// An image by its first bytes, as the tool's decoder recognises them; any
-// other file is taken for a video.
-bool looks_like_image(const std::string &path) {
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    unsigned char b[8] = {};
-    const size_t n = std::fread(b, 1, sizeof b, f);
-    std::fclose(f);
-    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    return (n == 8 && std::memcmp(b, png, 8) == 0) || (n >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff) ||
-           (n >= 3 && b[0] == 'P' && (b[1] == '5' || b[1] == '6'));
-}
-
-// The picture's colours for the output, decoded by OpenCV (the analysis
-// keeps the tool's own luma decoder); grey files come out as three equal
-// channels.
-cv::Mat read_colour(const std::string &path, const Gray *luma) {
-    cv::Mat m;
-    try {
-        m = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    } catch (const cv::Exception &) {
-        m.release();
-    }
-    if (m.empty()) throw Error(Exit::bad_image, path + ": does not decode in colour");
-    if (luma && (static_cast<uint32_t>(m.cols) != luma->width || static_cast<uint32_t>(m.rows) != luma->height))
-        throw Error(Exit::bad_image, path + ": decodes to " + size_text(static_cast<uint32_t>(m.cols),
-                                                                          static_cast<uint32_t>(m.rows)) +
-                                         " in colour but " + size_text(luma->width, luma->height) + " in luma");
-    return m;
-}
-
-// A BGR copy of its own: the decoder reuses its frames' memory, and the lens
-// correction swaps buffers with the views it is given.
-cv::Mat to_bgr(const cv::Mat &frame) {
-    if (frame.channels() == 3) return frame.clone();
-    cv::Mat out;
-    cv::cvtColor(frame, out, frame.channels() == 4 ? cv::COLOR_BGRA2BGR : cv::COLOR_GRAY2BGR);
-    return out;
-}
-
-// The colour views of one decoded frame (or pair of frames).
-void colour_views(const cv::Mat &first, const cv::Mat &second, Layout layout, const std::string &name, cv::Mat &left,
-                  cv::Mat &right) {
-    if (layout == Layout::separate) {
-        left = to_bgr(first);
-        right = to_bgr(second);
-    } else {
-        split_views(to_bgr(first), layout, left, right, name);
-    }
-}
-
 // OpenCV's writers print their refusals on standard error themselves; the
 // tool says it in one line of its own.
 class QuietStandardError {
@@ -286,18 +235,8 @@ cv::Mat anaglyph_of(const cv::Mat &left, const cv::Mat &right) {
 
 int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<Calibration> cal) {
     // What comes in and what goes out, all checked before any work.
-    const bool two_videos = !o.left_video.empty() || !o.right_video.empty();
-    if (two_videos && (o.left_video.empty() || o.right_video.empty()))
-        throw Error(Exit::usage, std::string("--left and --right come together, one video each: ") +
-                                     (o.left_video.empty() ? "--left" : "--right") + " is missing");
-    if (two_videos && (!o.inputs.empty() || !o.sbs.empty()))
-        throw Error(Exit::usage, "--left and --right take one video each, with no other input");
-    if (two_videos && !o.layout.empty()) throw Error(Exit::usage, "--left and --right hold one view each: no --layout");
-    // One file holding both views: a video unless it reads as an image.
-    const std::string single = o.inputs.size() == 1 && o.sbs.empty() ? o.inputs[0]
-                               : o.inputs.empty()                    ? o.sbs
-                                                                     : std::string();
-    const bool video_in = two_videos || (!single.empty() && !looks_like_image(single));
+    const InputSpec input = o.input.parse("converge");
+    const bool video_in = input.is_video();
     if (o.outputs.empty() || o.outputs.size() > 2)
         throw Error(Exit::usage, "converge writes -o LEFT -o RIGHT (two pictures), or one -o picture or video");
     for (const auto &out : o.outputs) {
@@ -322,30 +261,19 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
                             : o.outputs.size() == 2 ? OutputForm::pair
                                                     : OutputForm::side_by_side;
     OutputSet outputs;
-    for (const auto &in : o.inputs) outputs.guard(in);
-    for (const std::string *in : {&o.sbs, &o.left_video, &o.right_video}) outputs.guard(*in);
+    for (const auto &in : input.paths) outputs.guard(in);
     for (const auto &out : o.outputs) outputs.check(out);
     // The rectification, known once the first pair is aligned.
     const Mat3 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
     auto homography = [&]() -> const Mat3 & { return cal ? cal->left_to_right : identity; };
 
     if (!video_in) {
-        const PairInput input = pair_input(o.inputs, o.sbs, o.layout, "converge");
-        Gray left, right;
-        std::string left_name, right_name;
-        read_pair(input, left, right, left_name, right_name);
-        cv::Mat cl, cr;
-        if (input.layout == Layout::separate)
-            colour_views(read_colour(input.files[0], &left), read_colour(input.files[1], &right), input.layout,
-                         input.files[0], cl, cr);
-        else
-            colour_views(read_colour(input.files[0], nullptr), cv::Mat(), input.layout, input.files[0], cl, cr);
-        if (static_cast<uint32_t>(cl.cols) != left.width || static_cast<uint32_t>(cl.rows) != left.height)
-            throw Error(Exit::bad_image, input.files[0] + ": decodes to another size in colour than in luma");
-        if (o.align.swap) {
-            swap_views(left, right, left_name, right_name);
-            std::swap(cl, cr);
-        }
+        StereoPair pair;
+        open_source(input, {true})->next(pair);
+        if (o.align.swap) pair.swap_views();
+        Gray &left = pair.left, &right = pair.right;
+        cv::Mat &cl = pair.left_colour, &cr = pair.right_colour;
+        const std::string &left_name = pair.left_name, &right_name = pair.right_name;
         // Lenses corrected first: the homography holds for pinhole views.
         LensCorrection lens(cal ? &*cal : nullptr, o.undistort);
         lens.apply(left, right);
@@ -382,17 +310,8 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
     // Video: the first pass runs the library on every frame, so that the
     // crop can hold the take's largest shift; the second decodes the take
     // again and writes it.
-    auto open_source = [&]() {
-        if (two_videos) return std::make_unique<VideoSource>(o.left_video, o.right_video);
-        const Layout layout = o.sbs.empty() && o.layout.empty() ? Layout::sbs
-                              : !o.sbs.empty()                  ? Layout::sbs
-                                                                : parse_layout(o.layout);
-        return std::make_unique<VideoSource>(single, layout);
-    };
-    if (!o.sbs.empty() && !o.layout.empty() && o.layout != "sbs")
-        throw Error(Exit::usage, "--sbs VIDEO is --layout sbs VIDEO: give one of them");
-    const std::string input_name = two_videos ? o.left_video + " + " + o.right_video : single;
-    std::unique_ptr<VideoSource> source = open_source();
+    const std::string input_name = input.name();
+    std::unique_ptr<VideoSource> source = open_video(input);
     const std::string &out_path = o.outputs[0];
     const VideoFormat format = video_format(out_path, o.codec);
     const double fps = source->fps() > 0 ? source->fps() : 25;
@@ -411,12 +330,13 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
     std::vector<float> shifts;
     std::unique_ptr<Analyzer> analyzer;
     VerdictCounts verdicts;
-    Gray left, right;
+    StereoPair pair;
+    Gray &left = pair.left, &right = pair.right;
     uint32_t view_w = 0, view_h = 0;
     {
         const ProgressText text(source->size_hint());
-        while (source->next(left, right)) {
-            if (o.align.swap) std::swap(left, right);
+        while (source->next(pair)) {
+            if (o.align.swap) pair.swap_views();
             lens.apply(left, right);
             if (!analyzer) {
                 // The rig stays as it is through a take: the first pair is
@@ -443,18 +363,18 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
     const Framing framing = framing_for(view_w, view_h, shifts, o.split_shift, true, a, b);
     const uint32_t out_w = form == OutputForm::anaglyph ? framing.width : 2 * framing.width;
 
-    source = open_source();
+    source = open_video(input, {true});
     cv::VideoWriter writer;
     if (!open_writer(writer, file.temp_path(), format, fps, out_w, framing.height, o.quality))
         cannot_write_video(out_path, format);
     {
         const ProgressText text(shifts.size());
-        cv::Mat first, second, cl, cr, ol, orr;
+        cv::Mat ol, orr;
+        cv::Mat &cl = pair.left_colour, &cr = pair.right_colour;
         size_t n = 0;
-        while (source->next_frames(first, second)) {
+        while (source->next(pair)) {
             if (n == shifts.size()) break;
-            colour_views(first, second, source->layout(), input_name, cl, cr);
-            if (o.align.swap) std::swap(cl, cr);
+            if (o.align.swap) pair.swap_views();
             lens.apply(cl, 0);
             lens.apply(cr, 1);
             converge_views(cl, cr, h, framing, shifts[n], ol, orr);

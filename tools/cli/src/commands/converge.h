@@ -8,6 +8,7 @@
 #include "measure/align.h"
 #include "measure/analysis.h"
 #include "calib/calibration.h"
+#include "input/source.h"
 
 #include <opencv2/core.hpp>
 
@@ -18,9 +19,7 @@
 namespace parvex::cli {
 
 struct ConvergeOptions {
-    std::vector<std::string> inputs;           // LEFT RIGHT, or one image or video holding both views
-    std::string sbs, layout;                   // as for analyze
-    std::string left_video, right_video;       // one video per view
+    InputOptions input{InputUse::pair_or_video}; // LEFT RIGHT, one image or video holding both views, or two videos
     std::vector<std::string> outputs;          // -o: two pictures, or one picture or video
     bool anaglyph = false;                     // one red/cyan picture or video
     bool split_shift = false;                  // each view moves by half the shift

@@ -12,6 +12,13 @@ namespace parvex::cli {
 
 namespace fs = std::filesystem;
 
+void check_same_size(const StereoPair &p) {
+    if (p.left.width != p.right.width || p.left.height != p.right.height)
+        throw Error(Exit::size_mismatch, p.left_name + " is " + std::to_string(p.left.width) + " x " +
+                                             std::to_string(p.left.height) + " but " + p.right_name + " is " +
+                                             std::to_string(p.right.width) + " x " + std::to_string(p.right.height));
+}
+
 namespace {
 
 std::string lower(std::string s) {
@@ -73,23 +80,23 @@ cv::Mat stretched(const cv::Mat &half, bool horizontal) {
     return out;
 }
 
-class Folder final : public FrameSource {
+class Folder final : public StereoSource {
 public:
     Folder(std::vector<std::pair<std::string, std::string>> pairs, Layout layout)
         : pairs_(std::move(pairs)), layout_(layout) {}
-    bool next(Gray &left, Gray &right) override {
+    bool next(StereoPair &pair) override {
         if (index_ >= pairs_.size()) return false;
         const auto &[a, b] = pairs_[index_++];
+        pair.index = index_;
         if (layout_ != Layout::separate) {
-            split_views(read_image(a), layout_, left, right, a);
+            split_views(read_image(a), layout_, pair.left, pair.right, a);
+            pair.left_name = pair.right_name = a;
         } else {
-            left = read_image(a);
-            right = read_image(b);
-            if (left.width != right.width || left.height != right.height)
-                throw Error(Exit::size_mismatch, a + " is " + std::to_string(left.width) + " x " +
-                                                     std::to_string(left.height) + " but " + b + " is " +
-                                                     std::to_string(right.width) + " x " +
-                                                     std::to_string(right.height));
+            pair.left = read_image(a);
+            pair.right = read_image(b);
+            pair.left_name = a;
+            pair.right_name = b;
+            check_same_size(pair);
         }
         return true;
     }
@@ -101,12 +108,13 @@ private:
     size_t index_ = 0;
 };
 
-class Raw final : public FrameSource {
+class Raw final : public StereoSource {
 public:
     Raw(std::FILE *f, std::string name, uint32_t w, uint32_t h, Layout layout)
         : f_(f), name_(std::move(name)), w_(w), h_(h), layout_(layout),
           frame_bytes_(static_cast<size_t>(w) * h * (layout == Layout::separate ? 2 : 1)) {}
-    bool next(Gray &left, Gray &right) override {
+    bool next(StereoPair &pair) override {
+        Gray &left = pair.left, &right = pair.right;
         ++frame_;
         // The frame's memory grows with the bytes that arrive, so that a
         // stream that ends early, or holds nothing, never costs a whole frame.
@@ -139,6 +147,8 @@ public:
             std::copy(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(n), left.pixels.begin());
             std::copy(buf_.begin() + static_cast<ptrdiff_t>(n), buf_.end(), right.pixels.begin());
         }
+        pair.index = frame_;
+        pair.left_name = pair.right_name = name_;
         return true;
     }
 
@@ -202,15 +212,11 @@ std::vector<std::pair<std::string, std::string>> folder_pairs(const std::string 
     return out;
 }
 
-std::unique_ptr<FrameSource> folder_source(const std::string &dir, Layout layout) {
+std::unique_ptr<StereoSource> folder_source(const std::string &dir, Layout layout) {
     return std::make_unique<Folder>(folder_pairs(dir, layout != Layout::separate), layout);
 }
 
-std::unique_ptr<FrameSource> folder_source(const std::string &dir, bool sbs) {
-    return folder_source(dir, sbs ? Layout::sbs : Layout::separate);
-}
-
-std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &name, uint32_t w, uint32_t h,
+std::unique_ptr<StereoSource> raw_source(std::FILE *stream, const std::string &name, uint32_t w, uint32_t h,
                                         Layout layout) {
     const bool across = layout == Layout::sbs || layout == Layout::sbs_half;
     const bool down = layout == Layout::tb || layout == Layout::tb_half;
@@ -219,10 +225,6 @@ std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &na
                                              layout_name(layout) + " needs an even " +
                                              (across ? "width" : "height"));
     return std::make_unique<Raw>(stream, name, w, h, layout);
-}
-
-std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &name, uint32_t w, uint32_t h, bool sbs) {
-    return raw_source(stream, name, w, h, sbs ? Layout::sbs : Layout::separate);
 }
 
 Layout parse_layout(const std::string &text) {
@@ -257,46 +259,6 @@ const char *layout_help() {
     return "sbs (side by side, left view on the left), tb (top-bottom, left view on "
            "top), or sbs-half / tb-half (each view squeezed to half the width / height, stretched back by linear "
            "interpolation)";
-}
-
-PairInput pair_input(const std::vector<std::string> &files, const std::string &sbs, const std::string &layout,
-                     const std::string &command) {
-    PairInput in;
-    in.layout = layout.empty() ? Layout::separate : parse_layout(layout);
-    if (!sbs.empty()) {
-        if (!files.empty()) throw Error(Exit::usage, "give either LEFT RIGHT or --sbs IMAGE, not both");
-        if (in.layout != Layout::separate && in.layout != Layout::sbs)
-            throw Error(Exit::usage, "--sbs IMAGE is --layout sbs IMAGE: give --layout " +
-                                         std::string(layout_name(in.layout)) + " IMAGE instead");
-        in.layout = Layout::sbs;
-        in.files = {sbs};
-    } else if (in.layout != Layout::separate) {
-        if (files.size() != 1)
-            throw Error(Exit::usage, command + " --layout " + layout_name(in.layout) + " needs one IMAGE holding both views");
-        in.files = files;
-    } else {
-        if (files.size() != 2) throw Error(Exit::usage, command + " needs LEFT and RIGHT images, or --sbs IMAGE");
-        in.files = files;
-    }
-    return in;
-}
-
-void read_pair(const PairInput &in, Gray &left, Gray &right, std::string &left_name, std::string &right_name) {
-    if (in.layout != Layout::separate) {
-        split_views(read_image(in.files[0]), in.layout, left, right, in.files[0]);
-        const auto names = view_names(in.layout);
-        left_name = in.files[0] + " (" + names.first + ")";
-        right_name = in.files[0] + " (" + names.second + ")";
-        return;
-    }
-    left = read_image(in.files[0]);
-    right = read_image(in.files[1]);
-    left_name = in.files[0];
-    right_name = in.files[1];
-    if (left.width != right.width || left.height != right.height)
-        throw Error(Exit::size_mismatch, left_name + " is " + std::to_string(left.width) + " x " +
-                                             std::to_string(left.height) + " but " + right_name + " is " +
-                                             std::to_string(right.width) + " x " + std::to_string(right.height));
 }
 
 void split_views(const cv::Mat &frame, Layout layout, cv::Mat &left, cv::Mat &right, const std::string &name) {

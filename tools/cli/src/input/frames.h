@@ -1,6 +1,6 @@
-// Sources of stereo frame pairs for `parvex sequence`: a folder of numbered
-// image files, or a stream of raw 8-bit frames; and the layouts in which one
-// frame holds both views.
+// Stereo frame pairs and their sources: the pair record, the interface every
+// source implements, the folder of numbered images and the raw frame stream;
+// and the layouts in which one frame holds both views.
 #pragma once
 
 #include "input/image.h"
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace parvex::cli {
@@ -41,51 +42,58 @@ const char *layout_help();
 void split_views(const cv::Mat &frame, Layout layout, cv::Mat &left, cv::Mat &right, const std::string &name);
 void split_views(const Gray &frame, Layout layout, Gray &left, Gray &right, const std::string &name);
 
-// The input of a command that takes one pair: LEFT RIGHT files, or one file
-// holding both views in a layout (`--layout L FILE`, or `--sbs FILE`, which
-// is `--layout sbs FILE`).
-struct PairInput {
-    Layout layout = Layout::separate;
-    std::vector<std::string> files; // two with `separate`, else one
-};
-// Throws Error(usage) for a wrong number of files or --sbs with another layout.
-PairInput pair_input(const std::vector<std::string> &files, const std::string &sbs, const std::string &layout,
-                     const std::string &command);
-// Reads the pair's images into luma views, with their names for messages.
-// Throws as read_image does, and Error(size_mismatch) when the views differ.
-void read_pair(const PairInput &input, Gray &left, Gray &right, std::string &left_name, std::string &right_name);
+// A frame pair as a source delivers it.
+struct StereoPair {
+    Gray left, right;                  // 8-bit luma of each view
+    cv::Mat left_colour, right_colour; // the views in colour (BGR), when the source was asked for it
+    std::string left_name, right_name; // what messages call the views
+    uint64_t index = 0;                // 1-based position in the source
+    double time_s = -1;                // presentation time from the start, seconds; negative when unknown
 
-class FrameSource {
+    // --swap: the views (and their names) exchanged.
+    void swap_views() {
+        std::swap(left, right);
+        std::swap(left_colour, right_colour);
+        std::swap(left_name, right_name);
+    }
+};
+
+// Throws Error(size_mismatch), naming both views, when they differ in size.
+void check_same_size(const StereoPair &pair);
+
+// Where stereo frame pairs come from: an image pair read once, a folder, a
+// raw stream, a video or two. The sources themselves are made by
+// open_source (input/source.h) from the parsed input.
+class StereoSource {
 public:
-    virtual ~FrameSource() = default;
+    virtual ~StereoSource() = default;
     // The next pair, or false at the end. Throws Error on bad input.
-    virtual bool next(Gray &left, Gray &right) = 0;
+    virtual bool next(StereoPair &pair) = 0;
     // Number of pairs when known in advance, else 0.
     virtual size_t size_hint() const { return 0; }
+    // Frames per second of a video (0: not a video, or the container does not say).
+    virtual double fps() const { return 0; }
 };
 
 // Pairs of files in `dir`: every image whose name contains "left" (any case)
-// with the same name with "right" in its place; or, with `side_by_side`,
-// every image whose name holds a number. Ordered by the last number in the
-// name. Throws Error(unreadable) when the folder holds no such files or a
-// partner is missing.
-// With any other layout than `separate`, every numbered image holds both views.
-std::unique_ptr<FrameSource> folder_source(const std::string &dir, Layout layout);
-std::unique_ptr<FrameSource> folder_source(const std::string &dir, bool side_by_side);
+// with the same name with "right" in its place; or, with any layout but
+// `separate`, every image whose name holds a number, holding both views.
+// Ordered by the last number in the name. Throws Error(unreadable) when the
+// folder holds no such files or a partner is missing.
+std::unique_ptr<StereoSource> folder_source(const std::string &dir, Layout layout);
 
-// The ordered list of pairs that folder_source would read, for messages and tests.
-std::vector<std::pair<std::string, std::string>> folder_pairs(const std::string &dir, bool side_by_side);
+// The ordered list of pairs that folder_source would read (both names the
+// same when each file holds both views).
+std::vector<std::pair<std::string, std::string>> folder_pairs(const std::string &dir, bool both_in_one);
 
 // Raw 8-bit frames of width x height samples from `stream`: left then right,
 // or with another layout one frame of that size holding both views. Throws
 // Error(truncated_stream) when the stream ends inside a frame, and
 // Error(unreadable) when it holds no frame at all ("standard input" as the
 // name says "no frame on standard input"). Memory for a frame is taken as
-// its bytes arrive.
-std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &name, uint32_t width,
-                                        uint32_t height, Layout layout);
-std::unique_ptr<FrameSource> raw_source(std::FILE *stream, const std::string &name, uint32_t width,
-                                        uint32_t height, bool side_by_side);
+// its bytes arrive. The stream stays the caller's.
+std::unique_ptr<StereoSource> raw_source(std::FILE *stream, const std::string &name, uint32_t width,
+                                         uint32_t height, Layout layout);
 
 // Splits `text` at `separator` into unsigned decimal numbers of at most 9
 // digits each (spaces around them allowed); false unless there are exactly

@@ -399,20 +399,6 @@ Gray read_image(const std::string &path) {
     return decode_image(bytes, path);
 }
 
-void split_side_by_side(const Gray &frame, Gray &left, Gray &right, const std::string &name) {
-    if (frame.width % 2 != 0 || frame.width < 2)
-        throw Error(Exit::size_mismatch, name + ": a side-by-side frame needs an even width, not " +
-                                             std::to_string(frame.width));
-    const uint32_t half = frame.width / 2;
-    left = Gray(half, frame.height);
-    right = Gray(half, frame.height);
-    for (uint32_t y = 0; y < frame.height; ++y) {
-        const uint8_t *row = frame.pixels.data() + static_cast<size_t>(y) * frame.width;
-        std::memcpy(left.pixels.data() + static_cast<size_t>(y) * half, row, half);
-        std::memcpy(right.pixels.data() + static_cast<size_t>(y) * half, row + half, half);
-    }
-}
-
 void write_pgm(const std::string &path, const Gray &image) {
     std::string text = "P5\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
     text.append(image.pixels.begin(), image.pixels.end());

@@ -40,10 +40,6 @@ Gray read_image(const std::string &path);
 // Decodes an in-memory file; `name` is used in messages.
 Gray decode_image(const std::vector<uint8_t> &bytes, const std::string &name);
 
-// Splits a side-by-side frame into its left and right halves. Throws
-// Error(size_mismatch) for an odd width.
-void split_side_by_side(const Gray &frame, Gray &left, Gray &right, const std::string &name);
-
 // Writes a binary PGM (used by the demo and the tests to hand images to the tool).
 void write_pgm(const std::string &path, const Gray &image);
 

@@ -2,6 +2,8 @@
 
 #include "report/errors.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,15 +95,16 @@ Gray luma_of(const cv::Mat &frame) {
     return out;
 }
 
-VideoSource::VideoSource(const std::string &path, Layout layout)
-    : left_(std::make_unique<File>(path)), layout_(layout) {
+VideoSource::VideoSource(const std::string &path, Layout layout, bool colour)
+    : left_(std::make_unique<File>(path)), layout_(layout), colour_(colour) {
     if (layout == Layout::separate) throw Error(Exit::usage, path + ": one video holds both views: give its --layout");
     count_ = left_->count;
     fps_ = left_->fps;
 }
 
-VideoSource::VideoSource(const std::string &left, const std::string &right)
-    : left_(std::make_unique<File>(left)), right_(std::make_unique<File>(right)), layout_(Layout::separate) {
+VideoSource::VideoSource(const std::string &left, const std::string &right, bool colour)
+    : left_(std::make_unique<File>(left)), right_(std::make_unique<File>(right)), layout_(Layout::separate),
+      colour_(colour) {
     const File &l = *left_, &r = *right_;
     if (l.width != r.width || l.height != r.height)
         throw Error(Exit::size_mismatch, l.name + " is " + size_text(l.width, l.height) + " but " + r.name + " is " +
@@ -138,15 +141,33 @@ bool VideoSource::next_frames(cv::Mat &first, cv::Mat &second) {
     return true;
 }
 
-bool VideoSource::next(Gray &left, Gray &right) {
+bool VideoSource::next(StereoPair &pair) {
     if (!next_frames(a_, b_)) return false;
+    pair.index = read_;
+    pair.time_s = fps_ > 0 ? static_cast<double>(read_ - 1) / fps_ : -1;
     if (right_) {
-        left = luma_of(a_);
-        right = luma_of(b_);
+        pair.left = luma_of(a_);
+        pair.right = luma_of(b_);
+        pair.left_name = left_->name;
+        pair.right_name = right_->name;
+        if (colour_) {
+            pair.left_colour = bgr_of(a_);
+            pair.right_colour = bgr_of(b_);
+        }
     } else {
-        split_views(luma_of(a_), layout_, left, right, left_->name + " frame " + std::to_string(read_));
+        const std::string name = left_->name + " frame " + std::to_string(read_);
+        split_views(luma_of(a_), layout_, pair.left, pair.right, name);
+        if (colour_) split_views(bgr_of(a_), layout_, pair.left_colour, pair.right_colour, name);
+        pair.left_name = pair.right_name = left_->name;
     }
     return true;
+}
+
+cv::Mat bgr_of(const cv::Mat &frame) {
+    if (frame.channels() == 3) return frame.clone();
+    cv::Mat out;
+    cv::cvtColor(frame, out, frame.channels() == 4 ? cv::COLOR_BGRA2BGR : cv::COLOR_GRAY2BGR);
+    return out;
 }
 
 void quiet_video_library() {

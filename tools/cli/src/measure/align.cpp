@@ -567,27 +567,4 @@ void note_alignment(const AlignmentReport &r) {
         note(lines.substr(start, end - start));
 }
 
-void swap_views(Gray &left, Gray &right, std::string &left_name, std::string &right_name) {
-    std::swap(left, right);
-    std::swap(left_name, right_name);
-}
-
-namespace {
-
-class SwappedViews : public FrameSource {
-public:
-    explicit SwappedViews(std::unique_ptr<FrameSource> inner) : inner_(std::move(inner)) {}
-    bool next(Gray &left, Gray &right) override { return inner_->next(right, left); }
-    size_t size_hint() const override { return inner_->size_hint(); }
-
-private:
-    std::unique_ptr<FrameSource> inner_;
-};
-
-} // namespace
-
-std::unique_ptr<FrameSource> swapped_views(std::unique_ptr<FrameSource> source) {
-    return std::make_unique<SwappedViews>(std::move(source));
-}
-
 } // namespace parvex::cli

@@ -132,8 +132,4 @@ std::string alignment_line(const AlignmentReport &r);
 // the estimate and what is left after it, as notes.
 void note_alignment(const AlignmentReport &r);
 
-// --swap: the views exchanged, with their names.
-void swap_views(Gray &left, Gray &right, std::string &left_name, std::string &right_name);
-std::unique_ptr<FrameSource> swapped_views(std::unique_ptr<FrameSource> source);
-
 } // namespace parvex::cli
