@@ -2,7 +2,7 @@
 # Installs, with apt-get, the Debian packages that a build needs and the
 # machine lacks. Safe to run again: installed packages are left alone.
 #
-#   scripts/deps.sh [group...]    groups: core (always), tool, bench, fuzz, cross
+#   scripts/deps.sh [group...]    groups: core (always), tool, python, bench, fuzz, cross
 set -euo pipefail
 
 packages_for() {
@@ -10,6 +10,10 @@ packages_for() {
     core)  echo "cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev android-liblog-dev" ;;
     tool)  echo "libpng-dev libjpeg-dev libcairo2-dev libfontconfig-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core
                 libopencv-dev" ;;
+    # The Python package (built with pybind11 for Debian's python3), its
+    # tests, its offline pip install, and its example (OpenCV, matplotlib, dask).
+    python) echo "python3-dev pybind11-dev python3-numpy python3-pytest python3-pip python3-setuptools python3-wheel
+                  python3-venv python3-opencv python3-matplotlib python3-dask" ;;
     bench) echo "libbenchmark-dev libopencv-dev" ;;
     # The fuzzers (clang and its libFuzzer runtime) and memcheck.
     fuzz)  echo "clang libclang-rt-14-dev valgrind" ;;
