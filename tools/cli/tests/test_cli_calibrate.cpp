@@ -2,6 +2,7 @@
 // rig it recovers, the files it writes, and what `analyze --calib` makes of
 // them against the true calibration.
 #include "calib/calibration.h"
+#include "calib/stereo_fit.h"
 #include "chessboard.h"
 #include "files.h"
 
@@ -200,6 +201,59 @@ TEST(Calibrate, RefusesWhatItCannotCalibrate) {
                                   dir / "made/rig", "--preview", dir / "made/preview"});
     EXPECT_EQ(nested.exit_code, 7) << nested.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "made")) << "no folder of a failed calibration";
+}
+
+// The fit's minimum is the one OpenCV's dense stereo calibration reaches (the
+// sparse solve changes the time, not the result): corners of the rig's boards
+// with a little noise, fitted both ways.
+TEST(Calibrate, TheFitReachesTheDenseCalibrationsMinimum) {
+    const Rig rig;
+    const testing::Board board;
+    std::vector<cv::Point3f> corners;
+    for (int r = 0; r < board.rows; ++r)
+        for (int c = 0; c < board.cols; ++c)
+            corners.emplace_back(static_cast<float>(c * board.square), static_cast<float>(r * board.square), 0.0f);
+    std::vector<std::vector<cv::Point2f>> left, right;
+    cv::RNG rng(7);
+    for (const auto &pose : kPoses) {
+        cv::Matx33d Rb;
+        cv::Vec3d tb, rv, rv2;
+        testing::board_pose(board, pose.first, pose.second, Rb, tb);
+        cv::Rodrigues(Rb, rv);
+        cv::Rodrigues(rig.R * Rb, rv2);
+        std::vector<cv::Point2f> l, r;
+        cv::projectPoints(corners, rv, tb, rig.K, rig.D1, l);
+        cv::projectPoints(corners, rv2, rig.R * tb + rig.T, rig.K, rig.D2, r);
+        for (auto *v : {&l, &r})
+            for (auto &p : *v) p += cv::Point2f(static_cast<float>(rng.gaussian(0.1)), static_cast<float>(rng.gaussian(0.1)));
+        left.push_back(l);
+        right.push_back(r);
+    }
+    const cv::Size size(kW, kH);
+    const StereoFit fit = fit_stereo(corners, left, right, size);
+
+    const std::vector<std::vector<cv::Point3f>> object(kPoses.size(), corners);
+    cv::Mat K1, D1, K2, D2, R, T, E, F, per_view;
+    std::vector<cv::Mat> rv, tv;
+    const int flags = cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
+    cv::calibrateCamera(object, left, size, K1, D1, rv, tv, flags);
+    cv::calibrateCamera(object, right, size, K2, D2, rv, tv, flags);
+    const double rms = cv::stereoCalibrate(object, left, right, K1, D1, K2, D2, size, R, T, E, F, per_view,
+                                           cv::CALIB_USE_INTRINSIC_GUESS | flags,
+                                           cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 1e-10));
+    EXPECT_NEAR(fit.rms, rms, 1e-6);
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_NEAR(fit.left.K.val[i], K1.at<double>(i), 1e-3) << i;
+        EXPECT_NEAR(fit.right.K.val[i], K2.at<double>(i), 1e-3) << i;
+        EXPECT_NEAR(fit.R.val[i], R.at<double>(i), 1e-7) << i;
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NEAR(fit.left.D[static_cast<size_t>(i)], D1.at<double>(i), 1e-5) << i;
+        EXPECT_NEAR(fit.right.D[static_cast<size_t>(i)], D2.at<double>(i), 1e-5) << i;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(fit.T[i], T.at<double>(i), 1e-4) << i;
+    for (size_t k = 0; k < kPoses.size(); ++k)
+        for (int c = 0; c < 2; ++c) EXPECT_NEAR(fit.per_pair[k][static_cast<size_t>(c)], per_view.at<double>(static_cast<int>(k), c), 1e-6);
 }
 
 // The result's warnings: a large reprojection error, two views from one

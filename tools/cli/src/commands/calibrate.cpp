@@ -1,6 +1,7 @@
 #include "commands/calibrate.h"
 
 #include "calib/calibration.h"
+#include "calib/stereo_fit.h"
 #include "report/errors.h"
 #include "input/frames.h"
 #include "input/gray_mat.h"
@@ -281,7 +282,11 @@ int run_calibrate(const CalibrateOptions &o) {
 
     std::vector<Pair> pairs(names.size());
     uint32_t width = 0, height = 0;
+    const auto search_line = [&](size_t done) {
+        return "searching for the board: " + std::to_string(done) + " of " + std::to_string(names.size()) + " pairs";
+    };
     for (size_t i = 0; i < names.size(); ++i) {
+        progress(search_line(i));
         Pair &p = pairs[i];
         p.left_name = names[i].first;
         p.right_name = names[i].second;
@@ -311,6 +316,8 @@ int run_calibrate(const CalibrateOptions &o) {
         p.left = Gray();
         p.right = Gray();
     }
+    progress(search_line(names.size()), true);
+    progress_done();
 
     std::vector<size_t> used;
     for (size_t i = 0; i < pairs.size(); ++i)
@@ -329,35 +336,28 @@ int run_calibrate(const CalibrateOptions &o) {
     for (int r = 0; r < pattern.height; ++r)
         for (int c = 0; c < pattern.width; ++c)
             board.emplace_back(static_cast<float>(c * square), static_cast<float>(r * square), 0.0f);
-    std::vector<std::vector<cv::Point3f>> object(used.size(), board);
     std::vector<std::vector<cv::Point2f>> img1, img2;
     for (size_t i : used) {
         img1.push_back(pairs[i].left_corners);
         img2.push_back(pairs[i].right_corners);
     }
     const cv::Size size(static_cast<int>(width), static_cast<int>(height));
-    cv::Mat K1, D1, K2, D2, R, T, E, F, per_view;
-    double rms = 0;
-    try {
-        // Each camera alone first, for the joint refinement to start from.
-        // Tangential distortion trades off against the principal points, and
-        // so against the rotation between the cameras: it is taken as zero,
-        // as most stereo calibrations do, and so is the third radial term.
-        std::vector<cv::Mat> rv, tv;
-        const int flags = cv::CALIB_FIX_K3 | cv::CALIB_ZERO_TANGENT_DIST;
-        cv::calibrateCamera(object, img1, size, K1, D1, rv, tv, flags);
-        cv::calibrateCamera(object, img2, size, K2, D2, rv, tv, flags);
-        rms = cv::stereoCalibrate(object, img1, img2, K1, D1, K2, D2, size, R, T, E, F, per_view,
-                                  cv::CALIB_USE_INTRINSIC_GUESS | flags,
-                                  cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 1e-10));
-    } catch (const cv::Exception &e) {
-        throw Error(Exit::bad_calibration, "the calibration failed: " + e.err);
-    }
+    // Tangential distortion trades off against the principal points, and so
+    // against the rotation between the cameras: it is taken as zero, as most
+    // stereo calibrations do, and so is the third radial term.
+    const StereoFit fit = fit_stereo(board, img1, img2, size, [&](const std::string &stage, int iteration, double e) {
+        progress(stage + ": iteration " + std::to_string(iteration) + ", RMS error " + fixed(e, 4) +
+                 " px");
+    });
+    progress_done();
+    const cv::Mat K1(fit.left.K), K2(fit.right.K), R(fit.R), T(fit.T);
+    const cv::Mat D1 = cv::Mat(fit.left.D).reshape(1, 1).clone(), D2 = cv::Mat(fit.right.D).reshape(1, 1).clone();
+    const double rms = fit.rms;
     if (!std::isfinite(rms) || !all_finite({&K1, &D1, &K2, &D2, &R, &T}))
         throw Error(Exit::bad_calibration, "the calibration did not converge (boards in too few poses?)");
     for (size_t k = 0; k < used.size(); ++k) {
-        pairs[used[k]].error_left = per_view.at<double>(static_cast<int>(k), 0);
-        pairs[used[k]].error_right = per_view.at<double>(static_cast<int>(k), 1);
+        pairs[used[k]].error_left = fit.per_pair[k][0];
+        pairs[used[k]].error_right = fit.per_pair[k][1];
     }
 
     cv::Mat R1, R2, P1, P2, Q;
