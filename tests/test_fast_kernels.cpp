@@ -507,6 +507,131 @@ TEST(FastKernels, MatchKeyPointsEqualsPlain) {
                 }
 }
 
+// The vector kernels keep partial block costs in 16-bit lanes: sums of a
+// few terms of at most 255^2 / 4 = 16256 that must not wrap, and saturating
+// sums whose saturation must not change a decision. These planes drive every
+// such sum to its largest values and across 65535.
+struct ExtremePlanes {
+    const char *name;
+    // The sample of the left (side 0) or right (side 1) plane at (x, y).
+    uint8_t (*sample)(int side, uint32_t x, uint32_t y);
+};
+const ExtremePlanes kExtremePlanes[] = {
+    {"0 against 255", [](int side, uint32_t, uint32_t) -> uint8_t { return side ? 255 : 0; }},
+    {"255 against 0", [](int side, uint32_t, uint32_t) -> uint8_t { return side ? 0 : 255; }},
+    // Largest terms in every second, third .. seventh column or row only, so
+    // that each group of columns or rows a lane holds reaches its own most.
+    {"columns mod 2", [](int side, uint32_t x, uint32_t) -> uint8_t { return side && x % 2 == 0 ? 255 : 0; }},
+    {"columns mod 3", [](int side, uint32_t x, uint32_t) -> uint8_t { return side && x % 3 != 0 ? 255 : 0; }},
+    {"columns mod 5", [](int side, uint32_t x, uint32_t) -> uint8_t { return side && x % 5 != 1 ? 255 : 0; }},
+    {"columns mod 7", [](int side, uint32_t x, uint32_t) -> uint8_t { return side && x % 7 != 3 ? 255 : 0; }},
+    {"rows mod 2", [](int side, uint32_t, uint32_t y) -> uint8_t { return side && y % 2 == 0 ? 255 : 0; }},
+    {"rows mod 3", [](int side, uint32_t, uint32_t y) -> uint8_t { return side && y % 3 != 0 ? 255 : 0; }},
+    {"rows mod 7", [](int side, uint32_t, uint32_t y) -> uint8_t { return side && y % 7 != 5 ? 255 : 0; }},
+    {"rows mod 7, two", [](int side, uint32_t, uint32_t y) -> uint8_t { return side && y % 7 < 5 ? 255 : 0; }},
+};
+
+TEST(FastKernels, MatchCostsEqualPlainOnExtremeBlocks) {
+    struct Range {
+        uint32_t neg, pos;
+    };
+    const Range ranges[] = {{16, 0}, {8, 9}, {20, 12}, {31, 1}, {30, 3}, {9, 4}, {0, 40}, {64, 1}};
+    for (const Table *v : fast_tables())
+        for (const ExtremePlanes &planes : kExtremePlanes)
+            for (const Range &range : ranges) {
+                const uint32_t w = range.neg + range.pos + 6 + 16, h = 14;
+                std::vector<uint8_t> left(size_t{w} * h), right(size_t{w} * h);
+                for (uint32_t y = 0; y < h; ++y)
+                    for (uint32_t x = 0; x < w; ++x) {
+                        left[size_t{y} * w + x] = planes.sample(0, x, y);
+                        right[size_t{y} * w + x] = planes.sample(1, x, y);
+                    }
+                for (uint32_t y = 3; y + 3 < h; ++y)
+                    for (uint32_t x = range.neg + 3; x + 3 + range.pos <= w; ++x) {
+                        const size_t at = size_t{y} * w + x;
+                        std::vector<int32_t> plain(range.neg + range.pos), fast(range.neg + range.pos);
+                        reference().match_costs(left.data() + at, right.data() + at, w, range.neg, range.pos,
+                                                plain.data());
+                        v->match_costs(left.data() + at, right.data() + at, w, range.neg, range.pos, fast.data());
+                        ASSERT_EQ(plain, fast) << v->name << " " << planes.name << " neg " << range.neg << " pos "
+                                               << range.pos << " at " << x << "," << y;
+                    }
+            }
+}
+
+// Planes whose blocks match at one shift with cost 0 while the shifts around
+// it sum a few large terms: a background with thin vertical segments of
+// other values, 1 .. 7 rows long, and the right plane the left one moved by
+// `shift`. The best cost's neighbours then take every total from 0 to far
+// past 65535, and columns of up to seven largest terms fill each 16-bit
+// sum of the sliding collector.
+void fill_segment_planes(uint8_t *left, uint8_t *right, uint32_t w, uint32_t h, int64_t shift, uint8_t background,
+                         std::mt19937 &rng) {
+    static const uint8_t kValues[] = {255, 254, 250, 200, 181, 180, 128, 127, 91, 64, 46, 45, 23, 9, 1, 0};
+    std::fill(left, left + size_t{w} * h, background);
+    for (uint32_t x = 0; x < w; ++x)
+        for (uint32_t y = 0; y < h; y += 1 + rng() % 9) {
+            if (rng() % 3 != 0) continue;
+            const uint8_t value = kValues[rng() % (sizeof kValues)];
+            const uint32_t length = 1 + rng() % 7;
+            for (uint32_t r = y; r < y + length && r < h; ++r) left[size_t{r} * w + x] = value;
+        }
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const int64_t from = int64_t{x} - shift;
+            right[size_t{y} * w + x] = from >= 0 && from < w ? left[size_t{y} * w + static_cast<size_t>(from)]
+                                                             : background;
+        }
+}
+
+// Every key point of the first strip of 128 scan columns (from column
+// first_col), which the collector slides down, and one in 50 of the others,
+// whose costs it computes key point by key point.
+void fill_strip_key_points(uint8_t *map, uint32_t w, uint32_t h, uint32_t first_col, std::mt19937 &rng) {
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const bool dense = x >= first_col && x < first_col + 128;
+            map[size_t{y} * w + x] = dense || rng() % 50 == 0 ? 255 : 0;
+        }
+}
+
+TEST(FastKernels, MatchKeyPointsEqualsPlainOnSaturatingSums) {
+    // The segment planes, and the extreme planes, where every cost saturates
+    // and a wrapped sum would be the only one below 65535.
+    struct Range {
+        uint16_t neg, pos;
+    };
+    const Range ranges[] = {{30, 0}, {16, 0}, {20, 12}, {9, 9}};
+    const uint32_t w = 300, h = 80;
+    std::mt19937 rng(12);
+    for (const Table *v : fast_tables())
+        for (const Range &range : ranges) {
+            std::vector<uint8_t> left(size_t{w} * h), right(left.size()), map(left.size());
+            const parvex::kernels::MatchJob job{left.data(), right.data(), map.data(), w, h, range.neg, range.pos,
+                                                8, 0, 0, w, h, nullptr, nullptr};
+            const auto check = [&](const std::string &what) {
+                fill_strip_key_points(map.data(), w, h, range.neg + 3u, rng);
+                const MatchOutcome plain = match_with(reference(), job, left.size());
+                ASSERT_TRUE(plain == match_with(*v, job, left.size()))
+                    << v->name << " range " << range.neg << "/" << range.pos << " " << what;
+            };
+            for (uint8_t background : {0, 255, 128})
+                for (int round = 0; round < 3; ++round) {
+                    const int64_t shift = static_cast<int64_t>(rng() % (range.neg + range.pos)) - range.neg;
+                    fill_segment_planes(left.data(), right.data(), w, h, shift, background, rng);
+                    check("segments on " + std::to_string(background) + ", shift " + std::to_string(shift));
+                }
+            for (const ExtremePlanes &planes : kExtremePlanes) {
+                for (uint32_t y = 0; y < h; ++y)
+                    for (uint32_t x = 0; x < w; ++x) {
+                        left[size_t{y} * w + x] = planes.sample(0, x, y);
+                        right[size_t{y} * w + x] = planes.sample(1, x, y);
+                    }
+                check(planes.name);
+            }
+        }
+}
+
 TEST(FastKernels, MatchKeyPointsEqualsPlainOnRowsWiderThanABand) {
     // A row with more key points than a band holds, between ordinary rows,
     // and another scale than 8: both go one key point at a time.
@@ -530,9 +655,11 @@ TEST(FastKernels, SelectionOnSaturatedCostsDecidesAsThePlainSelection) {
     // Cost sequences of 16 to 32 shifts: random, small (many equal costs),
     // with the minimum at either end, with a second-best seen before the
     // best, flat, around the acceptance limit and the ambiguity bound, and
-    // above the 16-bit range. Each vector selection over the saturated
-    // costs gives the plain saturated selection's lanes, and the decision and
-    // disparity of the plain selection over the exact costs.
+    // above the 16-bit range; a best at every cost around the acceptance
+    // limit with neighbours at every cost around 65535. Each vector selection
+    // over the saturated costs gives the plain saturated selection's lanes,
+    // and the decision and disparity of the plain selection over the exact
+    // costs.
     namespace f = parvex::kernels::fast;
     std::mt19937 rng(11);
     for (const Table *v : fast_tables())
@@ -541,7 +668,7 @@ TEST(FastKernels, SelectionOnSaturatedCostsDecidesAsThePlainSelection) {
                 int32_t exact[16][f::kMaxShifts];
                 alignas(32) uint16_t lanes[16][f::kMaxShifts];
                 for (uint32_t k = 0; k < 16; ++k) {
-                    const uint32_t kind = (round * 16 + k) % 9;
+                    const uint32_t kind = (round * 16 + k) % 11;
                     const int32_t base = static_cast<int32_t>(rng() % 2600);
                     for (uint32_t i = 0; i < count; ++i) {
                         int32_t c = 0;
@@ -553,9 +680,17 @@ TEST(FastKernels, SelectionOnSaturatedCostsDecidesAsThePlainSelection) {
                             case 4: c = 2499; break;  // flat, accepted
                             case 5: c = 65530 + static_cast<int32_t>(rng() % 12); break;
                             case 6: c = 25 * (base + 1) + static_cast<int32_t>(rng() % 3) - 1; break;
+                            case 9: c = 2500; break;  // flat, refused
+                            case 10: c = 65533 + static_cast<int32_t>(rng() % 5); break;
                             default: c = base + static_cast<int32_t>(rng() % 300); break;
                         }
                         exact[k][i] = c;
+                    }
+                    if (kind == 10) {
+                        // A best at the acceptance bound, its neighbours
+                        // around the 16-bit limit.
+                        const uint32_t at = rng() % count;
+                        exact[k][at] = 2497 + static_cast<int32_t>(rng() % 6);
                     }
                     if (kind == 6 || kind == 7) {
                         // The best late, a near second early, both far apart.
