@@ -169,6 +169,20 @@ TEST(Calibrate, RefusesWhatItCannotCalibrate) {
         testing::write_file(dir / f, shot);
     }
     testing::write_file(dir / "small.png", testing::encode_png(kW / 2, kH, 1, 8, std::vector<uint8_t>(kW * kH / 2, 90)));
+    // Poses that leave the focal lengths unknown: one pose again and again,
+    // and boards that all face the camera (moved and turned in their plane).
+    std::filesystem::create_directories(dir / "same");
+    std::filesystem::create_directories(dir / "flat");
+    const testing::BoardCamera right_cam(rig.K, rig.D2, kW, kH);
+    for (size_t i = 0; i < 6; ++i) {
+        const std::string n = std::to_string(i + 1) + ".png";
+        testing::write_file(dir / "same/left_" + n, shot);
+        testing::write_file(dir / "same/right_" + n, shot);
+        testing::board_pose(board, {0, 0, 5.0 * static_cast<double>(i) - 12}, kPoses[i].second, Rb, tb);
+        testing::write_file(dir / "flat/left_" + n, testing::encode_png(kW, kH, 1, 8, cam.render(board, Rb, tb).pixels));
+        testing::write_file(dir / "flat/right_" + n,
+                            testing::encode_png(kW, kH, 1, 8, right_cam.render(board, rig.R * Rb, rig.R * tb + rig.T).pixels));
+    }
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -188,6 +202,10 @@ TEST(Calibrate, RefusesWhatItCannotCalibrate) {
          2, "pair_001.png: is an input of this run"},
         {{"calibrate", dir / "a", "--board", "9x6", "--square", "25mm", "--out", dir / "out"}, 7,
          "2 of 2 pairs show the board in both views; a calibration needs at least 5"},
+        {{"calibrate", dir / "same", "--board", "9x6", "--square", "25mm", "--out", dir / "out"}, 7,
+         "the board is in 1 distinct pose in the 6 pairs that show it"},
+        {{"calibrate", dir / "flat", "--board", "9x6", "--square", "25mm", "--out", dir / "out"}, 7,
+         "the board faces the same way in every pair"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back());

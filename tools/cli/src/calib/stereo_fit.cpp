@@ -230,6 +230,43 @@ std::vector<double> fit_camera(const Points3 &board, const std::vector<std::vect
 
 } // namespace
 
+PoseVariety pose_variety(const std::vector<cv::Point3f> &board, const std::vector<std::vector<cv::Point2f>> &left,
+                         const std::vector<std::vector<cv::Point2f>> &right, cv::Size size) {
+    PoseVariety pv;
+    const double near = 0.01 * std::hypot(size.width, size.height);
+    const auto close = [&](const std::vector<cv::Point2f> &a, const std::vector<cv::Point2f> &b) {
+        for (size_t i = 0; i < a.size(); ++i)
+            if (std::hypot(a[i].x - b[i].x, a[i].y - b[i].y) >= near) return false;
+        return true;
+    };
+    std::vector<size_t> kept;
+    for (size_t v = 0; v < left.size(); ++v) {
+        const bool seen = std::any_of(kept.begin(), kept.end(),
+                                      [&](size_t k) { return close(left[v], left[k]) && close(right[v], right[k]); });
+        if (!seen) kept.push_back(v);
+    }
+    pv.distinct = kept.size();
+
+    std::vector<cv::Point2f> plane;
+    for (const auto &p : board) plane.emplace_back(p.x, p.y);
+    const double f = size.width;
+    const cv::Matx33d Kinv(1 / f, 0, -0.5 * size.width / f, 0, 1 / f, -0.5 * size.height / f, 0, 0, 1);
+    std::vector<cv::Vec3d> normals;
+    for (size_t k : kept) {
+        const cv::Mat H = cv::findHomography(plane, left[k]);
+        if (H.empty()) continue;
+        const cv::Matx33d M = Kinv * cv::Matx33d(H);
+        const cv::Vec3d r1(M(0, 0), M(1, 0), M(2, 0)), r2(M(0, 1), M(1, 1), M(2, 1));
+        const cv::Vec3d n = r1.cross(r2);
+        if (cv::norm(n) > 0) normals.push_back(n / cv::norm(n));
+    }
+    double widest = 1;
+    for (size_t a = 0; a < normals.size(); ++a)
+        for (size_t b = a + 1; b < normals.size(); ++b) widest = std::min(widest, normals[a].dot(normals[b]));
+    pv.tilt_degrees = std::acos(std::clamp(widest, -1.0, 1.0)) * 180 / M_PI;
+    return pv;
+}
+
 StereoFit fit_stereo(const std::vector<cv::Point3f> &board_f, const std::vector<std::vector<cv::Point2f>> &left,
                      const std::vector<std::vector<cv::Point2f>> &right, cv::Size size, const FitProgress &progress) {
     const Points3 board(board_f.begin(), board_f.end());

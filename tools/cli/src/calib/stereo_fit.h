@@ -42,6 +42,20 @@ struct StereoFit {
 // "fitting both cameras"), the iteration and the RMS error so far.
 using FitProgress = std::function<void(const std::string &stage, int iteration, double rms)>;
 
+// What the boards' poses can tell the fit: the number of distinct poses
+// (pairs whose corners all lie within 1 % of the frame's diagonal of another
+// pair's, in both views, are one pose) and the largest angle in degrees
+// between two of the board's orientations (its normals as the left camera
+// sees them). The angles need no calibration: boards that face one way give
+// homographies that agree on it whatever the focal length, so the angle is
+// measured through a focal length of the frame's width.
+struct PoseVariety {
+    size_t distinct = 0;
+    double tilt_degrees = 0;
+};
+PoseVariety pose_variety(const std::vector<cv::Point3f> &board, const std::vector<std::vector<cv::Point2f>> &left,
+                         const std::vector<std::vector<cv::Point2f>> &right, cv::Size size);
+
 // Throws Error(bad_calibration) when the fit cannot start or does not reach a
 // finite result.
 StereoFit fit_stereo(const std::vector<cv::Point3f> &board, const std::vector<std::vector<cv::Point2f>> &left,

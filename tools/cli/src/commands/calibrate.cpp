@@ -345,11 +345,40 @@ int run_calibrate(const CalibrateOptions &o) {
     // Tangential distortion trades off against the principal points, and so
     // against the rotation between the cameras: it is taken as zero, as most
     // stereo calibrations do, and so is the third radial term.
+    // Poses that cannot tell the focal lengths apart from the distance to
+    // the board: the same pose again, or the board facing one way in every
+    // pair (a translation changes nothing of it).
+    const PoseVariety variety = pose_variety(board, img1, img2, size);
+    if (variety.distinct < kMinCalibrationPairs)
+        throw Error(Exit::bad_calibration,
+                    "the board is in " + std::to_string(variety.distinct) + " distinct pose" +
+                        (variety.distinct == 1 ? "" : "s") + " in the " + std::to_string(used.size()) +
+                        " pairs that show it (a pair that repeats a pose adds nothing); a calibration needs at least " +
+                        std::to_string(kMinCalibrationPairs));
+    if (variety.tilt_degrees < kMinBoardTiltDegrees)
+        throw Error(Exit::bad_calibration,
+                    "the board faces the same way in every pair (its orientations differ by " +
+                        fixed(variety.tilt_degrees, 1) + " degrees at most, under " +
+                        fixed(kMinBoardTiltDegrees, 0) +
+                        "), which leaves the focal lengths unknown: tilt it by 20 to 40 degrees, different ways, "
+                        "in some of the pairs");
     const StereoFit fit = fit_stereo(board, img1, img2, size, [&](const std::string &stage, int iteration, double e) {
         progress(stage + ": iteration " + std::to_string(iteration) + ", RMS error " + fixed(e, 4) +
                  " px");
     });
     progress_done();
+    // The poses may still leave a focal length loose: the spread a corner
+    // noise of the fit's own error gives it.
+    for (size_t k : {0, 1, 4, 5}) {
+        const cv::Matx33d &K = k < 4 ? fit.left.K : fit.right.K;
+        const double f = k % 2 == 0 ? K(0, 0) : K(1, 1);
+        if (!(fit.spread[k] <= 0.1 * f))
+            throw Error(Exit::bad_calibration,
+                        std::string("the poses do not pin down the ") + (k < 4 ? "left" : "right") +
+                            " camera's focal length: " + (k % 2 == 0 ? "fx " : "fy ") + fixed(f, 1) +
+                            " px is uncertain by " + fixed(fit.spread[k], 1) +
+                            " px; tilt the board by 20 to 40 degrees, different ways, in more of the pairs");
+    }
     const cv::Mat K1(fit.left.K), K2(fit.right.K), R(fit.R), T(fit.T);
     const cv::Mat D1 = cv::Mat(fit.left.D).reshape(1, 1).clone(), D2 = cv::Mat(fit.right.D).reshape(1, 1).clone();
     const double rms = fit.rms;

@@ -22,6 +22,10 @@ struct CalibrateOptions {
 
 // Fewest pairs with the board found in both views that a calibration rests on.
 constexpr size_t kMinCalibrationPairs = 5;
+// The least angle between two of the board's orientations: boards that all
+// face one way (within a few degrees, as lens distortion makes them seem)
+// cannot tell a focal length from the distance to the board.
+constexpr double kMinBoardTiltDegrees = 10;
 
 // Adds the subcommand to `app`, filling `options` when it is parsed.
 CLI::App *add_calibrate_command(CLI::App &app, CalibrateOptions &options);
