@@ -18,8 +18,23 @@ set(CMAKE_CXX_COMPILER_TARGET ${_target})
 # would provide it.
 set(_c_includes "-nostdlibinc -isystem ${_cross} -isystem /usr/include/android")
 set(CMAKE_C_FLAGS_INIT "${_c_includes}")
+# The libstdc++ headers of the installed cross compiler, whatever its
+# version: the newest folder under c++/ that has the target's own part.
+file(GLOB _cxx_versions LIST_DIRECTORIES true RELATIVE ${_cross}/c++ ${_cross}/c++/*)
+list(SORT _cxx_versions COMPARE NATURAL ORDER DESCENDING)
+set(_cxx "")
+foreach(_version IN LISTS _cxx_versions)
+  if(IS_DIRECTORY ${_cross}/c++/${_version}/aarch64-linux-gnu)
+    set(_cxx ${_cross}/c++/${_version})
+    break()
+  endif()
+endforeach()
+if(NOT _cxx)
+  message(FATAL_ERROR "no libstdc++ arm64 cross headers under ${_cross}/c++ "
+                      "(scripts/deps.sh cross installs them)")
+endif()
 set(CMAKE_CXX_FLAGS_INIT
-    "-nostdinc++ -isystem ${_cross}/c++/12 -isystem ${_cross}/c++/12/aarch64-linux-gnu ${_c_includes}")
+    "-nostdinc++ -isystem ${_cxx} -isystem ${_cxx}/aarch64-linux-gnu ${_c_includes}")
 
 # No Android C library to link against: compiler checks build static
 # libraries, and liblog is named, not searched for.
