@@ -15,8 +15,8 @@ packages_for() {
     python) echo "python3-dev pybind11-dev python3-numpy python3-pytest python3-pip python3-setuptools python3-wheel
                   python3-venv python3-opencv python3-matplotlib python3-dask" ;;
     bench) echo "libbenchmark-dev libopencv-dev" ;;
-    # The fuzzers (clang and its libFuzzer runtime) and memcheck.
-    fuzz)  echo "clang libclang-rt-14-dev valgrind" ;;
+    # The fuzzers (clang; its libFuzzer runtime follows below) and memcheck.
+    fuzz)  echo "clang valgrind" ;;
     # arm64 cross build and emulated tests (GoogleTest and liblog for arm64
     # through multiarch), and clang for the Android compile check.
     cross) echo "g++-aarch64-linux-gnu qemu-user libgtest-dev:arm64 libgmock-dev:arm64
@@ -25,32 +25,55 @@ packages_for() {
   esac
 }
 
+# Those of the given packages that are not installed.
+missing_of() {
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      echo "$package"
+  done
+}
+
+updated=
+install() {
+  local missing
+  missing=$(missing_of "$@")
+  [ -n "$missing" ] || return 0
+  if [ -n "$missing" ]; then
+    # shellcheck disable=SC2086  # a list of package names
+    set -- $missing
+    echo "Installing: $*"
+    if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+    # Multiarch packages need their architecture enabled before the update.
+    # (Installing the arm64 C library this way moves the host's C library
+    # packages to the same version.)
+    local package arch
+    for package in "$@"; do
+      arch=${package#*:}
+      if [ "$arch" != "$package" ] && [ "$arch" != "$(dpkg --print-architecture)" ] &&
+         ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        $SUDO dpkg --add-architecture "$arch"
+      fi
+    done
+    [ -n "$updated" ] || $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
+    updated=1
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+      --no-install-recommends "$@"
+  fi
+}
+
 wanted=$(packages_for core)
 for group in "$@"; do
   [ "$group" = core ] || wanted="$wanted $(packages_for "$group")"
 done
+# shellcheck disable=SC2086  # a list of package names
+install $wanted
 
-missing=()
-for package in $wanted; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
+# clang's sanitizer and libFuzzer runtimes come in a package per clang
+# version: the one of the clang just found or installed.
+for group in "$@"; do
+  if [ "$group" = fuzz ]; then
+    version=$(clang -dumpversion)
+    install "libclang-rt-${version%%.*}-dev"
   fi
 done
-
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-  # Multiarch packages need their architecture enabled before the update.
-  # (Installing the arm64 C library this way moves the host's C library
-  # packages to the same version.)
-  for package in "${missing[@]}"; do
-    arch=${package#*:}
-    if [ "$arch" != "$package" ] && [ "$arch" != "$(dpkg --print-architecture)" ] &&
-       ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-      $SUDO dpkg --add-architecture "$arch"
-    fi
-  done
-  $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
-    --no-install-recommends "${missing[@]}"
-fi
