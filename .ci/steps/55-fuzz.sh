@@ -20,11 +20,12 @@ for target in $targets; do
   corpus=fuzz/corpus/$target
   [ -d "$corpus" ] || corpus=
   echo "-- $target for ${seconds} s"
-  # shellcheck disable=SC2086
   # The tool's parsers must hold no more than their input's bytes allow: a
   # tighter limit for them (see fuzz_cli_inputs.cpp).
   rss=2048
   [ "$target" = fuzz_cli_inputs ] && rss=512
+  # $corpus is empty for a target without seeds: then no argument at all.
+  # shellcheck disable=SC2086
   build-fuzz/fuzz/$target -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss" \
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$scratch/artifacts/$target-" \
     "$scratch/$target" $corpus 2>"$scratch/$target.log" || {

@@ -20,7 +20,7 @@ log_dir=$(mktemp -d)
 run_one() {
   local program=$1 shard=${2:-0/1} name log
   name="$(basename "$program")"
-  [ "$shard" = 0/1 ] || name="$name[${shard%/*}]"
+  [ "$shard" = 0/1 ] || name="${name}[${shard%/*}]"
   log="$log_dir/$name.log"
   if GTEST_SHARD_INDEX=${shard%/*} GTEST_TOTAL_SHARDS=${shard#*/} \
      valgrind --quiet --error-exitcode=1 --leak-check=full \
@@ -40,8 +40,8 @@ programs=$(find "$build/tests" "$build/tools/cli/tests" -maxdepth 1 -name 'test_
              -perm -u+x ! -name test_allocation 2>/dev/null | sort)
 shards=8
 # The tool's programs first (the slowest), so that they overlap the rest.
-{ for program in $(printf '%s\n' $programs | grep /test_cli_ || true); do
+{ for program in $(printf '%s\n' "$programs" | grep /test_cli_ || true); do
     for ((i = 0; i < shards; ++i)); do echo "$program $i/$shards"; done
   done
-  printf '%s\n' $programs | grep -v /test_cli_ || true; } |
+  printf '%s\n' "$programs" | grep -v /test_cli_ || true; } |
   xargs -P "$(nproc)" -L 1 timeout 900 bash -c 'run_one "$@"' _
