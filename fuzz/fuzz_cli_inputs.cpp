@@ -1,6 +1,7 @@
-// The parvex tool's input parsers: pictures (PNG, JPEG, PGM/PPM), JSON, YAML
-// and XML calibrations (one file or an intrinsics/extrinsics pair, or either
-// nested under a key; YAML and XML through OpenCV's reader), the raw
+// The parvex tool's input parsers: pictures (PNG, JPEG, PGM/PPM), stereo
+// photos (MPO, JPS), JSON, YAML and XML calibrations (one file or an
+// intrinsics/extrinsics pair, or either nested under a key; YAML and XML
+// through OpenCV's reader), the raw
 // frame stream, and the size and number options. Whatever the bytes, a parser
 // either returns something consistent or throws the tool's own Error with an
 // input exit code; any other exception would reach the user as an internal
@@ -25,6 +26,7 @@
 #include "input/frames.h"
 #include "fuzz_support.h"
 #include "input/image.h"
+#include "input/stereo_photo.h"
 #include "parvex.h"
 
 namespace cli = parvex::cli;
@@ -66,6 +68,19 @@ void image(const std::vector<uint8_t> &bytes) {
         }
     } catch (const cli::Error &e) {
         expect_input_error(e, {cli::Exit::bad_image});
+    }
+    // The same bytes as a stereo photo: MPF index and MP entries, or a JPS
+    // marker (the name only matters for a JPEG with neither).
+    try {
+        cli::Gray left, right;
+        std::string left_name, right_name;
+        cli::decode_stereo_photo(bytes, "fuzz.mpo", left, right, left_name, right_name);
+        FUZZ_CHECK(left.width > 0 && left.height > 0);
+        FUZZ_CHECK(left.width == right.width && left.height == right.height);
+        FUZZ_CHECK(left.pixels.size() == size_t{left.width} * left.height);
+        FUZZ_CHECK(right.pixels.size() == left.pixels.size());
+    } catch (const cli::Error &e) {
+        expect_input_error(e, {cli::Exit::bad_image, cli::Exit::size_mismatch});
     }
 }
 

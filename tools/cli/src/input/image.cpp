@@ -370,7 +370,7 @@ Gray decode_image(const std::vector<uint8_t> &b, const std::string &name) {
     bad(name, "not a PNG, JPEG or binary PGM/PPM image");
 }
 
-Gray read_image(const std::string &path) {
+std::vector<uint8_t> read_image_bytes(const std::string &path) {
     // Without blocking: a FIFO with no writer would hold the open forever.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw Error(Exit::unreadable, path + ": cannot open: " + std::strerror(errno));
@@ -396,8 +396,10 @@ Gray read_image(const std::string &path) {
         got += static_cast<size_t>(n);
     }
     bytes.resize(got);
-    return decode_image(bytes, path);
+    return bytes;
 }
+
+Gray read_image(const std::string &path) { return decode_image(read_image_bytes(path), path); }
 
 void write_pgm(const std::string &path, const Gray &image) {
     std::string text = "P5\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";

@@ -37,6 +37,10 @@ constexpr uint64_t kMaxFramePixels = (uint64_t{1} << 30) - 1;
 // the file cannot be opened and Error(bad_image) when it does not decode.
 Gray read_image(const std::string &path);
 
+// The bytes of an image file, read as read_image reads them (regular files
+// only); throws Error(unreadable).
+std::vector<uint8_t> read_image_bytes(const std::string &path);
+
 // Decodes an in-memory file; `name` is used in messages.
 Gray decode_image(const std::vector<uint8_t> &bytes, const std::string &name);
 
