@@ -8,7 +8,13 @@
 #include "stereo_photos.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#if PARVEX_HAVE_SCENE
+#include "scene.h"
+#endif
+
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -278,6 +284,182 @@ TEST(Jps, DescriptorsWithoutTwoViewsAreRefused) {
         EXPECT_EQ(code_of([&] { decode(c.bytes, "p.jps"); }, &message), c.code) << message;
     }
 }
+
+
+// ---- the tool ------------------------------------------------------------------
+
+#if PARVEX_HAVE_SCENE
+using nlohmann::json;
+using testing::run_tool;
+
+// A rendered pair in luma, encoded by libjpeg as grey JPEGs.
+struct Pair {
+    std::string left, right;
+};
+Pair rendered(uint64_t seed) {
+    scene::Layout layout = scene::demo_layout(320, 240, seed);
+    layout.rotation = {};
+    const scene::Scene sc = scene::render(layout);
+    return {testing::encode_jpeg(320, 240, 1, sc.left), testing::encode_jpeg(320, 240, 1, sc.right)};
+}
+
+// Two grey JPEGs side by side (widths of whole blocks decode as they would alone).
+std::string side_by_side(const std::string &a, const std::string &b) {
+    const Gray l = luma(a), r = luma(b);
+    std::vector<uint8_t> frame;
+    for (uint32_t y = 0; y < l.height; ++y) {
+        frame.insert(frame.end(), l.pixels.begin() + y * l.width, l.pixels.begin() + (y + 1) * l.width);
+        frame.insert(frame.end(), r.pixels.begin() + y * r.width, r.pixels.begin() + (y + 1) * r.width);
+    }
+    return testing::encode_jpeg(l.width * 2, l.height, 1, frame);
+}
+
+// One frame's views from a decoded frame, as PGM files for a run of LEFT RIGHT.
+void write_halves(const std::string &frame_jpeg, Layout layout, const std::string &first, const std::string &second) {
+    Gray a, b;
+    split_views(luma(frame_jpeg), layout, a, b, "frame");
+    testing::write_file(first, testing::encode_pgm(a));
+    testing::write_file(second, testing::encode_pgm(b));
+}
+
+// An analysis's results without the names of its input.
+json results(const testing::RunResult &run) {
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    json j = json::parse(run.out);
+    j.erase("input");
+    return j;
+}
+
+TEST(Tool, AStereoPhotoAnalysesAsItsViewsInTheirOrder) {
+    testing::TempDir dir;
+    const Pair p = rendered(1);
+    testing::write_file(dir / "l.jpg", p.left);
+    testing::write_file(dir / "r.jpg", p.right);
+    const json reference = results(run_tool({"analyze", dir / "l.jpg", dir / "r.jpg", "--json"}));
+    ASSERT_NE(results(run_tool({"analyze", dir / "r.jpg", dir / "l.jpg", "--json"})), reference)
+        << "the order of the views must show in the results";
+
+    // An MPO whose numbers put the left view second in its entries.
+    testing::write_file(dir / "photo.mpo", testing::encode_mpo({{p.right, kDisparity, 2}, {p.left, kDisparity, 1}}, true).bytes);
+    auto run = run_tool({"analyze", dir / "photo.mpo", "--json"});
+    EXPECT_EQ(results(run), reference);
+    EXPECT_EQ(json::parse(run.out)["input"]["left"], dir / "photo.mpo (image 2)");
+    EXPECT_EQ(json::parse(run.out)["input"]["right"], dir / "photo.mpo (image 1)");
+    run = run_tool({"analyze", dir / "photo.mpo"});
+    EXPECT_EQ(run.out.rfind(dir / "photo.mpo (image 2) + " + dir / "photo.mpo (image 1): 320 x 240", 0), 0u) << run.out;
+
+    // JPS: cross-eyed without a marker, over-under with the left view on top by its marker.
+    const std::string cross = side_by_side(p.right, p.left);
+    testing::write_file(dir / "photo.jps", cross);
+    write_halves(cross, Layout::sbs, dir / "cross_r.pgm", dir / "cross_l.pgm");
+    const json cross_reference = results(run_tool({"analyze", dir / "cross_l.pgm", dir / "cross_r.pgm", "--json"}));
+    EXPECT_EQ(results(run_tool({"analyze", dir / "photo.jps", "--json"})), cross_reference);
+    // --layout reads the frame as the tool's layouts are: the left view on the left.
+    EXPECT_EQ(results(run_tool({"analyze", "--layout", "sbs", dir / "photo.jps", "--json"})),
+              results(run_tool({"analyze", dir / "cross_r.pgm", dir / "cross_l.pgm", "--json"})));
+    Gray l = luma(p.left), r = luma(p.right);
+    Gray stacked(320, 480);
+    std::copy(l.pixels.begin(), l.pixels.end(), stacked.pixels.begin());
+    std::copy(r.pixels.begin(), r.pixels.end(), stacked.pixels.begin() + l.pixels.size());
+    const std::string tb = testing::encode_jpeg(320, 480, 1, stacked.pixels);
+    testing::write_file(dir / "tb.jpg", testing::with_jps_marker(tb, jps::stereo | jps::over_under | jps::left_first));
+    write_halves(tb, Layout::tb, dir / "tb_l.pgm", dir / "tb_r.pgm");
+    EXPECT_EQ(results(run_tool({"analyze", dir / "tb.jpg", "--json"})),
+              results(run_tool({"analyze", dir / "tb_l.pgm", dir / "tb_r.pgm", "--json"})));
+
+    // What cannot be read as a pair, through the tool.
+    testing::write_file(dir / "one.mpo", testing::encode_mpo({{p.left, kDisparity, 1}}).bytes);
+    testing::write_file(dir / "camera.jpg", testing::encode_mpo({{p.left, kPrimary, 0}, {p.right, kThumbnail, 0}}).bytes);
+    const std::string mpo = testing::read_file(dir / "photo.mpo");
+    testing::write_file(dir / "cut.mpo", mpo.substr(0, mpo.size() - 100));
+    testing::write_file(dir / "plain.png", testing::encode_png(2, 1, 1, 8, {1, 2}));
+    struct Refusal {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"analyze", dir / "one.mpo"}, 6, dir / "one.mpo: holds one image, not a stereo pair"},
+        {{"analyze", dir / "camera.jpg"}, 6, dir / "camera.jpg: holds no stereo pair"},
+        {{"analyze", dir / "cut.mpo"}, 5, dir / "cut.mpo: MP image 2 reaches past the end of the file"},
+        {{"analyze", "--layout", "sbs", dir / "photo.mpo"}, 2, dir / "photo.mpo: an MPO holds its views as two images"},
+        {{"analyze", dir / "plain.png"}, 2, "analyze needs LEFT and RIGHT images, one stereo photo"},
+    };
+    for (const auto &f : refusals) {
+        SCOPED_TRACE(f.args.back());
+        run = run_tool(f.args);
+        EXPECT_EQ(run.exit_code, f.code) << run.err;
+        EXPECT_EQ(run.err.rfind("parvex: " + f.message, 0), 0u) << run.err;
+    }
+}
+
+// A rendered pair tinted, so that its colours are not its luma.
+Pair tinted(uint64_t seed) {
+    scene::Layout layout = scene::demo_layout(320, 240, seed);
+    layout.rotation = {};
+    const scene::Scene sc = scene::render(layout);
+    auto colour = [](const std::vector<uint8_t> &grey) {
+        std::vector<uint8_t> rgb;
+        for (uint8_t g : grey) rgb.insert(rgb.end(), {g, static_cast<uint8_t>(g / 2 + 60), static_cast<uint8_t>(255 - g)});
+        return rgb;
+    };
+    return {testing::encode_jpeg(320, 240, 3, colour(sc.left)), testing::encode_jpeg(320, 240, 3, colour(sc.right))};
+}
+
+TEST(Tool, ConvergeWritesAStereoPhotosViewsInColour) {
+    testing::TempDir dir;
+    const Pair p = tinted(2);
+    testing::write_file(dir / "l.jpg", p.left);
+    testing::write_file(dir / "r.jpg", p.right);
+    testing::write_file(dir / "photo.mpo", testing::encode_mpo({{p.right, kDisparity, 2}, {p.left, kDisparity, 1}}).bytes);
+    testing::write_file(dir / "photo.jps", testing::with_jps_marker(side_by_side(p.right, p.left), jps::stereo | jps::side_by_side));
+    auto converged = [&](std::vector<std::string> args, const std::string &name) {
+        args.insert(args.begin(), "converge");
+        args.insert(args.end(), {"-o", dir / (name + "_l.png"), "-o", dir / (name + "_r.png")});
+        const auto run = run_tool(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return testing::read_file(dir / (name + "_l.png")) + testing::read_file(dir / (name + "_r.png"));
+    };
+    const std::string reference = converged({dir / "l.jpg", dir / "r.jpg"}, "reference");
+    ASSERT_FALSE(reference.empty());
+    EXPECT_EQ(converged({dir / "photo.mpo"}, "mpo"), reference);
+    EXPECT_NE(converged({dir / "r.jpg", dir / "l.jpg"}, "swapped"), reference);
+    EXPECT_EQ(converged({dir / "photo.jps"}, "jps"), converged({"--layout", "sbs", dir / "photo.jps", "--swap"}, "jps_swapped"));
+}
+
+TEST(Tool, AFolderOfStereoPhotosIsASequence) {
+    testing::TempDir photos, views;
+    for (int i = 1; i <= 3; ++i) {
+        const Pair p = rendered(static_cast<uint64_t>(i));
+        const std::string n = std::to_string(i);
+        if (i == 2) {
+            // Cross-eyed, the right view on the left half.
+            const std::string cross = side_by_side(p.right, p.left);
+            testing::write_file(photos / ("take_" + n + ".jps"), cross);
+            write_halves(cross, Layout::sbs, views / ("right_" + n + ".pgm"), views / ("left_" + n + ".pgm"));
+        } else {
+            testing::write_file(photos / ("take_" + n + ".MPO"),
+                                testing::encode_mpo({{p.left, kDisparity, 1}, {p.right, kDisparity, 2}}).bytes);
+            testing::write_file(views / ("left_" + n + ".jpg"), p.left);
+            testing::write_file(views / ("right_" + n + ".jpg"), p.right);
+        }
+    }
+    auto lines = [](const testing::RunResult &run) {
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        std::vector<json> out;
+        std::istringstream in(run.out);
+        for (std::string line; std::getline(in, line);) {
+            json j = json::parse(line);
+            j.erase("input");
+            out.push_back(j);
+        }
+        return out;
+    };
+    const auto expected = lines(run_tool({"sequence", views.path(), "--json"}));
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(lines(run_tool({"sequence", photos.path(), "--json"})), expected);
+}
+#endif
 
 } // namespace
 } // namespace parvex::cli

@@ -1,5 +1,6 @@
 #include "input/frames.h"
 #include "input/gray_mat.h"
+#include "input/stereo_photo.h"
 
 #include "report/errors.h"
 
@@ -30,7 +31,8 @@ bool is_image_name(const std::string &name) {
     const size_t dot = name.find_last_of('.');
     if (dot == std::string::npos) return false;
     const std::string ext = lower(name.substr(dot + 1));
-    return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "pgm" || ext == "ppm";
+    return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "pgm" || ext == "ppm" || ext == "mpo" ||
+           ext == "jps";
 }
 
 // The last run of digits in a name, or -1.
@@ -89,8 +91,10 @@ public:
         const auto &[a, b] = pairs_[index_++];
         pair.index = index_;
         if (layout_ != Layout::separate) {
-            split_views(read_image(a), layout_, pair.left, pair.right, a);
+            split_views(read_layout_frame(a, layout_), layout_, pair.left, pair.right, a);
             pair.left_name = pair.right_name = a;
+        } else if (a == b) {
+            read_stereo_photo(a, pair.left, pair.right, pair.left_name, pair.right_name);
         } else {
             pair.left = read_image(a);
             pair.right = read_image(b);
@@ -179,7 +183,7 @@ std::vector<std::pair<std::string, std::string>> folder_pairs(const std::string 
     std::vector<Entry> entries;
     for (const auto &name : names) {
         if (!is_image_name(name) || last_number(name) < 0) continue;
-        if (sbs) {
+        if (sbs || has_stereo_photo_name(name)) {
             entries.push_back({last_number(name), name, name});
             continue;
         }

@@ -76,7 +76,8 @@ public:
 };
 
 // Pairs of files in `dir`: every image whose name contains "left" (any case)
-// with the same name with "right" in its place; or, with any layout but
+// with the same name with "right" in its place, and every numbered stereo
+// photo (.mpo, .jps) read as its markers say; or, with any layout but
 // `separate`, every image whose name holds a number, holding both views.
 // Ordered by the last number in the name. Throws Error(unreadable) when the
 // folder holds no such files or a partner is missing.

@@ -1,6 +1,7 @@
 #include "input/source.h"
 
 #include "input/image.h"
+#include "input/stereo_photo.h"
 #include "input/video.h"
 #include "report/errors.h"
 
@@ -39,16 +40,53 @@ cv::Mat read_colour(const std::string &path, const Gray *luma) {
     return m;
 }
 
+// The views of a stereo photo in colour, where its markers put them: a
+// JPS's halves in its order, an MPO's two images decoded one by one.
+void read_photo_colour(const std::string &path, StereoPair &p) {
+    const std::vector<uint8_t> bytes = read_image_bytes(path);
+    const StereoPhoto photo = parse_stereo_photo(bytes, path);
+    if (photo.kind == StereoPhotoKind::jps) {
+        cv::Mat first, second;
+        split_views(read_colour(path, nullptr), photo.layout, first, second, path);
+        p.left_colour = photo.right_first ? second : first;
+        p.right_colour = photo.right_first ? first : second;
+    } else {
+        auto decode = [&](const StereoPhoto::Image &image) {
+            cv::Mat m;
+            try {
+                const cv::Mat range(1, static_cast<int>(image.size), CV_8UC1,
+                                    const_cast<uint8_t *>(bytes.data() + image.offset));
+                m = cv::imdecode(range, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+            } catch (const cv::Exception &) {
+                m.release();
+            }
+            if (m.empty()) throw Error(Exit::bad_image, path + ": image " + std::to_string(image.entry) +
+                                                            " does not decode in colour");
+            return m;
+        };
+        p.left_colour = decode(photo.left);
+        p.right_colour = decode(photo.right);
+    }
+    for (const auto &[colour, luma] : {std::pair{&p.left_colour, &p.left}, {&p.right_colour, &p.right}})
+        if (static_cast<uint32_t>(colour->cols) != luma->width || static_cast<uint32_t>(colour->rows) != luma->height)
+            throw Error(Exit::bad_image, path + ": decodes to another size in colour than in luma");
+}
+
 // The pair of one or two image files, read once when opened.
 class StillPair final : public StereoSource {
 public:
     StillPair(const InputSpec &in, bool colour) {
         StereoPair &p = pair_;
         p.index = 1;
+        if (in.kind == InputKind::one_image && in.layout == Layout::separate) {
+            // A stereo photo, whose own markers say where its views are.
+            read_stereo_photo(in.paths[0], p.left, p.right, p.left_name, p.right_name);
+            if (colour) read_photo_colour(in.paths[0], p);
+            return;
+        }
         if (in.kind == InputKind::one_image) {
-            // Here a file whose own format holds both views would give them.
             const std::string &path = in.paths[0];
-            split_views(read_image(path), in.layout, p.left, p.right, path);
+            split_views(read_layout_frame(path, in.layout), in.layout, p.left, p.right, path);
             const auto names = view_names(in.layout);
             p.left_name = path + " (" + names.first + ")";
             p.right_name = path + " (" + names.second + ")";
@@ -136,8 +174,8 @@ private:
     std::unique_ptr<StereoSource> inner_;
 };
 
-// LEFT RIGHT, or one file holding both views (`--layout L FILE`, or
-// `--sbs FILE`, which is `--layout sbs FILE`).
+// LEFT RIGHT, one file holding both views (`--layout L FILE`, or `--sbs
+// FILE`, which is `--layout sbs FILE`), or one stereo photo (MPO, JPS).
 InputSpec picture_input(const InputOptions &o, const std::string &command) {
     InputSpec in;
     in.command = command;
@@ -156,9 +194,13 @@ InputSpec picture_input(const InputOptions &o, const std::string &command) {
                         command + " --layout " + layout_name(in.layout) + " needs one IMAGE holding both views");
         in.kind = InputKind::one_image;
         in.paths = o.positional;
+    } else if (o.positional.size() == 1 && looks_like_stereo_photo(o.positional[0])) {
+        in.kind = InputKind::one_image;
+        in.paths = o.positional;
     } else {
         if (o.positional.size() != 2)
-            throw Error(Exit::usage, command + " needs LEFT and RIGHT images, or --sbs IMAGE");
+            throw Error(Exit::usage, command + " needs LEFT and RIGHT images, one stereo photo (MPO or JPS), or "
+                                               "--layout with one IMAGE holding both views");
         in.kind = InputKind::two_images;
         in.paths = o.positional;
     }
@@ -207,6 +249,8 @@ InputSpec sequence_input(const InputOptions &o, const std::string &command) {
     in.paths = {source};
     if (is_folder(source)) {
         in.kind = InputKind::folder;
+    } else if (in.layout == Layout::separate && looks_like_stereo_photo(source)) {
+        in.kind = InputKind::one_image; // a take of one pair
     } else {
         in.kind = InputKind::video;
         if (in.layout == Layout::separate) in.layout = Layout::sbs;
@@ -245,7 +289,8 @@ void InputOptions::add_to(CLI::App &app, InputUse how) {
     const std::string layout_text = layout_help();
     switch (how) {
     case InputUse::pair:
-        app.add_option("images", positional, "LEFT RIGHT images (PNG, JPEG or PGM/PPM), or with --layout one IMAGE")
+        app.add_option("images", positional, "LEFT RIGHT images (PNG, JPEG or PGM/PPM), one stereo photo (MPO, or JPS: "
+                                          "cross-eyed unless its marker says otherwise), or with --layout one IMAGE")
             ->expected(0, 2)
             ->type_name("LEFT RIGHT");
         app.add_option("--sbs", sbs_file, "one side-by-side image instead of LEFT RIGHT (--layout sbs IMAGE)")
@@ -254,7 +299,8 @@ void InputOptions::add_to(CLI::App &app, InputUse how) {
         break;
     case InputUse::sequence:
         app.add_option("source", positional,
-                       "a folder of numbered left/right images (e.g. left_0001.png and right_0001.png), a video file "
+                       "a folder of numbered left/right images (e.g. left_0001.png and right_0001.png) or stereo "
+                       "photos (photo_0001.mpo, .jps), a video file "
                        "(any format ffmpeg decodes; both views in each frame, side by side unless --layout says "
                        "otherwise), or with --raw a file of raw frames, '-' or nothing for standard input")
             ->expected(0, 1)
@@ -274,8 +320,8 @@ void InputOptions::add_to(CLI::App &app, InputUse how) {
         break;
     case InputUse::pair_or_video:
         app.add_option("inputs", positional,
-                       "LEFT RIGHT images, or one IMAGE or VIDEO holding both views (a video: side by side unless "
-                       "--layout says otherwise)")
+                       "LEFT RIGHT images, one stereo photo (MPO, JPS), or one IMAGE or VIDEO holding both views (a "
+                       "video: side by side unless --layout says otherwise)")
             ->expected(0, 2)
             ->type_name("LEFT RIGHT|VIDEO");
         app.add_option("--sbs", sbs_file, "one side-by-side image or video (--layout sbs)")->type_name("FILE");

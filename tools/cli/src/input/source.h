@@ -24,7 +24,7 @@ namespace parvex::cli {
 
 enum class InputKind {
     two_images, // paths: left, right
-    one_image,  // paths: the image; layout: as given (separate: none given)
+    one_image,  // paths: the image; layout: as given (separate: a stereo photo, MPO or JPS, whose markers say)
     folder,     // paths: the folder; layout: separate (left/right files) or how each image holds both views
     video,      // paths: the video; layout: how each frame holds both views
     two_videos, // paths: left, right

@@ -373,6 +373,14 @@ void read_stereo_photo(const std::string &path, Gray &left, Gray &right, std::st
     decode_stereo_photo(read_image_bytes(path), path, left, right, left_name, right_name);
 }
 
+Gray read_layout_frame(const std::string &path, Layout layout) {
+    const std::vector<uint8_t> bytes = read_image_bytes(path);
+    if (is_stereo_mpo(bytes))
+        throw Error(Exit::usage, path + ": an MPO holds its views as two images: give it without --layout " +
+                                     layout_name(layout));
+    return decode_image(bytes, path);
+}
+
 bool looks_like_stereo_photo(const std::string &path) {
     if (has_stereo_photo_name(path)) return true;
     try {

@@ -86,6 +86,12 @@ void decode_stereo_photo(const std::vector<uint8_t> &bytes, const std::string &n
 void read_stereo_photo(const std::string &path, Gray &left, Gray &right, std::string &left_name,
                        std::string &right_name);
 
+// One image file holding both views in `layout`, in luma, as read_image
+// reads it. A stereo MPO is refused (Error(usage)): it holds its views as two
+// images, and splitting its first image would measure one view against
+// itself.
+Gray read_layout_frame(const std::string &path, Layout layout);
+
 // True when `path` names a stereo photo by its name or, for a JPEG, by its
 // markers (only the file's first bytes are read; a file that cannot be read
 // is not one). For inputs given as one file without a layout.
