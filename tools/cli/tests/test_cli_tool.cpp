@@ -470,7 +470,7 @@ TEST_F(Scene, JsonFieldsAreStable) {
     EXPECT_EQ(out["settings"]["angle_of_view"], s3d_default_params.display_angle_of_view);
     EXPECT_EQ(out["settings"]["search"], "auto");
     EXPECT_EQ(out["settings"]["preprocess"], "none");
-    EXPECT_EQ(out["settings"]["survey"]["method"], "features");
+    EXPECT_EQ(out["settings"]["survey"]["method"], "wide search");
     // The extents in the settings are those of the first frame.
     EXPECT_EQ(out["settings"]["search_neg"], out["frames"][0]["search_neg_px"]);
     EXPECT_EQ(out["settings"]["search_pos"], out["frames"][0]["search_pos_px"]);
@@ -846,6 +846,58 @@ TEST_F(Scene, SearchAutoFitsScenesFarFromTheDefaultExtents) {
                                             : "corner features match at ";
         EXPECT_NE(run.err.find(evidence, at), std::string::npos) << run.err;
         EXPECT_NE(run.out.find("search -30 .. +0 px (chosen by hand)"), std::string::npos) << run.out;
+    }
+}
+
+// Scenes where corner features mislead the survey: a near object of wide,
+// smooth stripes (no corners on it, but edges the library matches) in front
+// of the demo's background, and a lattice (stripes of one width, two grey
+// levels) whose aliases match as well as its true disparity. The library's
+// own matches, checked from both views and against look-alikes on their
+// row, decide: the near object is searched and kept, the aliases are not.
+TEST_F(Scene, TheSurveyFollowsTheLibrarysMatchesNotTheFeatures) {
+    struct Case {
+        const char *name;
+        scene::Layer layer;
+        double kept_min, kept_max; // the kept range, +- 0.5 px
+        int max_pos;               // search_pos_px at most
+    };
+    scene::Texture smooth;
+    smooth.min_width = 30;
+    smooth.max_width = 120;
+    smooth.min_step = 20;
+    smooth.low = 80;
+    smooth.high = 190;
+    smooth.band_height = 24;
+    smooth.edge_width = 2;
+    scene::Texture lattice;
+    lattice.min_width = lattice.max_width = 7.5; // a period of 15 px
+    lattice.min_step = 130;
+    lattice.low = 60;
+    lattice.high = 190;
+    lattice.band_height = 1000;
+    lattice.edge_width = 2;
+    const Case cases[] = {
+        // Features: only the background, -9 .. +1 px searched.
+        {"near smooth object", scene::Layer{-50, false, 0.3, 0.25, 0.75, 0.8, smooth}, -50, -4.5, 2},
+        // Features: aliases up to +33 px, -9 .. +38 px searched.
+        {"lattice", scene::Layer{-12, false, 0.1, 0.3, 0.9, 0.95, lattice}, -4.5, -4.5, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scene::Layout layout = scene::demo_layout(kW, kH, 3);
+        layout.rotation = {};
+        layout.layers = {layout.layers[0], c.layer};
+        const scene::Scene sc = scene::render(layout);
+        const std::string base = write_pair(dir_, "case", {plane(sc.left, kW, kH), plane(sc.right, kW, kH)});
+        const auto run = run_tool({"analyze", base + "_l.pgm", base + "_r.pgm", "--json"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const json out = json::parse(run.out);
+        EXPECT_EQ(out["settings"]["survey"]["method"], "wide search");
+        EXPECT_NEAR(out["kept_min_px"].get<double>(), c.kept_min, 0.5);
+        EXPECT_NEAR(out["kept_max_px"].get<double>(), c.kept_max, 0.5);
+        EXPECT_EQ(out["at_limit_fraction"].get<double>(), 0.0);
+        EXPECT_LE(out["search_pos_px"].get<int>(), c.max_pos);
     }
 }
 
