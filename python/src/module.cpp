@@ -219,7 +219,7 @@ public:
 
     void configure(uint32_t width, uint32_t height, bool full_height, const py::array_t<float> &left,
                    const py::array_t<float> &right, int search_neg, int search_pos) {
-        s3d_context_t *ctx = open("s3d_config");
+        s3d_context_t *ctx = idle("s3d_config");
         no_views("configure");
         if (left.size() != 12 || right.size() != 12 || !(left.flags() & py::array::c_style) ||
             !(right.flags() & py::array::c_style))
@@ -242,34 +242,34 @@ public:
     }
 
     void release_buffers() {
-        s3d_context_t *ctx = open("s3d_free_internal_buffers");
+        s3d_context_t *ctx = idle("s3d_free_internal_buffers");
         no_views("release_buffers");
         s3d_free_internal_buffers(ctx);
         state_->configured = false;
     }
 
     void set_display_angle_of_view(uint32_t degrees) {
-        tune(s3d_set_display_angle_of_view(open("s3d_set_display_angle_of_view"), degrees),
+        tune(s3d_set_display_angle_of_view(idle("s3d_set_display_angle_of_view"), degrees),
              "s3d_set_display_angle_of_view");
     }
     void set_display_distance(float v) {
-        tune(s3d_set_display_distance(open("s3d_set_display_distance"), v), "s3d_set_display_distance");
+        tune(s3d_set_display_distance(idle("s3d_set_display_distance"), v), "s3d_set_display_distance");
     }
     void set_acceptable_angular_disparity(float v) {
-        tune(s3d_set_acceptable_angular_disparity(open("s3d_set_acceptable_angular_disparity"), v),
+        tune(s3d_set_acceptable_angular_disparity(idle("s3d_set_acceptable_angular_disparity"), v),
              "s3d_set_acceptable_angular_disparity");
     }
     void set_convergence_lpf_weight(float v) {
-        tune(s3d_set_convergence_lpf_weight(open("s3d_set_convergence_lpf_weight"), v),
+        tune(s3d_set_convergence_lpf_weight(idle("s3d_set_convergence_lpf_weight"), v),
              "s3d_set_convergence_lpf_weight");
     }
-    void adjust_3d_effect(float v) { tune(s3d_adjust_3d_effect(open("s3d_adjust_3d_effect"), v), "s3d_adjust_3d_effect"); }
+    void adjust_3d_effect(float v) { tune(s3d_adjust_3d_effect(idle("s3d_adjust_3d_effect"), v), "s3d_adjust_3d_effect"); }
     void set_window(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
         const s3d_window_t w{x, y, width, height};
-        tune(s3d_set_active_analysis_window(open("s3d_set_active_analysis_window"), &w),
+        tune(s3d_set_active_analysis_window(idle("s3d_set_active_analysis_window"), &w),
              "s3d_set_active_analysis_window");
     }
-    void reset_history() { tune(s3d_reset_history(open("s3d_reset_history")), "s3d_reset_history"); }
+    void reset_history() { tune(s3d_reset_history(idle("s3d_reset_history")), "s3d_reset_history"); }
 
     py::tuple run(const py::handle &left, const py::handle &right) {
         s3d_context_t *ctx = open("s3d_run_convergence");
@@ -381,13 +381,19 @@ private:
             raise_status(S3D_ERROR_INVALID_STATE, function, "the context is closed");
         return state_->ctx;
     }
-    // Reading the context while a run on another thread writes it would
-    // read a half-written result.
-    const s3d_context_t *quiet(const char *what) {
-        const s3d_context_t *c = open(what);
+    // A run counts as in progress from before the GIL is released for it,
+    // and the library only knows of it once it has started: what changes the
+    // context is refused for the whole of that span, so that a configuration
+    // cannot change the frame size between the test of a run's arrays and
+    // the run itself.
+    s3d_context_t *idle(const char *what) {
+        s3d_context_t *c = open(what);
         if (state_->runs > 0) raise_status(S3D_ERROR_INVALID_STATE, what, "a run is in progress");
         return c;
     }
+    // Reading the context while a run on another thread writes it would
+    // read a half-written result.
+    const s3d_context_t *quiet(const char *what) { return idle(what); }
     const s3d_context_t *buffers(const char *what) {
         const s3d_context_t *c = quiet(what);
         if (!state_->configured) raise_status(S3D_ERROR_INVALID_STATE, what, "the context is not configured");

@@ -100,7 +100,7 @@ def test_a_context_under_a_run_is_not_closed_or_read(big_pair):
         t.join(0.01)
     assert list(refused) == ["estimate", "configure", "close"], refused
     assert refused["close"] == "s3d_destroy: S3D_ERROR_INVALID_STATE (4): a run is in progress"
-    assert "s3d_config: S3D_ERROR_INVALID_STATE" in refused["configure"]
+    assert refused["configure"] == "s3d_config: S3D_ERROR_INVALID_STATE (4): a run is in progress"
     assert len(outcome) == 1 and isinstance(outcome[0], parvex.AbortedError), outcome
     assert not ctx.closed
     ctx.close()
