@@ -1,0 +1,59 @@
+"""The example script, as a user runs it: one take with its plot and CSV, and
+a folder of takes over processes with one summary row per take."""
+
+from __future__ import annotations
+
+import csv
+import io
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import scene
+
+cv2 = pytest.importorskip("cv2")
+pytest.importorskip("matplotlib")
+
+EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "takes.py"
+
+
+def takes(*args):
+    return subprocess.run([sys.executable, str(EXAMPLE), *args], capture_output=True, text=True, timeout=300)
+
+
+def write_take(path: Path, frames: int, seed: int) -> None:
+    out = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"MJPG"), 25, (640, 240), False)
+    assert out.isOpened()
+    for i in range(frames):
+        left, right = scene(320, 240, seed=seed, background=-4 - i % 3, near=-16 - i)
+        out.write(np.hstack([left, right]))
+    out.release()
+
+
+def test_one_take_gives_a_plot_and_a_row_per_frame(tmp_path):
+    write_take(tmp_path / "take.avi", 6, seed=1)
+    done = takes(str(tmp_path / "take.avi"), "--plot", str(tmp_path / "take.png"), "--csv", str(tmp_path / "take.csv"))
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "take.png").stat().st_size > 1000
+    rows = list(csv.DictReader(open(tmp_path / "take.csv")))
+    assert [r["frame"] for r in rows] == ["1", "2", "3", "4", "5", "6"]
+    assert all(r["state"] in ("WITHIN", "EXCEEDED", "NO_HISTORY") and r["kept_min_px"] for r in rows)
+    assert "6 frames" in done.stdout
+
+
+@pytest.mark.parametrize("spread", [["--jobs", "2"], ["--dask", "--jobs", "2"]], ids=["processes", "dask"])
+def test_a_folder_of_takes_gives_a_summary_row_per_take(tmp_path, spread):
+    if "--dask" in spread:
+        pytest.importorskip("dask")
+    write_take(tmp_path / "a.avi", 4, seed=2)
+    write_take(tmp_path / "b.avi", 3, seed=3)
+    (tmp_path / "c.mp4").write_bytes(b"not a video")
+    done = takes("--takes", str(tmp_path), *spread)
+    rows = list(csv.DictReader(io.StringIO(done.stdout)))
+    assert [(Path(r["take"]).name, r["frames"]) for r in rows] == [("a.avi", "4"), ("b.avi", "3"), ("c.mp4", "0")]
+    assert rows[0]["error"] == rows[1]["error"] == "" and "cannot open" in rows[2]["error"]
+    assert int(rows[0]["within"]) + int(rows[0]["exceeded"]) + int(rows[0]["no_history"]) == 4
+    assert done.returncode == 1  # a take failed
