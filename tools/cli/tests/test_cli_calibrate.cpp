@@ -169,6 +169,7 @@ TEST(Calibrate, RefusesWhatItCannotCalibrate) {
         testing::write_file(dir / f, shot);
     }
     testing::write_file(dir / "small.png", testing::encode_png(kW / 2, kH, 1, 8, std::vector<uint8_t>(kW * kH / 2, 90)));
+    testing::write_file(dir / "tiny.png", testing::encode_png(15, 12, 1, 8, std::vector<uint8_t>(15 * 12, 90)));
     // Poses that leave the focal lengths unknown: one pose again and again,
     // and boards that all face the camera (moved and turned in their plane).
     std::filesystem::create_directories(dir / "same");
@@ -195,6 +196,8 @@ TEST(Calibrate, RefusesWhatItCannotCalibrate) {
         {{"calibrate", dir / "a", "--board", "6x6", "--square", "25"}, 3, "no orientation"},
         {{"calibrate", dir / "a/left_1.png", "--board", "9x6", "--square", "25"}, 4, "not a folder"},
         {{"calibrate", dir / "a/left_1.png", dir / "small.png", "--board", "9x6", "--square", "25"}, 6, "small.png"},
+        {{"calibrate", dir / "tiny.png", dir / "tiny.png", dir / "tiny.png", dir / "tiny.png", "--board", "9x6", "--square", "25"},
+         6, "tiny.png is 15 x 12: too small to show a 9x6 board (at least 40 x 28 pixels)"},
         {{"calibrate", dir / "a", "--board", "9x6", "--square", "25mm", "--out", dir / "a/left_1.png/x"}, 9, "left_1.png"},
         // Previews named as the inputs would replace them.
         {{"calibrate", dir / "pv/pair_001.png", dir / "pv/pair_002.png", "--board", "9x6", "--square", "25mm", "--out",

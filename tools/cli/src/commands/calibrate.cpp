@@ -295,6 +295,16 @@ int run_calibrate(const CalibrateOptions &o) {
         if (i == 0) {
             width = p.left.width;
             height = p.left.height;
+            // Squares of 4 pixels at the least, and no side under 16 (where
+            // OpenCV's detector cannot even threshold the picture).
+            const uint32_t few = static_cast<uint32_t>(std::min(pattern.width, pattern.height) + 1) * 4,
+                           many = static_cast<uint32_t>(std::max(pattern.width, pattern.height) + 1) * 4;
+            const uint32_t need_short = std::max(16u, few);
+            if (std::min(width, height) < need_short || std::max(width, height) < many)
+                throw Error(Exit::size_mismatch, p.left_name + " is " + std::to_string(width) + " x " +
+                                                     std::to_string(height) + ": too small to show a " + o.board +
+                                                     " board (at least " + std::to_string(many) + " x " +
+                                                     std::to_string(need_short) + " pixels)");
         }
         for (const auto *g : {&p.left, &p.right})
             if (g->width != width || g->height != height)
@@ -302,8 +312,12 @@ int run_calibrate(const CalibrateOptions &o) {
                             (g == &p.left ? p.left_name : p.right_name) + " is " + std::to_string(g->width) + " x " +
                                 std::to_string(g->height) + ", " + pairs[0].left_name + " is " +
                                 std::to_string(width) + " x " + std::to_string(height));
-        p.left_found = find_board(p.left, pattern, p.left_corners);
-        p.right_found = find_board(p.right, pattern, p.right_corners);
+        try {
+            p.left_found = find_board(p.left, pattern, p.left_corners);
+            p.right_found = find_board(p.right, pattern, p.right_corners);
+        } catch (const cv::Exception &e) {
+            throw Error(Exit::bad_calibration, p.left_name + ", " + p.right_name + ": the board search failed: " + e.err);
+        }
         if (!p.left_found && !p.right_found)
             p.skipped = "the board is not found in either view";
         else if (!p.left_found)
