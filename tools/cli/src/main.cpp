@@ -246,7 +246,7 @@ int analyze(const AnalyzeOptions &o) {
     }
     progress_done();
     const FrameResult &r = results.back();
-    const PictureContext pc = PictureContext::from(analyzer.context());
+    const PictureContext pc = analyzer.geometry();
     if (!o.overlay.empty()) write_overlay(o.overlay, left, pc, detail, r);
     if (!o.anaglyph.empty()) write_anaglyph(o.anaglyph, pc, detail, r);
     if (!o.histogram.empty()) write_histogram(o.histogram, pc, detail, r);
@@ -263,7 +263,7 @@ int analyze(const AnalyzeOptions &o) {
         // File names need not be UTF-8: bytes that are not are replaced (U+FFFD).
         std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
-        const auto &c = analyzer.context();
+        const ContextGeometry c = analyzer.geometry();
         std::cout << left_name << " + " << right_name << ": " << left.width << " x " << left.height
                   << ", analysed at " << c.analysis_width << " x " << c.analysis_height << ", "
                   << (o.align.auto_align ? std::string("rectified by --auto-align") : describe_calibration(cal))
@@ -326,12 +326,12 @@ int sequence(const SequenceOptions &o) {
             note_alignment(align_pair(o.align, left, right, cal));
             analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
             analyzer->watch_scene(4);
-        } else if (left.width != analyzer->context().input_width || left.height != analyzer->context().input_height) {
+        } else if (left.width != analyzer->geometry().input_width || left.height != analyzer->geometry().input_height) {
             throw Error(Exit::size_mismatch, "frame " + std::to_string(frames + 1) + " is " +
                                                  std::to_string(left.width) + " x " + std::to_string(left.height) +
                                                  ", the first was " +
-                                                 std::to_string(analyzer->context().input_width) + " x " +
-                                                 std::to_string(analyzer->context().input_height));
+                                                 std::to_string(analyzer->geometry().input_width) + " x " +
+                                                 std::to_string(analyzer->geometry().input_height));
         }
         const FrameResult r = analyzer->run(left, right);
         ++frames;

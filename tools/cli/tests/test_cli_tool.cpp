@@ -324,6 +324,56 @@ TEST_F(Scene, PictureDetailIsWhatTheRunCollected) {
     }
 }
 
+// A frame's counts come from what the run leaves in the context; matching
+// every key point again (as the pictures do) finds exactly as many, and as
+// many at the search limits, frame after frame, also when a frame collects
+// fewer than the one before.
+TEST_F(Scene, CountsAreThoseOfMatchingEveryKeyPointAgain) {
+    Gray left_half = left_, right_half = right_;
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW / 2; ++x) left_half.at(x, y) = right_half.at(x, y) = 128;
+    const std::vector<std::pair<const Gray *, const Gray *>> frames = {
+        {&left_, &right_}, {&left_half, &right_half}, {&left_, &right_}};
+    struct Case {
+        const char *name;
+        bool full_height;
+        std::optional<s3d_window_t> window;
+        uint16_t neg, pos;
+    };
+    const Case cases[] = {{"defaults", true, std::nullopt, 30, 0},
+                          {"half height, window", false, s3d_window_t{40, 30, 200, 150}, 30, 0},
+                          {"narrow: matches at the limits", true, std::nullopt, 4, 1},
+                          {"wide", true, std::nullopt, 60, 20}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Tuning tuning = Tuning::defaults();
+        tuning.full_height = c.full_height;
+        tuning.window = c.window;
+        tuning.search_neg = c.neg;
+        tuning.search_pos = c.pos;
+        Analyzer pictures(kW, kH, tuning, static_cast<const Calibration *>(nullptr));
+        Analyzer plain(kW, kH, tuning, static_cast<const Calibration *>(nullptr));
+        uint32_t at_limits = 0;
+        for (const auto &[l, r] : frames) {
+            FrameDetail detail;
+            const FrameResult with = pictures.run(*l, *r, &detail);
+            const FrameResult without = plain.run(*l, *r);
+            uint32_t at_limit = 0;
+            for (const KeyPoint &p : detail.points) at_limit += at_search_limit(p.disparity, c.neg, c.pos);
+            EXPECT_EQ(with.disparities, detail.points.size());
+            EXPECT_EQ(with.at_limit, at_limit);
+            EXPECT_EQ(without.disparities, with.disparities);
+            EXPECT_EQ(without.at_limit, with.at_limit);
+            EXPECT_EQ(without.key_points, with.key_points);
+            EXPECT_EQ(without.shift_px, with.shift_px);
+            at_limits += at_limit;
+        }
+        if (c.neg == 4) {
+            EXPECT_GT(at_limits, 0u);
+        }
+    }
+}
+
 // Both views in one frame: the full-size layouts give exactly the pair's
 // results; the squeezed ones (every two columns or rows averaged) lose half
 // the resolution across the squeeze yet still measure the scene's shift.

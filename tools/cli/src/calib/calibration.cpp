@@ -1,5 +1,6 @@
 #include "calib/calibration.h"
 
+#include "measure/library.h"
 #include "report/errors.h"
 
 #include <fcntl.h>
@@ -679,10 +680,10 @@ void library_projections(const Calibration *cal, uint32_t width, uint32_t height
     // The library measures its homography in units of f, the root mean square
     // of the left block's first two row lengths (after scaling its third row to
     // unit length), and converts to analysis pixels with the scale
-    // (width >> 1) / 0.4986. A left block diag(F, F, 1) with F equal to that
+    // library_focal_px(width). A left block diag(F, F, 1) with F equal to that
     // scale makes both conversions cancel, so the right block F-scaled is
     // exactly the analysis-pixel homography we want the warp to apply.
-    const float F = static_cast<float>(width >> 1) / 0.4986f;
+    const float F = library_focal_px_f(width);
     const float l[12] = {F, 0, 0, 0, 0, F, 0, 0, 0, 0, 1, 0};
     std::copy(l, l + 12, left);
     if (!cal) {

@@ -130,7 +130,7 @@ int run_demo(const DemoOptions &o) {
                              "histogram.png", "histogram.svg"})
         outputs.check(dir + name);
     if (o.take > 0) outputs.check(dir + "take.png");
-    const PictureContext pc = PictureContext::from(analyzer.context());
+    const PictureContext pc = analyzer.geometry();
     write_png(dir + "left.png", left);
     write_png(dir + "right.png", right);
     write_text_file(dir + "calibration.json", cal_json.dump(2) + "\n");
@@ -176,8 +176,8 @@ int run_demo(const DemoOptions &o) {
                 layout.rotation.yaw, layout.rotation.pitch, layout.rotation.roll);
     std::printf("%-18s %12s %12s\n", "", "measured", "predicted");
     std::printf("%-18s %12.3f %12.3f\n", "shift, px", static_cast<double>(r.shift_px), predicted_shift);
-    std::printf("%-18s %12.3f %12.3f\n", "range, px", r.has_data ? r.range / 8.0 : 0.0, predicted_range);
-    std::printf("%-18s %12.3f %12.3f\n", "comfort limit, px", r.comfort_limit / 8.0, predicted_limit);
+    std::printf("%-18s %12.3f %12.3f\n", "range, px", r.has_data ? eighths_to_px(r.range) : 0.0, predicted_range);
+    std::printf("%-18s %12.3f %12.3f\n", "comfort limit, px", eighths_to_px(r.comfort_limit), predicted_limit);
     std::printf("%-18s %12s %12s\n", "state", state_name(r.state), predicted_state);
     std::printf("%-18s %12.4f\n", "depth ratio", static_cast<double>(r.depth_ratio));
     std::printf("%-18s %12u\n", "key points", r.key_points);

@@ -288,7 +288,7 @@ Misalignment fit_misalignment(const std::vector<Correspondence> &c, uint32_t wid
     return m;
 }
 
-double library_fov_deg() { return 2.0 * std::atan(0.4986) * kDeg; }
+double library_fov_deg() { return 2.0 * std::atan(kEdgeOverFocal) * kDeg; }
 
 namespace {
 
@@ -331,7 +331,7 @@ RotationEstimate estimate_rotation(const std::vector<Correspondence> &c, uint32_
     // The library's own focal length when none is given, exactly as it
     // assumes it; else the one the field of view gives.
     e.focal_px = fov_deg > 0 ? static_cast<double>(width >> 1) / std::tan(fov_deg / 2.0 / kDeg)
-                             : static_cast<double>(width >> 1) / 0.4986;
+                             : library_focal_px(width);
     const RotationModel model{e.focal_px, static_cast<double>(width >> 1), static_cast<double>(height >> 1)};
 
     const Misalignment start = fit_misalignment(c, width, height);

@@ -17,6 +17,7 @@
 #include "calib/calibration.h"
 #include "input/frames.h"
 #include "input/image.h"
+#include "measure/library.h"
 
 #include <nlohmann/json.hpp>
 
@@ -88,7 +89,7 @@ struct RotationEstimate {
 };
 
 // The horizontal field of view the library's rectification assumes: the
-// frame's edges at 0.4986 focal lengths from its centre.
+// frame's edges at kEdgeOverFocal focal lengths from its centre.
 double library_fov_deg();
 
 // Estimates the rotation (robust to outliers: iteratively reweighted

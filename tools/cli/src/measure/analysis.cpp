@@ -12,7 +12,7 @@
 namespace parvex::cli {
 
 Tuning Tuning::defaults() {
-    const s3d_params_t &d = s3d_default_params;
+    const s3d_params_t &d = s3d_default_params; // the library's defaults as they stand
     Tuning t{d.search_range_neg, d.search_range_pos, d.display_angle_of_view, d.display_distance,
              d.acceptable_angular_disparity, d.convergence_lpf_weight, d.adjust_3d_effect,
              std::nullopt, true};
@@ -77,14 +77,12 @@ Analyzer::Analyzer(uint32_t width, uint32_t height, const Tuning &t, const Calib
     : width_(width), height_(height), tuning_(t) {
     validate_tuning(t, width, height);
     projections_ = projections_for(cal, width, height, t);
-    check(s3d_create(&ctx_), "s3d_create");
     configure(t.search_neg, t.search_pos);
 }
 
 Analyzer::Analyzer(uint32_t width, uint32_t height, const Tuning &t, const Projections &p)
     : width_(width), height_(height), tuning_(t), projections_(p) {
     validate_tuning(t, width, height);
-    check(s3d_create(&ctx_), "s3d_create");
     configure(t.search_neg, t.search_pos);
 }
 
@@ -93,80 +91,29 @@ Analyzer::Analyzer(uint32_t width, uint32_t height, const Tuning &t, const Proje
 // it.
 void Analyzer::configure(uint16_t neg, uint16_t pos) {
     const Tuning &t = tuning_;
-    // The search extents have no setter: they come from the defaults at the
-    // time of configuration.
-    const s3d_params_t saved = s3d_default_params;
-    s3d_default_params.search_range_neg = neg;
-    s3d_default_params.search_range_pos = pos;
-    const s3d_config_t config{width_, height_, t.full_height ? 1u : 0u, projections_.left, projections_.right};
-    const s3d_status_t status = s3d_config(ctx_, &config);
-    s3d_default_params = saved;
-    try {
-        check(status, "s3d_config");
-        check(s3d_set_display_angle_of_view(ctx_, t.angle_of_view), "s3d_set_display_angle_of_view");
-        check(s3d_set_display_distance(ctx_, t.display_distance), "s3d_set_display_distance");
-        check(s3d_set_acceptable_angular_disparity(ctx_, t.angular_disparity),
-              "s3d_set_acceptable_angular_disparity");
-        check(s3d_set_convergence_lpf_weight(ctx_, t.lpf_weight), "s3d_set_convergence_lpf_weight");
-        check(s3d_adjust_3d_effect(ctx_, t.effect), "s3d_adjust_3d_effect");
-        if (t.window) check(s3d_set_active_analysis_window(ctx_, &*t.window), "s3d_set_active_analysis_window");
-    } catch (...) {
-        s3d_destroy(ctx_);
-        ctx_ = nullptr;
-        throw;
-    }
+    lib_.configure(width_, height_, t.full_height, projections_.left, projections_.right, neg, pos);
+    s3d_context_t *ctx = lib_.get();
+    check(s3d_set_display_angle_of_view(ctx, t.angle_of_view), "s3d_set_display_angle_of_view");
+    check(s3d_set_display_distance(ctx, t.display_distance), "s3d_set_display_distance");
+    check(s3d_set_acceptable_angular_disparity(ctx, t.angular_disparity), "s3d_set_acceptable_angular_disparity");
+    check(s3d_set_convergence_lpf_weight(ctx, t.lpf_weight), "s3d_set_convergence_lpf_weight");
+    check(s3d_adjust_3d_effect(ctx, t.effect), "s3d_adjust_3d_effect");
+    if (t.window) check(s3d_set_active_analysis_window(ctx, &*t.window), "s3d_set_active_analysis_window");
 }
 
-Analyzer::~Analyzer() {
-    if (ctx_) s3d_destroy(ctx_);
-}
-
-namespace {
-
-Gray left_plane(const s3d_context_t &c) {
-    Gray g(c.analysis_width, c.analysis_height);
-    std::memcpy(g.pixels.data(), c.left_analysis, g.pixels.size());
-    return g;
-}
-
-// The warp leaves the last row and column of the rectified right view
-// unwritten; the copy repeats their neighbours, so that nothing reads stale
-// memory.
-Gray right_plane(const s3d_context_t &c) {
-    const uint32_t W = c.analysis_width, H = c.analysis_height;
-    Gray g(W, H);
-    std::memcpy(g.pixels.data(), c.right_rectified, g.pixels.size());
-    if (W >= 2 && H >= 2) {
-        for (uint32_t y = 0; y + 1 < H; ++y) g.at(W - 1, y) = g.at(W - 2, y);
-        std::memcpy(&g.at(0, H - 1), &g.at(0, H - 2), W);
-    }
-    return g;
-}
-
-} // namespace
+Analyzer::~Analyzer() = default;
 
 // Surveys the planes the library compares: the left analysis plane and the
-// rectified right view, made by the run's own first stages on this context
-// (a row copy or the vertical subsampling, then the warp), which leaves the
-// estimate's history alone.
+// rectified right view, made by the run's own first stages on this context,
+// which leaves the estimate's history alone.
 void Analyzer::survey_planes(const Gray &left, const Gray &right) {
-    s3d_context_t &c = *ctx_;
-    const uint32_t W = c.analysis_width, H = c.analysis_height;
-    if (c.full_height) {
-        std::memcpy(c.left_analysis, left.pixels.data(), static_cast<size_t>(W) * H);
-        std::memcpy(c.right_analysis, right.pixels.data(), static_cast<size_t>(W) * H);
-    } else {
-        check(s3d_subsample_image(left.pixels.data(), c.left_analysis, width_, height_, width_, W, H),
-              "s3d_subsample_image");
-        check(s3d_subsample_image(right.pixels.data(), c.right_analysis, width_, height_, width_, W, H),
-              "s3d_subsample_image");
-    }
-    s3d_corr_analysis_img(c.right_analysis, W, H, c.lookup_x, c.lookup_y, c.right_rectified);
-    survey_now(left_plane(c), right_plane(c), false);
+    lib_.make_planes(left, right);
+    survey_now(lib_.left_plane(), lib_.right_plane(), false);
 }
 
 void Analyzer::survey_now(const Gray &left_analysis, const Gray &right_rectified, bool piled) {
-    const Survey s = survey_search(left_analysis, right_rectified, ctx_->window, tuning_.search_neg, tuning_.search_pos);
+    const ContextGeometry g = lib_.geometry();
+    const Survey s = survey_search(left_analysis, right_rectified, g.window, tuning_.search_neg, tuning_.search_pos);
     const bool first = !first_survey_;
     if (first) first_survey_ = s;
     last_survey_ = s;
@@ -175,7 +122,7 @@ void Analyzer::survey_now(const Gray &left_analysis, const Gray &right_rectified
     // Each configuration restarts the library's hysteresis, so the extents
     // change only when the scene reaches their limits (or the library's
     // matches pile there and the survey wants more), or needs far less.
-    const uint32_t neg = ctx_->search_range_neg, pos = ctx_->search_range_pos;
+    const uint32_t neg = g.search_neg, pos = g.search_pos;
     const bool beyond = survey_beyond(s, neg, pos) || (piled && (s.search_neg > neg || s.search_pos > pos));
     const bool far_less = neg + pos > 1.5 * (s.search_neg + s.search_pos) + 16;
     if (!s.found || !(first || beyond || far_less) || (s.search_neg == neg && s.search_pos == pos)) return;
@@ -212,130 +159,104 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
 
     FrameResult r;
     r.frame = ++frames_;
-    r.search_neg = ctx_->search_range_neg;
-    r.search_pos = ctx_->search_range_pos;
+    const ContextGeometry g = lib_.geometry();
+    r.search_neg = static_cast<uint16_t>(g.search_neg);
+    r.search_pos = static_cast<uint16_t>(g.search_pos);
     r.configured_at = configured_at_;
     if (r.frame == 1) {
         first_neg_ = r.search_neg;
         first_pos_ = r.search_pos;
     }
-    check(s3d_run_convergence(ctx_, L->pixels.data(), width_, R->pixels.data(), width_, &r.state,
-                              &r.shift_px, &r.depth_ratio),
-          "s3d_run_convergence");
+    const LibraryContext::RunResult run = lib_.run(L->pixels.data(), R->pixels.data());
+    r.state = run.state;
+    r.shift_px = run.shift_px;
+    r.depth_ratio = run.depth_ratio;
+    read_results(r, detail);
+    watch(r);
+    return r;
+}
 
-    s3d_context_t &c = *ctx_;
-    const uint32_t W = c.analysis_width, H = c.analysis_height;
-    const uint32_t bins = c.histogram_bins;
-    const int32_t lo = -static_cast<int32_t>(c.search_range_neg) * static_cast<int32_t>(c.subpixel_scale);
-
-    // The estimate left its trimmed histogram in place: read it before
-    // anything below rebuilds it.
+// What the run left in the context: the trimmed histogram (read before
+// anything rebuilds it), the counts, and for the pictures every collected
+// key point.
+void Analyzer::read_results(FrameResult &r, FrameDetail *detail) {
+    const ContextGeometry g = lib_.geometry();
+    const uint32_t bins = lib_.histogram_bins();
+    const uint16_t *histogram = lib_.histogram();
+    const int32_t lo = -static_cast<int32_t>(g.search_neg) * kSubpixel;
     uint32_t first = bins, last = 0;
     for (uint32_t b = 0; b < bins; ++b)
-        if (c.histogram[b] != 0) {
+        if (histogram[b] != 0) {
             if (first == bins) first = b;
             if (b >= 1) last = b;
         }
     r.has_data = first <= last;
     if (r.has_data) {
-        r.range = c.prev_range;
+        r.range = lib_.range();
         r.kept_min = static_cast<int32_t>(first) + lo;
         r.kept_max = static_cast<int32_t>(last) + lo;
     }
-    r.comfort_limit = s3d_get_max_disparity(ctx_);
-    if (detail) detail->kept.assign(c.histogram, c.histogram + bins);
-
-    // Key points and the collected disparities: the run keeps its planes and
-    // its key-point map, so matching each key point again with the library's
-    // own matcher gives every collected disparity with its position. The
-    // collection does the same scan; only the window test is repeated here.
-    for (size_t i = 0, n = static_cast<size_t>(W) * H; i < n; ++i) r.key_points += c.key_point_map[i] != 0;
-    const s3d_analysis_window_t win = c.window;
-    const uint32_t N = c.search_range_neg, P = c.search_range_pos;
-    if (detail) detail->points.clear();
-    if (H >= 7 && W >= N + P + 7) {
-        for (uint32_t y = 3; y <= H - 4; ++y)
-            for (uint32_t x = N + 3; x <= W - P - 4; ++x) {
-                const size_t i = static_cast<size_t>(y) * W + x;
-                if (!c.key_point_map[i]) continue;
-                int16_t d = 0;
-                if (!s3d_find_smallest_mse(ctx_, c.left_analysis + i, c.right_rectified + i, &d)) continue;
-                if (x < win.x || x - win.x >= win.width || y < win.y || y - win.y >= win.height) continue;
-                ++r.disparities;
-                r.at_limit += at_search_limit(d, N, P);
-                if (detail) detail->points.push_back({x, y, d});
-            }
+    r.comfort_limit = lib_.comfort_limit();
+    r.key_points = lib_.key_points();
+    r.disparities = lib_.collected_count();
+    const int16_t *collected = lib_.collected();
+    for (uint32_t i = 0; i < r.disparities; ++i) r.at_limit += at_search_limit(collected[i], g.search_neg, g.search_pos);
+    r.window_columns = g.window.width;
+    r.analysed_columns = analysed_window(g).width;
+    if (!detail) return;
+    detail->kept.assign(histogram, histogram + bins);
+    detail->points = lib_.collected_points();
+    // The histogram before trimming, binned from the collected disparities
+    // exactly as the library's collection bins them (clamped to the search
+    // range, counts saturating).
+    const int32_t hi = static_cast<int32_t>(g.search_pos) * kSubpixel;
+    detail->collected.assign(bins, 0);
+    for (const auto &point : detail->points) {
+        const int32_t v = std::min(std::max(static_cast<int32_t>(point.disparity), lo), hi);
+        uint16_t &count = detail->collected[static_cast<size_t>(v - lo)];
+        if (count != UINT16_MAX) ++count;
     }
+    detail->left_analysis = lib_.left_plane();
+    detail->right_rectified = lib_.right_plane();
+}
 
-    if (detail) {
-        // The histogram before trimming, binned from the disparities just
-        // collected exactly as the library's collection bins them (clamped to
-        // the search range, counts saturating), so no key point is matched
-        // a third time.
-        const int32_t hi = static_cast<int32_t>(P) * static_cast<int32_t>(c.subpixel_scale);
-        detail->collected.assign(bins, 0);
-        for (const auto &point : detail->points) {
-            const int32_t v = std::min(std::max(static_cast<int32_t>(point.disparity), lo), hi);
-            uint16_t &count = detail->collected[static_cast<size_t>(v - lo)];
-            if (count != UINT16_MAX) ++count;
-        }
-        detail->left_analysis = left_plane(c);
-        detail->right_rectified = right_plane(c);
-    }
-    r.window_columns = win.width;
-    r.analysed_columns = analysed_window(c).width;
-
-    // The scene has left the range the extents were chosen for: choose them
-    // again, on this frame's planes, for the frames that follow. Signs of it:
-    // matches piled at a limit, or (where the texture makes the matcher's
-    // misses scatter instead) far fewer disparities than just after the
-    // survey; and in a sequence a survey now and then, since a part of the
-    // scene beyond the range may leave no trace in the matches at all.
+// The scene has left the range the extents were chosen for: choose them
+// again, on this frame's planes, for the frames that follow. Signs of it:
+// matches piled at a limit, or (where the texture makes the matcher's misses
+// scatter instead) far fewer disparities than just after the survey; and in
+// a sequence a survey now and then, since a part of the scene beyond the
+// range may leave no trace in the matches at all.
+void Analyzer::watch(FrameResult &r) {
+    const ContextGeometry g = lib_.geometry();
+    const uint32_t N = g.search_neg, P = g.search_pos;
     if (tuning_.search_auto && baseline_ == 0) baseline_ = std::max(1u, r.disparities);
     const bool piled = piled_at_limit(r);
     const bool due = watch_every_ && r.frame % watch_every_ == 0;
     if (!tuning_.search_auto && (r.frame == 1 || due)) {
-        const Survey s = survey_features(left_plane(c), right_plane(c), c.window);
+        const Survey s = survey_features(lib_.left_plane(), lib_.right_plane(), g.window);
         r.beyond_search = survey_beyond(s, N, P);
         r.features_low_px = s.low_px;
         r.features_high_px = s.high_px;
     }
     const bool dropped = r.disparities < baseline_ / 2;
     if (tuning_.search_auto && (piled || dropped || due)) {
-        const Gray la = left_plane(c), rr = right_plane(c);
+        const Gray la = lib_.left_plane(), rr = lib_.right_plane();
         // A routine check needs only the features; the whole survey (with
         // its library passes) runs when they put the scene beyond the
         // extents, or well inside them.
         bool needed = piled || dropped;
         if (!needed) {
-            const Survey f = survey_features(la, rr, c.window);
-            needed = survey_beyond(f, N, P) ||
-                     (f.found && N + P > 1.5 * (f.search_neg + f.search_pos) + 16);
+            const Survey f = survey_features(la, rr, g.window);
+            needed = survey_beyond(f, N, P) || (f.found && N + P > 1.5 * (f.search_neg + f.search_pos) + 16);
         }
         if (needed) survey_now(la, rr, piled);
-        r.resurveyed = ctx_->search_range_neg != r.search_neg || ctx_->search_range_pos != r.search_pos;
+        const ContextGeometry now = lib_.geometry();
+        r.resurveyed = now.search_neg != r.search_neg || now.search_pos != r.search_pos;
     }
-    return r;
 }
 
-s3d_analysis_window_t analysed_window(const s3d_context_t &c) {
-    return analysed_window(c.analysis_width, c.analysis_height, c.search_range_neg, c.search_range_pos, c.window);
-}
-
-s3d_analysis_window_t analysed_window(uint32_t width, uint32_t height, uint32_t neg, uint32_t pos,
-                                      const s3d_analysis_window_t &window) {
-    const int64_t W = width, H = height;
-    const int64_t x0 = std::max<int64_t>({window.x, int64_t{neg} + 3, 2});
-    const int64_t x1 = std::min<int64_t>({int64_t{window.x} + window.width - 1, W - pos - 4, W - 8});
-    const int64_t y0 = std::max<int64_t>({window.y, 3});
-    const int64_t y1 = std::min<int64_t>({int64_t{window.y} + window.height - 1, H - 6});
-    s3d_analysis_window_t a{0, 0, 0, 0};
-    if (window.width == 0 || window.height == 0 || x1 < x0 || y1 < y0) return a;
-    a.x = static_cast<uint32_t>(x0);
-    a.y = static_cast<uint32_t>(y0);
-    a.width = static_cast<uint32_t>(x1 - x0 + 1);
-    a.height = static_cast<uint32_t>(y1 - y0 + 1);
-    return a;
+s3d_analysis_window_t analysed_window(const ContextGeometry &g) {
+    return analysed_window(g.analysis_width, g.analysis_height, g.search_neg, g.search_pos, g.window);
 }
 
 } // namespace parvex::cli

@@ -4,6 +4,7 @@
 
 #include "calib/calibration.h"
 #include "input/image.h"
+#include "measure/library.h"
 #include "measure/survey.h"
 
 #include "parvex.h"
@@ -36,13 +37,6 @@ struct Tuning {
     bool equalize = false;
 
     static Tuning defaults();
-};
-
-// A collected key point, in analysis-plane coordinates, with its disparity in
-// 1/8 pixel.
-struct KeyPoint {
-    uint32_t x, y;
-    int16_t disparity;
 };
 
 struct FrameResult {
@@ -111,7 +105,8 @@ public:
     // `detail`, also fills in what the pictures show.
     FrameResult run(const Gray &left, const Gray &right, FrameDetail *detail = nullptr);
 
-    const s3d_context_t &context() const { return *ctx_; }
+    // The configuration as it stands (the extents of the frame to come).
+    ContextGeometry geometry() const { return lib_.geometry(); }
     uint32_t frames_run() const { return frames_; }
     // The first survey (before the first frame) and the last one; empty in
     // manual mode.
@@ -131,7 +126,9 @@ private:
     void configure(uint16_t neg, uint16_t pos);
     void survey_planes(const Gray &left, const Gray &right);
     void survey_now(const Gray &left_analysis, const Gray &right_rectified, bool piled);
-    s3d_context_t *ctx_ = nullptr;
+    void read_results(FrameResult &r, FrameDetail *detail);
+    void watch(FrameResult &r);
+    LibraryContext lib_;
     uint32_t width_, height_;
     uint32_t frames_ = 0;
     Tuning tuning_;
@@ -144,14 +141,8 @@ private:
     uint32_t baseline_ = 0; // disparities collected by the first frame after the last survey
 };
 
-// The part of the analysis window that the library's scan area and its
-// detector reach, in analysis pixels: the window actually analysed (empty
-// when nothing is). Scan area: columns search_neg + 3 .. W - search_pos - 4,
-// rows 3 .. H - 4; key points: columns 2 .. W - 8, rows 1 .. H - 6.
-s3d_analysis_window_t analysed_window(const s3d_context_t &ctx);
-// The same from the analysis size, the extents and the window.
-s3d_analysis_window_t analysed_window(uint32_t width, uint32_t height, uint32_t search_neg, uint32_t search_pos,
-                                      const s3d_analysis_window_t &window);
+// The window actually analysed under a configuration (see analysed_window).
+s3d_analysis_window_t analysed_window(const ContextGeometry &g);
 
 // A frame in which more than kPileFraction of the collected disparities lie
 // at a limit (and at least kPileMin of them) has matches piled there.

@@ -111,12 +111,7 @@ std::vector<uint16_t> library_histogram(const Gray &left, const Gray &right, con
     if (s3d_create(&ctx) != S3D_SUCCESS) return {};
     float lp[12], rp[12];
     library_projections(nullptr, left.width, left.height, true, lp, rp);
-    const s3d_params_t saved = s3d_default_params;
-    s3d_default_params.search_range_neg = neg;
-    s3d_default_params.search_range_pos = pos;
-    const s3d_config_t config{left.width, left.height, 1, lp, rp};
-    const s3d_status_t status = s3d_config(ctx, &config);
-    s3d_default_params = saved;
+    const s3d_status_t status = configure_context(ctx, left.width, left.height, true, lp, rp, neg, pos);
     std::vector<uint16_t> hist;
     const s3d_window_t w{win.x, win.y, win.width, win.height};
     if (status == S3D_SUCCESS && s3d_set_active_analysis_window(ctx, &w) == S3D_SUCCESS) {
@@ -139,10 +134,10 @@ Piles piles_of(const std::vector<uint16_t> &hist, uint16_t neg, uint16_t pos) {
     Piles p;
     for (size_t b = 0; b < hist.size(); ++b) {
         if (!hist[b]) continue;
-        const int32_t v = static_cast<int32_t>(b) - int32_t{neg} * 8;
+        const int32_t v = static_cast<int32_t>(b) - int32_t{neg} * kSubpixel;
         p.total += hist[b];
-        if (v - -int32_t{neg} * 8 <= 8) p.low += hist[b];
-        else if ((int32_t{pos} - 1) * 8 - v <= 8) p.high += hist[b];
+        if (v - -int32_t{neg} * kSubpixel <= kSubpixel) p.low += hist[b];
+        else if ((int32_t{pos} - 1) * kSubpixel - v <= kSubpixel) p.high += hist[b];
     }
     return p;
 }
@@ -302,12 +297,7 @@ std::vector<Match> checked_matches(const Gray &left, const Gray &right, const s3
     if (s3d_create(&ctx) != S3D_SUCCESS) return out;
     float lproj[12], rproj[12];
     library_projections(nullptr, W, H, true, lproj, rproj);
-    const s3d_params_t saved = s3d_default_params;
-    s3d_default_params.search_range_neg = neg;
-    s3d_default_params.search_range_pos = pos;
-    const s3d_config_t config{W, H, 1, lproj, rproj};
-    const s3d_status_t status = s3d_config(ctx, &config);
-    s3d_default_params = saved;
+    const s3d_status_t status = configure_context(ctx, W, H, true, lproj, rproj, neg, pos);
     if (status == S3D_SUCCESS) {
         s3d_get_key_points(ctx, gl.pixels.data(), &ctx->edge_map);
         s3d_prune_key_points(ctx, &ctx->edge_map);
@@ -321,7 +311,7 @@ std::vector<Match> checked_matches(const Gray &left, const Gray &right, const s3
                 int16_t d = 0;
                 if (!s3d_find_smallest_mse(ctx, gl.pixels.data() + i, gr.pixels.data() + i, &d)) continue;
                 if (at_search_limit(d, neg, pos)) continue;
-                const int64_t whole = d >= 0 ? (d + 4) / 8 : -((-d + 4) / 8);
+                const int64_t whole = d >= 0 ? (d + kSubpixel / 2) / kSubpixel : -((-d + kSubpixel / 2) / kSubpixel);
                 const int64_t xr = x + whole;
                 // The matched block must lie in the right view itself.
                 if (xr < lp + 3 || xr + 3 >= lp + static_cast<int64_t>(left.width)) continue;
@@ -329,7 +319,7 @@ std::vector<Match> checked_matches(const Gray &left, const Gray &right, const s3
                 if (!best_from_right(gl, gr, xr, y, neg, pos, back) || std::abs(back - whole) > 1) continue;
                 if (repeats_along_row(gl, x, y, int64_t{neg} + pos, kBackRatio * block_cost(gl, x, gr, xr, y) + kNoiseFloor))
                     continue;
-                out.push_back({d / 8.0, x - lp});
+                out.push_back({eighths_to_px(d), x - lp});
             }
     }
     s3d_destroy(ctx);
@@ -529,8 +519,9 @@ Survey survey_search(const Gray &left, const Gray &right, const s3d_analysis_win
     if (s.method != "features") return s;
     std::vector<double> matched;
     for (size_t b = 0; b < hist.size(); ++b) {
-        const int32_t v = static_cast<int32_t>(b) - int32_t{s.search_neg} * 8;
-        if (hist[b] && !at_search_limit(v, s.search_neg, s.search_pos)) matched.insert(matched.end(), hist[b], v / 8.0);
+        const int32_t v = static_cast<int32_t>(b) - int32_t{s.search_neg} * kSubpixel;
+        if (hist[b] && !at_search_limit(v, s.search_neg, s.search_pos))
+            matched.insert(matched.end(), hist[b], eighths_to_px(v));
     }
     double lo = 0, hi = 0;
     if (matched.size() >= 4 * kSurveyMinMatches && robust_range(matched, lo, hi)) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "input/image.h"
+#include "measure/library.h"
 
 #include "parvex.h"
 
@@ -62,12 +63,5 @@ inline bool survey_beyond(const Survey &s, uint32_t neg, uint32_t pos) {
 // pixels with a margin, within what a frame `width` wide allows (clamped set
 // when they had to be cut).
 void extents_for(double low_px, double high_px, uint32_t width, uint16_t &neg, uint16_t &pos, bool &clamped);
-
-// A disparity (1/8 pixel) within a pixel of either end of the candidates of
-// extents neg, pos.
-inline bool at_search_limit(int32_t disparity, uint32_t neg, uint32_t pos) {
-    const int32_t lo = -static_cast<int32_t>(neg) * 8, hi = (static_cast<int32_t>(pos) - 1) * 8;
-    return disparity - lo <= 8 || hi - disparity <= 8;
-}
 
 } // namespace parvex::cli

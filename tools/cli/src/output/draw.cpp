@@ -15,17 +15,9 @@
 
 namespace parvex::cli {
 
-PictureContext PictureContext::from(const s3d_context_t &c) {
-    PictureContext pc;
-    pc.input_width = c.input_width;
-    pc.input_height = c.input_height;
-    pc.analysis_width = c.analysis_width;
-    pc.analysis_height = c.analysis_height;
-    pc.search_neg = c.search_range_neg;
-    pc.search_pos = c.search_range_pos;
-    pc.window = c.window;
-    return pc;
-}
+namespace {
+constexpr double kEighths = kSubpixel; // disparities are in 1/8 pixel
+} // namespace
 
 void check_picture_name(const std::string &option, const std::string &path, bool svg_allowed) {
     const std::string ext = extension_of(path);
@@ -53,7 +45,6 @@ void check_picture_size(const std::string &path, PictureSize size) {
 
 namespace {
 
-constexpr double kSubpixel = 8.0; // disparities are in 1/8 pixel
 
 [[noreturn]] void picture_failed(const std::string &path, cairo_status_t status) {
     throw Error(Exit::cannot_write, path + ": cannot create the picture: " + cairo_status_to_string(status));
@@ -295,10 +286,10 @@ void write_overlay(const std::string &path, const Gray &left, const PictureConte
         lo = -static_cast<double>(pc.search_neg);
         hi = static_cast<double>(pc.search_pos);
     } else {
-        lo = hi = detail.points[0].disparity / kSubpixel;
+        lo = hi = detail.points[0].disparity / kEighths;
         for (const auto &p : detail.points) {
-            lo = std::min(lo, p.disparity / kSubpixel);
-            hi = std::max(hi, p.disparity / kSubpixel);
+            lo = std::min(lo, p.disparity / kEighths);
+            hi = std::max(hi, p.disparity / kEighths);
         }
     }
     if (hi - lo < 1) {
@@ -312,9 +303,11 @@ void write_overlay(const std::string &path, const Gray &left, const PictureConte
     // extents' bands at the sides, three rows at the top and bottom), dark
     // and hatched.
     const double AW = pc.analysis_width, AH = pc.analysis_height;
-    const double scan_x0 = std::min(AW, pc.search_neg + 3.0);
-    const double scan_x1 = std::max(scan_x0, AW - pc.search_pos - 3.0); // one past the last column
-    const double scan_y0 = std::min(AH, 3.0) * sy, scan_y1 = std::max(scan_y0, (AH - 3.0) * sy);
+    const ScanArea area = scan_area(pc.analysis_width, pc.analysis_height, pc.search_neg, pc.search_pos);
+    const double scan_x0 = area.empty ? std::min(AW, pc.search_neg + 3.0) : area.first_col;
+    const double scan_x1 = area.empty ? scan_x0 : area.last_col + 1.0; // one past the last column
+    const double scan_y0 = (area.empty ? std::min(AH, 3.0) : area.first_row) * sy;
+    const double scan_y1 = area.empty ? scan_y0 : (area.last_row + 1.0) * sy;
     auto unscanned = [&] {
         cairo_rectangle(cr, 0, 0, scan_x0, H);
         cairo_rectangle(cr, scan_x1, 0, W - scan_x1, H);
@@ -340,7 +333,7 @@ void write_overlay(const std::string &path, const Gray &left, const PictureConte
 
     const double radius = std::max(1.6, W / 450.0);
     for (const auto &p : detail.points) {
-        c.colour(scale_colour((p.disparity / kSubpixel - lo) / (hi - lo)));
+        c.colour(scale_colour((p.disparity / kEighths - lo) / (hi - lo)));
         cairo_arc(cr, p.x + 0.5, (p.y + 0.5) * sy, radius, 0, 2 * M_PI);
         cairo_fill(cr);
     }
@@ -512,11 +505,11 @@ void write_histogram(const std::string &path, const PictureContext &pc, const Fr
         target_c{0.55, 0.15, 0.65}, limit_c{0.85, 0.10, 0.10};
 
     // Kept range, shaded behind the bars (bin edges are half a bin around each value).
-    const double half_bin = 0.5 / kSubpixel;
+    const double half_bin = 0.5 / kEighths;
     if (result.has_data) {
         c.colour(range_c, 0.18);
-        c.rect(X(result.kept_min / kSubpixel - half_bin), top,
-               X(result.kept_max / kSubpixel + half_bin) - X(result.kept_min / kSubpixel - half_bin),
+        c.rect(X(result.kept_min / kEighths - half_bin), top,
+               X(result.kept_max / kEighths + half_bin) - X(result.kept_min / kEighths - half_bin),
                bottom - top);
     }
 
@@ -526,7 +519,7 @@ void write_histogram(const std::string &path, const PictureContext &pc, const Fr
         const uint32_t all = detail.collected[b];
         const uint32_t kept = b < detail.kept.size() ? std::min<uint32_t>(detail.kept[b], all) : 0;
         if (!all) continue;
-        const double px = (static_cast<double>(b) - static_cast<double>(pc.search_neg) * kSubpixel) / kSubpixel;
+        const double px = (static_cast<double>(b) - static_cast<double>(pc.search_neg) * kEighths) / kEighths;
         const double x = X(px) - bw / 2;
         if (kept) {
             c.colour(kept_c);
@@ -569,9 +562,9 @@ void write_histogram(const std::string &path, const PictureContext &pc, const Fr
         c.text(X(target) + 4, top + 14, "target " + num(target, 2) + " px");
         // Range and comfort limit as spans from the lowest kept disparity, so
         // that one can see whether the range fits.
-        const double x0 = X(result.kept_min / kSubpixel);
-        const double range_px = result.range / kSubpixel;
-        const double limit_px = result.comfort_limit / kSubpixel;
+        const double x0 = X(result.kept_min / kEighths);
+        const double range_px = result.range / kEighths;
+        const double limit_px = result.comfort_limit / kEighths;
         const double unit = (right - left) / (xhi - xlo);
         const double ry = top + 34, ly = top + 52;
         c.colour(range_c);
@@ -611,8 +604,8 @@ void write_plot(const std::string &path, const std::vector<FrameResult> &frames)
     const size_t n = frames.size();
     double ymax = 1, ymin = 0;
     for (const auto &f : frames) {
-        ymax = std::max({ymax, static_cast<double>(f.shift_px), f.comfort_limit / kSubpixel,
-                         f.has_data ? f.range / kSubpixel : 0.0});
+        ymax = std::max({ymax, static_cast<double>(f.shift_px), f.comfort_limit / kEighths,
+                         f.has_data ? f.range / kEighths : 0.0});
         ymin = std::min(ymin, static_cast<double>(f.shift_px));
     }
     const double ystep = tick_step(ymin, ymax, 6);
@@ -709,9 +702,9 @@ void write_plot(const std::string &path, const std::vector<FrameResult> &frames)
         cairo_stroke(c.cr());
         c.dash(0);
     };
-    series(limit_c, 7, [](const FrameResult &f) { return f.comfort_limit / kSubpixel; },
+    series(limit_c, 7, [](const FrameResult &f) { return f.comfort_limit / kEighths; },
            [](const FrameResult &) { return true; });
-    series(range_c, 0, [](const FrameResult &f) { return f.range / kSubpixel; },
+    series(range_c, 0, [](const FrameResult &f) { return f.range / kEighths; },
            [](const FrameResult &f) { return f.has_data; });
     series(shift_c, 0, [](const FrameResult &f) { return static_cast<double>(f.shift_px); },
            [](const FrameResult &) { return true; });

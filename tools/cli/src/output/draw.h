@@ -11,15 +11,7 @@
 namespace parvex::cli {
 
 // What the pictures need to know about the configuration.
-struct PictureContext {
-    uint32_t input_width = 0, input_height = 0;
-    uint32_t analysis_width = 0, analysis_height = 0;
-    uint32_t search_neg = 0, search_pos = 0;
-    s3d_analysis_window_t window{};
-    static PictureContext from(const s3d_context_t &ctx);
-    // Frame rows per analysis row: 1 at full height, 2 with subsampling.
-    uint32_t row_scale() const { return analysis_height == input_height ? 1u : 2u; }
-};
+using PictureContext = ContextGeometry;
 
 // Width and height of a picture in pixels.
 struct PictureSize {

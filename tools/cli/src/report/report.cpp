@@ -10,13 +10,11 @@ namespace parvex::cli {
 
 namespace {
 
-constexpr float kSubpixel = 8.0f;
-
 nlohmann::json number(float v) { return shortest_double(v); }
 
 // Pixels from 1/8 pixel.
-float px(int32_t v) { return static_cast<float>(v) / kSubpixel; }
-float px(float v) { return v / kSubpixel; }
+float px(int32_t v) { return static_cast<float>(v) / static_cast<float>(kSubpixel); }
+float px(float v) { return v / static_cast<float>(kSubpixel); }
 
 std::string fixed(double v, int decimals) {
     char buf[48];
@@ -108,7 +106,7 @@ nlohmann::json frame_json(const FrameResult &r) {
 }
 
 nlohmann::json tuning_json(const Tuning &t, const Analyzer &analyzer) {
-    const s3d_context_t &ctx = analyzer.context();
+    const ContextGeometry ctx = analyzer.geometry();
     nlohmann::json j;
     j["angle_of_view"] = t.angle_of_view;
     j["angular_disparity"] = number(t.angular_disparity);
@@ -116,8 +114,8 @@ nlohmann::json tuning_json(const Tuning &t, const Analyzer &analyzer) {
     j["effect"] = number(t.effect);
     j["display_distance"] = number(t.display_distance);
     j["search"] = t.search_auto ? "auto" : "manual";
-    j["search_neg"] = analyzer.frames_run() ? analyzer.first_search_neg() : ctx.search_range_neg;
-    j["search_pos"] = analyzer.frames_run() ? analyzer.first_search_pos() : ctx.search_range_pos;
+    j["search_neg"] = analyzer.frames_run() ? analyzer.first_search_neg() : ctx.search_neg;
+    j["search_pos"] = analyzer.frames_run() ? analyzer.first_search_pos() : ctx.search_pos;
     if (const auto &s = analyzer.first_survey()) {
         j["survey"] = {{"found", s->found},
                        {"method", s->method},
@@ -213,7 +211,7 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
         // The evidence named is the one that holds: matches piled at a limit,
         // or else what the new survey found (a scene that moved with no pile,
         // or one that now needs far narrower extents).
-        const uint32_t neg = analyzer.context().search_range_neg, pos = analyzer.context().search_range_pos;
+        const uint32_t neg = analyzer.geometry().search_neg, pos = analyzer.geometry().search_pos;
         std::string why;
         if (piled_at_limit(r)) {
             why = "the scene left the search range (" + at_limits + ")";
@@ -247,9 +245,9 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
                              (t.equalize ? std::string() : "; for footage of low contrast try --equalize"));
     }
     const bool wide = uint32_t{r.search_neg} + r.search_pos >
-                      uint32_t{s3d_default_params.search_range_neg} + s3d_default_params.search_range_pos;
+                      uint32_t{default_search_neg()} + default_search_pos();
     if (wide && r.window_columns > 0 && r.window_columns - r.analysed_columns > kBandFraction * r.window_columns) {
-        const s3d_analysis_window_t a = analysed_window(analyzer.context());
+        const s3d_analysis_window_t a = analysed_window(analyzer.geometry());
         warn_once("band", frame + "the search " + extents(r.search_neg, r.search_pos) + " leaves " +
                               std::to_string(r.window_columns - r.analysed_columns) + " of the window's " +
                               std::to_string(r.window_columns) + " columns unanalysed; only columns " +
