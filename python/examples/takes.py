@@ -45,7 +45,9 @@ def frames(path: str, layout: str) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
             ok, frame = video.read()
             if not ok:
                 return
-            luma = frame if frame.ndim == 2 else cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
+            # The tool's luma weights and rounding (cv2.cvtColor is faster and
+            # differs from them by a level here and there).
+            luma = frame if frame.ndim == 2 else parvex.luma(frame)
             yield parvex.split_frame(luma, layout)
     finally:
         video.release()

@@ -20,7 +20,7 @@ The library's log lines go to the ``logging`` logger "parvex" (DEBUG).
 """
 
 from . import _log, _parvex
-from ._context import Context, Estimate, RangeState, Result, Window, default_params, split_frame
+from ._context import Context, Estimate, RangeState, Result, Window, default_params, luma, split_frame
 from .calibration import (Calibration, CalibrationError, Cameras, LensCorrection, library_projections,
                           load_calibration)
 from .errors import (AbortedError, Error, GeneralError, InvalidParamError, InvalidStateError, NoMemoryError,
@@ -54,5 +54,5 @@ __all__ = [
     "AbortedError", "Calibration", "CalibrationError", "Cameras", "Context", "Error", "Estimate", "GeneralError",
     "InvalidParamError", "InvalidStateError", "LensCorrection", "LOG_ROUTED", "NoMemoryError", "NotRunningError",
     "RangeState", "Result", "Status", "Window", "default_params", "library_projections", "library_version",
-    "load_calibration", "split_frame", "__version__",
+    "load_calibration", "luma", "split_frame", "__version__",
 ]

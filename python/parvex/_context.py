@@ -380,6 +380,18 @@ def split_frame(frame: "ArrayLike", layout: str = "sbs") -> Tuple[np.ndarray, np
     raise ValueError(f'layout must be "sbs" or "tb", not {layout!r}')
 
 
+def luma(image: "ArrayLike", order: str = "bgr") -> np.ndarray:
+    """The 8-bit luma plane of a colour image (rows x columns x 3 or 4 uint8,
+    any strides; a fourth channel is ignored), with the BT.601 weights and
+    the rounding of the parvex tool's readers, so that a picture gives the
+    planes the tool analyses: ``(19595 R + 38470 G + 7471 B + 32768) >> 16``.
+    ``order`` is the channels' order: ``"bgr"`` (OpenCV's) or ``"rgb"``. A
+    plane that is already luma (2-D) is returned as a packed copy."""
+    if order not in ("bgr", "rgb"):
+        raise ValueError(f'order must be "bgr" or "rgb", not {order!r}')
+    return _parvex.luma(image, 2 if order == "bgr" else 0, 0 if order == "bgr" else 2)
+
+
 def default_params() -> dict:
     """The library's defaults (``s3d_default_params``) that every configuration copies."""
     return dict(_parvex.default_params())

@@ -175,6 +175,68 @@ Plane plane(const char *name, const py::handle &obj, uint32_t width, uint32_t he
     return p;
 }
 
+// ---- colour to luma ---------------------------------------------------------------
+
+// The BT.601 luma of a colour image, with the weights and rounding of the
+// parvex tool's image and video readers (16-bit fixed point), so that a
+// picture read here gives the tool's planes. `red`/`blue` are the channel
+// indices (2/0 for OpenCV's BGR order); further channels (alpha) are ignored.
+uint8_t luma601(uint32_t r, uint32_t g, uint32_t b) {
+    return static_cast<uint8_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
+}
+
+// Rows of packed pixels (channels next to one another), with the layout known
+// to the compiler, which can then vectorise the row.
+template <int Channels, int Red, int Blue>
+void luma_row(const uint8_t *p, uint8_t *dst, py::ssize_t cols) {
+    for (py::ssize_t x = 0; x < cols; ++x, p += Channels) dst[x] = luma601(p[Red], p[1], p[Blue]);
+}
+
+py::array luma(const py::handle &image, int red, int blue) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(image.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        throw py::value_error("the image must be a numpy array of uint8, not " + describe(image));
+    }
+    struct Release {
+        Py_buffer *v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    const bool bytes = view.itemsize == 1 && view.format != nullptr && std::strchr(view.format, 'B') != nullptr &&
+                       std::strlen(view.format) <= 2;
+    if (!bytes || (view.ndim != 2 && view.ndim != 3) || (view.ndim == 3 && view.shape[2] < 3))
+        throw py::value_error("the image must be rows x columns (luma) or rows x columns x 3 or 4 (colour) uint8, "
+                              "not " + describe(image));
+    const py::ssize_t rows = view.shape[0], cols = view.shape[1];
+    py::array_t<uint8_t> out({rows, cols});
+    uint8_t *o = out.mutable_data();
+    const auto *base = static_cast<const uint8_t *>(view.buf);
+    const py::ssize_t sy = view.strides[0], sx = view.strides[1], sc = view.ndim == 3 ? view.strides[2] : 0;
+    {
+        py::gil_scoped_release released;
+        for (py::ssize_t y = 0; y < rows; ++y) {
+            const uint8_t *row = base + y * sy;
+            uint8_t *dst = o + y * cols;
+            if (view.ndim == 2) {
+                for (py::ssize_t x = 0; x < cols; ++x) dst[x] = row[x * sx];
+                continue;
+            }
+            if (sc == 1 && (sx == 3 || sx == 4)) {
+                if (sx == 3)
+                    red == 2 ? luma_row<3, 2, 0>(row, dst, cols) : luma_row<3, 0, 2>(row, dst, cols);
+                else
+                    red == 2 ? luma_row<4, 2, 0>(row, dst, cols) : luma_row<4, 0, 2>(row, dst, cols);
+                continue;
+            }
+            for (py::ssize_t x = 0; x < cols; ++x) {
+                const uint8_t *p = row + x * sx;
+                dst[x] = luma601(p[red * sc], p[sc], p[blue * sc]);
+            }
+        }
+    }
+    return std::move(out);
+}
+
 // ---- the context -------------------------------------------------------------------
 
 // The library's context and what keeps it valid. Views of its buffers hold a
@@ -444,6 +506,7 @@ PYBIND11_MODULE(_parvex, m) {
         check(s3d_get_version(&version, &api), "s3d_get_version");
         return py::make_tuple(version, api);
     });
+    m.def("luma", &luma, py::arg("image"), py::arg("red"), py::arg("blue"));
     m.def(
         "set_log_sink",
         [](py::object sink) {

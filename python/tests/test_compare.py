@@ -147,6 +147,33 @@ def test_generated_pairs_give_the_tools_results(tool, reference, tmp_path, name,
         assert hist.tolist() == histogram
 
 
+def test_colour_pictures_read_with_opencv_give_the_tools_results(tool, tmp_path):
+    cv2 = pytest.importorskip("cv2")
+    left, right = scene(320, 240, seed=31)
+    # Three channels that differ, so that every weight counts.
+    for name, plane in (("left", left), ("right", right)):
+        colour = np.dstack([plane, 255 - plane, (plane // 3 + 40).astype(np.uint8)])
+        assert cv2.imwrite(str(tmp_path / f"{name}.png"), colour)
+    report = run_tool(tool, [str(tmp_path / "left.png"), str(tmp_path / "right.png"), "--frames", "2",
+                             "--search-neg", "30", "--search-pos", "0"])
+    views = [parvex.luma(cv2.imread(str(tmp_path / f"{name}.png"))) for name in ("left", "right")]
+    check_against_tool(report["frames"], analyse(*views, 2))
+
+
+def test_luma_has_the_tools_weights_and_rounding():
+    pixels = np.array([[[0, 0, 0], [255, 255, 255], [0, 0, 255], [0, 255, 0], [255, 0, 0], [1, 2, 3], [200, 17, 90]]],
+                      dtype=np.uint8)  # BGR
+    expected = [(19595 * r + 38470 * g + 7471 * b + 32768) >> 16 for b, g, r in pixels[0].tolist()]
+    assert parvex.luma(pixels).tolist() == [expected]
+    assert parvex.luma(pixels[:, :, ::-1], order="rgb").tolist() == [expected]
+    rgba = np.concatenate([pixels[:, :, ::-1], np.full((1, 7, 1), 7, np.uint8)], axis=2)
+    assert parvex.luma(rgba, order="rgb").tolist() == [expected]
+    assert parvex.luma(pixels[:, :, 1]).tolist() == [pixels[0, :, 1].tolist()]
+    for bad in (np.zeros((2, 2, 2), np.uint8), np.zeros((2, 2, 3), np.float32), np.zeros(3, np.uint8)):
+        with pytest.raises(ValueError, match="uint8"):
+            parvex.luma(bad)
+
+
 REAL = [("teddy", 60), ("kitti005", 110), ("motorcycle", 70)]
 
 
@@ -156,12 +183,10 @@ def test_real_photographs_give_the_tools_results(tool, reference, tmp_path, name
     if data is None:
         pytest.skip("no real pairs beside the clone (../shared/data/real)")
     cv2 = pytest.importorskip("cv2")
-    left = cv2.cvtColor(cv2.imread(str(data / f"{name}_L.png")), cv2.COLOR_BGR2GRAY)
-    right = cv2.cvtColor(cv2.imread(str(data / f"{name}_R.png")), cv2.COLOR_BGR2GRAY)
-    write_pgm(tmp_path / "left.pgm", left)
-    write_pgm(tmp_path / "right.pgm", right)
-    report = run_tool(tool, [str(tmp_path / "left.pgm"), str(tmp_path / "right.pgm"), "--frames", "2",
-                             "--search-neg", str(neg), "--search-pos", "0"])
+    files = [str(data / f"{name}_{side}.png") for side in "LR"]
+    # The photographs as they are: the tool reads the PNG files itself.
+    report = run_tool(tool, [*files, "--frames", "2", "--search-neg", str(neg), "--search-pos", "0"])
+    left, right = (parvex.luma(cv2.imread(f)) for f in files)
     results = analyse(left, right, 2, search_neg=neg, search_pos=0)
     check_against_tool(report["frames"], results)
     h, w = left.shape
