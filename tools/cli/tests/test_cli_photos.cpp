@@ -383,6 +383,7 @@ TEST(Tool, AStereoPhotoAnalysesAsItsViewsInTheirOrder) {
         {{"analyze", dir / "camera.jpg"}, 6, dir / "camera.jpg: holds no stereo pair"},
         {{"analyze", dir / "cut.mpo"}, 5, dir / "cut.mpo: MP image 2 reaches past the end of the file"},
         {{"analyze", "--layout", "sbs", dir / "photo.mpo"}, 2, dir / "photo.mpo: an MPO holds its views as two images"},
+        {{"analyze", dir / "l.jpg", dir / "photo.mpo"}, 2, dir / "photo.mpo: an MPO holds its views as two images: give it alone"},
         {{"analyze", dir / "plain.png"}, 2, "analyze needs LEFT and RIGHT images, one stereo photo"},
     };
     for (const auto &f : refusals) {
@@ -458,6 +459,8 @@ TEST(Tool, AFolderOfStereoPhotosIsASequence) {
     const auto expected = lines(run_tool({"sequence", views.path(), "--json"}));
     ASSERT_EQ(expected.size(), 3u);
     EXPECT_EQ(lines(run_tool({"sequence", photos.path(), "--json"})), expected);
+    // One photo alone is a take of one pair.
+    EXPECT_EQ(lines(run_tool({"sequence", photos / "take_1.MPO", "--json"})), std::vector<json>{expected[0]});
 }
 #endif
 

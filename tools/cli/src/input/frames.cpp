@@ -96,8 +96,8 @@ public:
         } else if (a == b) {
             read_stereo_photo(a, pair.left, pair.right, pair.left_name, pair.right_name);
         } else {
-            pair.left = read_image(a);
-            pair.right = read_image(b);
+            pair.left = read_layout_frame(a, Layout::separate);
+            pair.right = read_layout_frame(b, Layout::separate);
             pair.left_name = a;
             pair.right_name = b;
             check_same_size(pair);

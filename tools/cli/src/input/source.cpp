@@ -98,8 +98,8 @@ public:
             }
             return;
         }
-        p.left = read_image(in.paths[0]);
-        p.right = read_image(in.paths[1]);
+        p.left = read_layout_frame(in.paths[0], Layout::separate);
+        p.right = read_layout_frame(in.paths[1], Layout::separate);
         p.left_name = in.paths[0];
         p.right_name = in.paths[1];
         check_same_size(p);

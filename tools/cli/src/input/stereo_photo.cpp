@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -376,8 +377,10 @@ void read_stereo_photo(const std::string &path, Gray &left, Gray &right, std::st
 Gray read_layout_frame(const std::string &path, Layout layout) {
     const std::vector<uint8_t> bytes = read_image_bytes(path);
     if (is_stereo_mpo(bytes))
-        throw Error(Exit::usage, path + ": an MPO holds its views as two images: give it without --layout " +
-                                     layout_name(layout));
+        throw Error(Exit::usage, path + ": an MPO holds its views as two images: " +
+                                     (layout == Layout::separate
+                                          ? std::string("give it alone, not as one view of a pair")
+                                          : "give it without --layout " + std::string(layout_name(layout))));
     return decode_image(bytes, path);
 }
 

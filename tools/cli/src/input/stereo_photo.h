@@ -86,10 +86,11 @@ void decode_stereo_photo(const std::vector<uint8_t> &bytes, const std::string &n
 void read_stereo_photo(const std::string &path, Gray &left, Gray &right, std::string &left_name,
                        std::string &right_name);
 
-// One image file holding both views in `layout`, in luma, as read_image
-// reads it. A stereo MPO is refused (Error(usage)): it holds its views as two
-// images, and splitting its first image would measure one view against
-// itself.
+// One image file in luma, as read_image reads it: one view of a pair
+// (`separate`), or a frame holding both views in `layout`. A stereo MPO is
+// refused (Error(usage)): it holds both views as two images, and its first
+// image alone, taken for one view or split by a layout, would measure one
+// view against itself.
 Gray read_layout_frame(const std::string &path, Layout layout);
 
 // True when `path` names a stereo photo by its name or, for a JPEG, by its
