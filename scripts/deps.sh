@@ -11,8 +11,9 @@ packages_for() {
     tool)  echo "libpng-dev libjpeg-dev libcairo2-dev libfontconfig-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core
                 libopencv-dev" ;;
     # The Python package (built with pybind11 for Debian's python3), its
-    # tests, its offline pip install, and its example (OpenCV, matplotlib, dask).
-    python) echo "python3-dev pybind11-dev python3-numpy python3-pytest python3-pip python3-setuptools python3-wheel
+    # tests and type check, its offline pip install, and its example (OpenCV,
+    # matplotlib, dask).
+    python) echo "python3-dev pybind11-dev python3-numpy python3-pytest mypy python3-pip python3-setuptools python3-wheel
                   python3-venv python3-opencv python3-matplotlib python3-dask" ;;
     bench) echo "libbenchmark-dev libopencv-dev" ;;
     # The fuzzers (clang; its libFuzzer runtime follows below) and memcheck.

@@ -5,7 +5,7 @@ from __future__ import annotations
 import enum
 import math
 import threading
-from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -13,7 +13,7 @@ from . import _parvex
 from .calibration import Calibration, library_projections
 
 if TYPE_CHECKING:
-    from numpy.typing import ArrayLike
+    from numpy.typing import ArrayLike, NDArray
 
 
 class RangeState(enum.IntEnum):
@@ -61,7 +61,7 @@ def _u32(name: str, value: Any) -> int:
     return v
 
 
-def _projection(name: str, value: "ArrayLike") -> np.ndarray:
+def _projection(name: str, value: "ArrayLike") -> "NDArray[np.float32]":
     p = np.ascontiguousarray(value, dtype=np.float32)
     if p.size != 12 or p.shape not in ((3, 4), (12,)):
         raise ValueError(f"{name} must be a 3 x 4 projection matrix (or its 12 values row by row), "
@@ -204,7 +204,7 @@ class Context:
     @property
     def display_angle_of_view(self) -> int:
         """The display's angle of view, whole degrees (default 30)."""
-        return self._setting("display_angle_of_view")
+        return int(self._setting("display_angle_of_view"))
 
     @display_angle_of_view.setter
     def display_angle_of_view(self, degrees: int) -> None:
@@ -213,7 +213,7 @@ class Context:
     @property
     def display_distance(self) -> float:
         """The viewing distance; stored only (default 2.0)."""
-        return self._setting("display_distance")
+        return float(self._setting("display_distance"))
 
     @display_distance.setter
     def display_distance(self, distance: float) -> None:
@@ -222,7 +222,7 @@ class Context:
     @property
     def acceptable_angular_disparity(self) -> float:
         """The comfortable angular disparity, degrees (default 2.0)."""
-        return self._setting("acceptable_angular_disparity")
+        return float(self._setting("acceptable_angular_disparity"))
 
     @acceptable_angular_disparity.setter
     def acceptable_angular_disparity(self, degrees: float) -> None:
@@ -231,7 +231,7 @@ class Context:
     @property
     def convergence_lpf_weight(self) -> float:
         """The weight of the previous value in the low-pass filter (default 0.9375)."""
-        return self._setting("convergence_lpf_weight")
+        return float(self._setting("convergence_lpf_weight"))
 
     @convergence_lpf_weight.setter
     def convergence_lpf_weight(self, weight: float) -> None:
@@ -240,7 +240,7 @@ class Context:
     @property
     def adjust_3d_effect(self) -> float:
         """Where zero disparity lies in the kept range, 0 lowest .. 1 highest (default 0.5)."""
-        return self._setting("adjust_3d_effect")
+        return float(self._setting("adjust_3d_effect"))
 
     @adjust_3d_effect.setter
     def adjust_3d_effect(self, effect: float) -> None:
@@ -314,7 +314,7 @@ class Context:
         return Estimate(_STATES[state], shift, ratio, range_px, limit)
 
     @property
-    def histogram(self) -> np.ndarray:
+    def histogram(self) -> "NDArray[np.uint16]":
         """The disparity histogram the last run left, trimmed by 5 % at each
         end (uint16, read-only view of the context's buffer: it changes with
         every run; copy what you keep). Bin ``i`` holds disparity
@@ -336,17 +336,17 @@ class Context:
         return self._native.key_points()
 
     @property
-    def key_point_map(self) -> np.ndarray:
+    def key_point_map(self) -> "NDArray[np.uint8]":
         """The last run's key points (non-zero bytes), analysis size; read-only view."""
         return self._native.plane("key_point_map")
 
     @property
-    def left_analysis(self) -> np.ndarray:
+    def left_analysis(self) -> "NDArray[np.uint8]":
         """The left analysis plane of the last run; read-only view."""
         return self._native.plane("left_analysis")
 
     @property
-    def right_rectified(self) -> np.ndarray:
+    def right_rectified(self) -> "NDArray[np.uint8]":
         """The right analysis plane of the last run, rectified; read-only view."""
         return self._native.plane("right_rectified")
 
@@ -359,7 +359,7 @@ class Context:
         return f"<parvex.Context {w} x {h}>"
 
 
-def split_frame(frame: "ArrayLike", layout: str = "sbs") -> Tuple[np.ndarray, np.ndarray]:
+def split_frame(frame: "ArrayLike", layout: str = "sbs") -> Tuple["NDArray[Any]", "NDArray[Any]"]:
     """The two views of a frame that holds both, as views (no copy):
     ``"sbs"`` side by side (left view on the left), ``"tb"`` top-bottom
     (left view on top). A frame of three channels must be made luma first
@@ -380,7 +380,7 @@ def split_frame(frame: "ArrayLike", layout: str = "sbs") -> Tuple[np.ndarray, np
     raise ValueError(f'layout must be "sbs" or "tb", not {layout!r}')
 
 
-def luma(image: "ArrayLike", order: str = "bgr") -> np.ndarray:
+def luma(image: "ArrayLike", order: str = "bgr") -> "NDArray[np.uint8]":
     """The 8-bit luma plane of a colour image (rows x columns x 3 or 4 uint8,
     any strides; a fourth channel is ignored), with the BT.601 weights and
     the rounding of the parvex tool's readers, so that a picture gives the
@@ -392,6 +392,6 @@ def luma(image: "ArrayLike", order: str = "bgr") -> np.ndarray:
     return _parvex.luma(image, 2 if order == "bgr" else 0, 0 if order == "bgr" else 2)
 
 
-def default_params() -> dict:
+def default_params() -> Dict[str, Any]:
     """The library's defaults (``s3d_default_params``) that every configuration copies."""
     return dict(_parvex.default_params())

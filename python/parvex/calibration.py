@@ -24,9 +24,12 @@ import math
 import os
 import stat
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
 
 Mat3 = Tuple[float, float, float, float, float, float, float, float, float]
 PathLike = Union[str, "os.PathLike[str]"]
@@ -277,7 +280,7 @@ def _from_node(node: Any, file: str, fld: str) -> _Found:
 def _read_storage(text: str, file: str, kind: str, key: str, members: Dict[str, _Found]) -> None:
     _screen(text, file, kind == "YAML")
     try:
-        import cv2  # type: ignore[import]
+        import cv2
     except ImportError:
         raise _malformed(file, "", f"reading OpenCV {kind} files needs OpenCV's Python module "
                                    "(Debian: python3-opencv)") from None
@@ -414,7 +417,7 @@ class Calibration:
             raise CalibrationError(f'{self.source}: field "image_size": calibrated for {self.image_size[0]} x '
                                    f"{self.image_size[1]}, frames are {width} x {height}")
 
-    def projections(self, width: int, height: int, full_height: bool = True) -> Tuple[np.ndarray, np.ndarray]:
+    def projections(self, width: int, height: int, full_height: bool = True) -> Tuple["NDArray[np.float32]", "NDArray[np.float32]"]:
         """The two 3 x 4 projections (float32) for a context of this frame size."""
         self.check_image_size(width, height)
         return library_projections(self, width, height, full_height)
@@ -425,7 +428,7 @@ class Calibration:
 
 
 def library_projections(calibration: Optional[Calibration], width: int, height: int,
-                        full_height: bool = True) -> Tuple[np.ndarray, np.ndarray]:
+                        full_height: bool = True) -> Tuple["NDArray[np.float32]", "NDArray[np.float32]"]:
     """The two projections that make the library's rectification apply exactly
     ``calibration.left_to_right`` (re-expressed for the analysis planes, half
     as high when ``full_height`` is false). Without a calibration both are the
@@ -625,7 +628,7 @@ class LensCorrection:
     def _prepare(self, width: int, height: int) -> Any:
         maps = self._maps.get((width, height))
         if maps is None:
-            import cv2  # type: ignore[import]
+            import cv2
             cams = self._cameras
             assert cams is not None
             maps = []
@@ -636,10 +639,10 @@ class LensCorrection:
             self._maps = {(width, height): maps}
         return maps
 
-    def correct(self, left: np.ndarray, right: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    def correct(self, left: "NDArray[np.uint8]", right: "NDArray[np.uint8]") -> Tuple["NDArray[np.uint8]", "NDArray[np.uint8]"]:
         if not self.active:
             return left, right
-        import cv2  # type: ignore[import]
+        import cv2
         maps = self._prepare(left.shape[1], left.shape[0])
         out = []
         for view, image in enumerate((left, right)):

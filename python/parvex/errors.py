@@ -9,7 +9,7 @@ library function that returned it and, where the package knows more, why.
 from __future__ import annotations
 
 import enum
-from typing import Dict, Type
+from typing import Any, Dict, Tuple, Type
 
 
 class Status(enum.IntEnum):
@@ -50,7 +50,7 @@ class Error(Exception):
             text += f": {self.detail}"
         return text
 
-    def __reduce__(self):  # exceptions cross process boundaries (multiprocessing)
+    def __reduce__(self) -> Tuple[Any, ...]:  # exceptions cross process boundaries (multiprocessing)
         return (type(self), (self.function, self.detail, int(self.status)))
 
 

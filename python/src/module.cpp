@@ -105,15 +105,17 @@ struct FlushLog {
     FlushLog(const FlushLog &) = delete;
     FlushLog &operator=(const FlushLog &) = delete;
     ~FlushLog() {
-        if (PyErr_Occurred() != nullptr) {
-            // flush_log runs Python code, which must not meet a pending error.
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
+        // flush_log runs Python code, which must not meet a pending error;
+        // and a destructor, perhaps run while an error unwinds, must not
+        // throw (should no memory be left for the records, they are lost).
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
             flush_log();
-            PyErr_Restore(type, value, traceback);
-        } else {
-            flush_log();
+        } catch (...) {
+            PyErr_Clear();
         }
+        PyErr_Restore(type, value, traceback);
     }
 };
 
