@@ -1,6 +1,7 @@
 // The fast collector, written once over a small set of vector operations
-// that each instruction set supplies (`Ops`, 16 unsigned 16-bit lanes per
-// vector `Ops::V`). Include it from one source file per instruction set
+// that each instruction set supplies (`Ops`; a vector `Ops::V` holds the 32
+// unsigned 16-bit lanes of one key point's or column's costs, in as many
+// registers as the instruction set needs). Include it from one source file per instruction set
 // after defining PARVEX_MATCH_TARGET (the function attribute that enables
 // the instruction set, or nothing).
 //
@@ -49,7 +50,7 @@ constexpr uint32_t kDenseShare = 20;
 constexpr uint8_t kNotCollected = 255;
 
 struct Batch {
-    alignas(32) uint16_t costs[16][kMaxShifts];
+    alignas(64) uint16_t costs[16][kMaxShifts];
     uint32_t x[16], y[16], result[16];
     uint32_t size;
 };
@@ -152,10 +153,7 @@ PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShift
     widen_left<Ops>(job.left + row + first_col, columns, l);
     const uint8_t *r = job.right + row + first_col - job.neg;
     for (uint32_t j = 0; j < columns; ++j) {
-        typename Ops::V a, b;
-        Ops::terms(r + j, r + j + count - 16, l + j, &a, &b);
-        Ops::store(sums[j], Ops::add(Ops::load(sums[j]), a));
-        Ops::store(sums[j] + 16, Ops::add(Ops::load(sums[j] + 16), b));
+        Ops::store(sums[j], Ops::add(Ops::load(sums[j]), Ops::terms(r + j, r + j + count - 16, l + j)));
     }
 }
 
@@ -171,33 +169,29 @@ PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*into)[kMaxSh
     const uint8_t *ri = job.right + static_cast<size_t>(in) * job.width + first_col - job.neg;
     const uint8_t *ro = job.right + static_cast<size_t>(out) * job.width + first_col - job.neg;
     for (uint32_t j = 0; j < columns; ++j) {
-        typename Ops::V a, b, c, d;
-        Ops::terms(ri + j, ri + j + count - 16, li + j, &a, &b);
-        Ops::terms(ro + j, ro + j + count - 16, lo + j, &c, &d);
+        const typename Ops::V a = Ops::terms(ri + j, ri + j + count - 16, li + j);
+        const typename Ops::V b = Ops::terms(ro + j, ro + j + count - 16, lo + j);
         Ops::store(into[j], Ops::add(Ops::load(into[j]), a));
-        Ops::store(into[j] + 16, Ops::add(Ops::load(into[j] + 16), b));
-        Ops::store(from[j], Ops::sub(Ops::load(from[j]), c));
-        Ops::store(from[j] + 16, Ops::sub(Ops::load(from[j] + 16), d));
+        Ops::store(from[j], Ops::sub(Ops::load(from[j]), b));
     }
 }
 
-// The saturated sum of the 7 x 2 column sums j .. j + 6 of one group, as a
-// shallow tree: each partial is exact, and the saturating sum of exact
-// partials is the saturated total whatever the order.
+// The saturated sum of the 7 x 2 column sums j .. j + 6, as a shallow tree:
+// each partial is exact, and the saturating sum of exact partials is the
+// saturated total whatever the order.
 template <class Ops>
-PARVEX_MATCH_TARGET inline void column_sum(const uint16_t (*sums)[kSumColumns][kMaxShifts], uint32_t j,
-                                           uint32_t group, typename Ops::V *out) {
+PARVEX_MATCH_TARGET inline typename Ops::V column_sum(const uint16_t (*sums)[kSumColumns][kMaxShifts], uint32_t j) {
     const uint16_t(*e)[kMaxShifts] = sums[0] + j;
     const uint16_t(*o)[kMaxShifts] = sums[1] + j;
     using V = typename Ops::V;
-    const V c0 = Ops::adds(Ops::load(e[0] + group), Ops::load(o[0] + group));
-    const V c1 = Ops::adds(Ops::load(e[1] + group), Ops::load(o[1] + group));
-    const V c2 = Ops::adds(Ops::load(e[2] + group), Ops::load(o[2] + group));
-    const V c3 = Ops::adds(Ops::load(e[3] + group), Ops::load(o[3] + group));
-    const V c4 = Ops::adds(Ops::load(e[4] + group), Ops::load(o[4] + group));
-    const V c5 = Ops::adds(Ops::load(e[5] + group), Ops::load(o[5] + group));
-    const V c6 = Ops::adds(Ops::load(e[6] + group), Ops::load(o[6] + group));
-    *out = Ops::adds(Ops::adds(Ops::adds(c0, c1), Ops::adds(c2, c3)), Ops::adds(Ops::adds(c4, c5), c6));
+    const V c0 = Ops::adds(Ops::load(e[0]), Ops::load(o[0]));
+    const V c1 = Ops::adds(Ops::load(e[1]), Ops::load(o[1]));
+    const V c2 = Ops::adds(Ops::load(e[2]), Ops::load(o[2]));
+    const V c3 = Ops::adds(Ops::load(e[3]), Ops::load(o[3]));
+    const V c4 = Ops::adds(Ops::load(e[4]), Ops::load(o[4]));
+    const V c5 = Ops::adds(Ops::load(e[5]), Ops::load(o[5]));
+    const V c6 = Ops::adds(Ops::load(e[6]), Ops::load(o[6]));
+    return Ops::adds(Ops::adds(Ops::adds(c0, c1), Ops::adds(c2, c3)), Ops::adds(Ops::adds(c4, c5), c6));
 }
 
 template <class Ops>
@@ -207,10 +201,7 @@ PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &b
     const int64_t first_col = x0 - 3;
     const uint32_t columns = n + 6;
     for (int p = 0; p < 2; ++p)
-        for (uint32_t j = 0; j < columns; ++j) {
-            Ops::store(sums[p][j], Ops::zero());
-            Ops::store(sums[p][j] + 16, Ops::zero());
-        }
+        for (uint32_t j = 0; j < columns; ++j) Ops::store(sums[p][j], Ops::zero());
     for (int64_t y = y0 - 3; y <= y0 + 3; ++y) add_row<Ops>(job, sums[y & 1], first_col, columns, y);
     for (int64_t y = y0; y <= y1; ++y) {
         if (y > y0) slide_rows<Ops>(job, sums[(y + 3) & 1], sums[(y - 4) & 1], first_col, columns, y + 3, y - 4);
@@ -220,11 +211,7 @@ PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &b
         for (int w = 0; w < 2; ++w)
             for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
                 const uint32_t j = static_cast<uint32_t>(64 * w + __builtin_ctzll(b));  // sums j .. j + 6
-                typename Ops::V a, bb;
-                column_sum<Ops>(sums, j, 0, &a);
-                column_sum<Ops>(sums, j, 16, &bb);
-                Ops::store(batch.costs[batch.size], a);
-                Ops::store(batch.costs[batch.size] + 16, bb);
+                Ops::store(batch.costs[batch.size], column_sum<Ops>(sums, j));
                 push<Ops>(batch, job, band, x0 + j, y);
             }
     }
@@ -237,7 +224,7 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
     if (area.last_row < area.first_row || area.last_col < area.first_col) return 0;
     const uint32_t scan_columns = static_cast<uint32_t>(area.last_col - area.first_col + 1);
 
-    alignas(32) uint16_t sums[2][kSumColumns][kMaxShifts];
+    alignas(64) uint16_t sums[2][kSumColumns][kMaxShifts];
     Band band;
     Batch batch;
     batch.size = 0;

@@ -130,23 +130,42 @@ void decide_8(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_
     vst1q_u16(d->selection.second_index + k0, second_index);
 }
 
+// Sixteen lanes.
+inline Pair load_pair(const uint16_t *p) { return {vld1q_u16(p), vld1q_u16(p + 8)}; }
+inline void store_pair(uint16_t *p, Pair v) {
+    vst1q_u16(p, v.lo);
+    vst1q_u16(p + 8, v.hi);
+}
+inline Pair adds_pair(Pair a, Pair b) { return {vqaddq_u16(a.lo, b.lo), vqaddq_u16(a.hi, b.hi)}; }
+
 struct Neon {
-    using V = Pair;
+    // The 32 lanes in four registers: group a's 16 shifts, then group b's.
+    struct V {
+        Pair a, b;
+    };
 
-    static V zero() { return {vdupq_n_u16(0), vdupq_n_u16(0)}; }
-    static V load(const uint16_t *p) { return {vld1q_u16(p), vld1q_u16(p + 8)}; }
-    static void store(uint16_t *p, V v) {
-        vst1q_u16(p, v.lo);
-        vst1q_u16(p + 8, v.hi);
+    static V zero() {
+        const uint16x8_t z = vdupq_n_u16(0);
+        return {{z, z}, {z, z}};
     }
-    static V add(V a, V b) { return {vaddq_u16(a.lo, b.lo), vaddq_u16(a.hi, b.hi)}; }
-    static V sub(V a, V b) { return {vsubq_u16(a.lo, b.lo), vsubq_u16(a.hi, b.hi)}; }
-    static V adds(V a, V b) { return {vqaddq_u16(a.lo, b.lo), vqaddq_u16(a.hi, b.hi)}; }
+    static V load(const uint16_t *p) { return {load_pair(p), load_pair(p + 16)}; }
+    static void store(uint16_t *p, V v) {
+        store_pair(p, v.a);
+        store_pair(p + 16, v.b);
+    }
+    static V add(V x, V y) {
+        return {{vaddq_u16(x.a.lo, y.a.lo), vaddq_u16(x.a.hi, y.a.hi)},
+                {vaddq_u16(x.b.lo, y.b.lo), vaddq_u16(x.b.hi, y.b.hi)}};
+    }
+    static V sub(V x, V y) {
+        return {{vsubq_u16(x.a.lo, y.a.lo), vsubq_u16(x.a.hi, y.a.hi)},
+                {vsubq_u16(x.b.lo, y.b.lo), vsubq_u16(x.b.hi, y.b.hi)}};
+    }
+    static V adds(V x, V y) { return {adds_pair(x.a, y.a), adds_pair(x.b, y.b)}; }
 
-    static void terms(const uint8_t *ra, const uint8_t *rb, const uint16_t *l, V *a, V *b) {
+    static V terms(const uint8_t *ra, const uint8_t *rb, const uint16_t *l) {
         const uint8x16_t lv = vdupq_n_u8(static_cast<uint8_t>(*l));
-        *a = terms16(ra, lv);
-        *b = terms16(rb, lv);
+        return {terms16(ra, lv), terms16(rb, lv)};
     }
 
     static void widen16(const uint8_t *p, uint16_t *out) {
@@ -158,19 +177,18 @@ struct Neon {
     static void direct(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg, uint32_t count,
                        uint16_t *out) {
         const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
-        V a = zero(), b = zero();
+        V sum = zero();
         for (ptrdiff_t r = -3; r <= 3; ++r) {
             const uint8_t *l = left + r * step;
             const uint8_t *sa = right + r * step - static_cast<ptrdiff_t>(neg);
             const uint8_t *sb = sa + count - 16;
             for (ptrdiff_t c = -3; c <= 3; ++c) {
                 const uint8x16_t lv = vdupq_n_u8(l[c]);
-                a = adds(a, terms16(sa + c, lv));
-                b = adds(b, terms16(sb + c, lv));
+                sum.a = adds_pair(sum.a, terms16(sa + c, lv));
+                sum.b = adds_pair(sum.b, terms16(sb + c, lv));
             }
         }
-        store(out, a);
-        store(out + 16, b);
+        store(out, sum);
     }
 
     static void decide(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_t neg, fast::Decision *d) {

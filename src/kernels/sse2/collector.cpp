@@ -129,23 +129,42 @@ void decide_8(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_
     store16(d->selection.second_index + k0, second_index);
 }
 
+// Sixteen lanes.
+inline Pair load_pair(const uint16_t *p) { return {load16(p), load16(p + 8)}; }
+inline void store_pair(uint16_t *p, Pair v) {
+    store16(p, v.lo);
+    store16(p + 8, v.hi);
+}
+inline Pair adds_pair(Pair a, Pair b) { return {_mm_adds_epu16(a.lo, b.lo), _mm_adds_epu16(a.hi, b.hi)}; }
+
 struct Sse2 {
-    using V = Pair;
+    // The 32 lanes in four registers: group a's 16 shifts, then group b's.
+    struct V {
+        Pair a, b;
+    };
 
-    static V zero() { return {_mm_setzero_si128(), _mm_setzero_si128()}; }
-    static V load(const uint16_t *p) { return {load16(p), load16(p + 8)}; }
-    static void store(uint16_t *p, V v) {
-        store16(p, v.lo);
-        store16(p + 8, v.hi);
+    static V zero() {
+        const __m128i z = _mm_setzero_si128();
+        return {{z, z}, {z, z}};
     }
-    static V add(V a, V b) { return {_mm_add_epi16(a.lo, b.lo), _mm_add_epi16(a.hi, b.hi)}; }
-    static V sub(V a, V b) { return {_mm_sub_epi16(a.lo, b.lo), _mm_sub_epi16(a.hi, b.hi)}; }
-    static V adds(V a, V b) { return {_mm_adds_epu16(a.lo, b.lo), _mm_adds_epu16(a.hi, b.hi)}; }
+    static V load(const uint16_t *p) { return {load_pair(p), load_pair(p + 16)}; }
+    static void store(uint16_t *p, V v) {
+        store_pair(p, v.a);
+        store_pair(p + 16, v.b);
+    }
+    static V add(V x, V y) {
+        return {{_mm_add_epi16(x.a.lo, y.a.lo), _mm_add_epi16(x.a.hi, y.a.hi)},
+                {_mm_add_epi16(x.b.lo, y.b.lo), _mm_add_epi16(x.b.hi, y.b.hi)}};
+    }
+    static V sub(V x, V y) {
+        return {{_mm_sub_epi16(x.a.lo, y.a.lo), _mm_sub_epi16(x.a.hi, y.a.hi)},
+                {_mm_sub_epi16(x.b.lo, y.b.lo), _mm_sub_epi16(x.b.hi, y.b.hi)}};
+    }
+    static V adds(V x, V y) { return {adds_pair(x.a, y.a), adds_pair(x.b, y.b)}; }
 
-    static void terms(const uint8_t *ra, const uint8_t *rb, const uint16_t *l, V *a, V *b) {
+    static V terms(const uint8_t *ra, const uint8_t *rb, const uint16_t *l) {
         const __m128i lv = _mm_set1_epi8(static_cast<char>(*l));
-        *a = terms16(ra, lv);
-        *b = terms16(rb, lv);
+        return {terms16(ra, lv), terms16(rb, lv)};
     }
 
     static void widen16(const uint8_t *p, uint16_t *out) {
@@ -157,19 +176,18 @@ struct Sse2 {
     static void direct(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg, uint32_t count,
                        uint16_t *out) {
         const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
-        V a = zero(), b = zero();
+        V sum = zero();
         for (ptrdiff_t r = -3; r <= 3; ++r) {
             const uint8_t *l = left + r * step;
             const uint8_t *sa = right + r * step - static_cast<ptrdiff_t>(neg);
             const uint8_t *sb = sa + count - 16;
             for (ptrdiff_t c = -3; c <= 3; ++c) {
                 const __m128i lv = _mm_set1_epi8(static_cast<char>(l[c]));
-                a = adds(a, terms16(sa + c, lv));
-                b = adds(b, terms16(sb + c, lv));
+                sum.a = adds_pair(sum.a, terms16(sa + c, lv));
+                sum.b = adds_pair(sum.b, terms16(sb + c, lv));
             }
         }
-        store(out, a);
-        store(out + 16, b);
+        store(out, sum);
     }
 
     static void decide(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_t neg, fast::Decision *d) {

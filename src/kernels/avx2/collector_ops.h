@@ -1,0 +1,284 @@
+// The collector's vector operations in AVX2 registers (see match_strips.h),
+// for the AVX2 collector and for the AVX-512 one, which keeps the AVX2
+// per-key-point costs, selection and map scans.
+#ifndef PARVEX_KERNELS_AVX2_COLLECTOR_OPS_H
+#define PARVEX_KERNELS_AVX2_COLLECTOR_OPS_H
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/avx2/cost_terms.h"
+#include "kernels/kernels.h"
+#include "kernels/match_fast.h"
+#include "kernels/target.h"
+
+namespace parvex::kernels::avx2 {
+namespace {
+
+
+PARVEX_AVX2 inline __m256i left_pair(const uint8_t *l) {
+    uint16_t both;
+    std::memcpy(&both, l, sizeof both);  // l[0] in the low byte of each lane
+    return _mm256_set1_epi16(static_cast<short>(both));
+}
+
+PARVEX_AVX2 inline __m256i load256(const uint16_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+PARVEX_AVX2 inline void store256(uint16_t *p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+// Lanes 8h .. 8h + 7 of v widened to 32 bits.
+PARVEX_AVX2 inline __m256i widen(__m256i v, int h) {
+    return _mm256_cvtepu16_epi32(h == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1));
+}
+
+// Bit k set where 16-bit lane k of the mask is set.
+PARVEX_AVX2 inline uint32_t bits(__m256i mask) {
+    uint32_t x = static_cast<uint32_t>(_mm256_movemask_epi8(mask)) & 0x55555555u;
+    x = (x | (x >> 1)) & 0x33333333u;
+    x = (x | (x >> 2)) & 0x0F0F0F0Fu;
+    x = (x | (x >> 4)) & 0x00FF00FFu;
+    return (x | (x >> 8)) & 0x0000FFFFu;
+}
+
+struct Avx2 {
+    // The 32 lanes in two registers: group a's 16 shifts, then group b's.
+    struct V {
+        __m256i a, b;
+    };
+
+    PARVEX_AVX2 static V zero() { return {_mm256_setzero_si256(), _mm256_setzero_si256()}; }
+    PARVEX_AVX2 static V load(const uint16_t *p) { return {load256(p), load256(p + 16)}; }
+    PARVEX_AVX2 static void store(uint16_t *p, V v) {
+        store256(p, v.a);
+        store256(p + 16, v.b);
+    }
+    PARVEX_AVX2 static V add(V x, V y) { return {_mm256_add_epi16(x.a, y.a), _mm256_add_epi16(x.b, y.b)}; }
+    PARVEX_AVX2 static V sub(V x, V y) { return {_mm256_sub_epi16(x.a, y.a), _mm256_sub_epi16(x.b, y.b)}; }
+    PARVEX_AVX2 static V adds(V x, V y) { return {_mm256_adds_epu16(x.a, y.a), _mm256_adds_epu16(x.b, y.b)}; }
+
+    // The terms of left sample *l against 16 right samples from ra and from rb.
+    PARVEX_AVX2 static V terms(const uint8_t *ra, const uint8_t *rb, const uint16_t *l) {
+        const __m256i lv = _mm256_set1_epi16(static_cast<short>(*l));
+        const __m256i da = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(ra))), lv);
+        const __m256i db = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rb))), lv);
+        return {_mm256_srli_epi16(_mm256_mullo_epi16(da, da), 2), _mm256_srli_epi16(_mm256_mullo_epi16(db, db), 2)};
+    }
+    PARVEX_AVX2 static void widen16(const uint8_t *p, uint16_t *out) {
+        store256(out, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))));
+    }
+
+    // The saturated costs of one key point into the 32-lane layout.
+    PARVEX_AVX2 static void direct(const uint8_t *left, const uint8_t *right, uint32_t stride,
+                                           uint32_t neg, uint32_t count, uint16_t *out) {
+        const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
+        const __m256i last_only = _mm256_set1_epi16(static_cast<short>(0xFF00));
+        __m256i lo = _mm256_setzero_si256();  // shifts 0-7 of each group
+        __m256i hi = _mm256_setzero_si256();  // shifts 8-15
+        for (ptrdiff_t r = -3; r <= 3; ++r) {
+            const uint8_t *l = left + r * step;
+            const uint8_t *sa = right + r * step - static_cast<ptrdiff_t>(neg);
+            const uint8_t *sb = sa + count - 16;
+            const __m256i x0 = load_groups(sa - 3, sb - 3), x1 = load_groups(sa - 2, sb - 2);
+            const __m256i x2 = load_groups(sa - 1, sb - 1), x3 = load_groups(sa, sb);
+            const __m256i x4 = load_groups(sa + 1, sb + 1), x5 = load_groups(sa + 2, sb + 2);
+            const __m256i x6 = load_groups(sa + 3, sb + 3);
+            __m256i both = left_pair(l - 3);
+            lo = _mm256_adds_epu16(lo, pair_terms(_mm256_unpacklo_epi8(x0, x1), both));
+            hi = _mm256_adds_epu16(hi, pair_terms(_mm256_unpackhi_epi8(x0, x1), both));
+            both = left_pair(l - 1);
+            lo = _mm256_adds_epu16(lo, pair_terms(_mm256_unpacklo_epi8(x2, x3), both));
+            hi = _mm256_adds_epu16(hi, pair_terms(_mm256_unpackhi_epi8(x2, x3), both));
+            both = left_pair(l + 1);
+            lo = _mm256_adds_epu16(lo, pair_terms(_mm256_unpacklo_epi8(x4, x5), both));
+            hi = _mm256_adds_epu16(hi, pair_terms(_mm256_unpackhi_epi8(x4, x5), both));
+            // Column 3 alone: the pair (2, 3) with the terms of column 2
+            // multiplied by 0.
+            both = left_pair(l + 2);
+            const __m256i plo = _mm256_unpacklo_epi8(x5, x6), phi = _mm256_unpackhi_epi8(x5, x6);
+            for (int h = 0; h < 2; ++h) {
+                const __m256i right_pair = h == 0 ? plo : phi;
+                const __m256i diff =
+                    _mm256_or_si256(_mm256_subs_epu8(right_pair, both), _mm256_subs_epu8(both, right_pair));
+                const __m256i up = _mm256_avg_epu8(diff, _mm256_setzero_si256());
+                const __m256i down = _mm256_and_si256(_mm256_sub_epi8(diff, up), last_only);
+                const __m256i t = _mm256_maddubs_epi16(up, down);
+                if (h == 0) lo = _mm256_adds_epu16(lo, t);
+                else hi = _mm256_adds_epu16(hi, t);
+            }
+        }
+        store256(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store256(out + 16, _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+
+    // Rows 0 .. 15 (16 lanes each, `stride` elements apart) into columns,
+    // as two 8 x 8 transposes per 128-bit lane. Written out so that every
+    // value stays in a register.
+    PARVEX_AVX2 static void transpose_8(const uint16_t *rows, size_t stride, __m256i out[8]) {
+        const __m256i a0 = load256(rows), a1 = load256(rows + stride), a2 = load256(rows + 2 * stride);
+        const __m256i a3 = load256(rows + 3 * stride), a4 = load256(rows + 4 * stride), a5 = load256(rows + 5 * stride);
+        const __m256i a6 = load256(rows + 6 * stride), a7 = load256(rows + 7 * stride);
+        const __m256i t0 = _mm256_unpacklo_epi16(a0, a1), t1 = _mm256_unpackhi_epi16(a0, a1);
+        const __m256i t2 = _mm256_unpacklo_epi16(a2, a3), t3 = _mm256_unpackhi_epi16(a2, a3);
+        const __m256i t4 = _mm256_unpacklo_epi16(a4, a5), t5 = _mm256_unpackhi_epi16(a4, a5);
+        const __m256i t6 = _mm256_unpacklo_epi16(a6, a7), t7 = _mm256_unpackhi_epi16(a6, a7);
+        const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+        const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+        const __m256i u4 = _mm256_unpacklo_epi32(t4, t6), u5 = _mm256_unpackhi_epi32(t4, t6);
+        const __m256i u6 = _mm256_unpacklo_epi32(t5, t7), u7 = _mm256_unpackhi_epi32(t5, t7);
+        out[0] = _mm256_unpacklo_epi64(u0, u4);
+        out[1] = _mm256_unpackhi_epi64(u0, u4);
+        out[2] = _mm256_unpacklo_epi64(u1, u5);
+        out[3] = _mm256_unpackhi_epi64(u1, u5);
+        out[4] = _mm256_unpacklo_epi64(u2, u6);
+        out[5] = _mm256_unpackhi_epi64(u2, u6);
+        out[6] = _mm256_unpacklo_epi64(u3, u7);
+        out[7] = _mm256_unpackhi_epi64(u3, u7);
+    }
+    PARVEX_AVX2 static void transpose(const uint16_t *rows, size_t stride, __m256i out[16]) {
+        __m256i top[8], bottom[8];
+        transpose_8(rows, stride, top);
+        transpose_8(rows + 8 * stride, stride, bottom);
+        // top[j]: lane 0 column j, lane 1 column 8 + j, of rows 0 .. 7.
+        for (int j = 0; j < 8; ++j) {
+            out[j] = _mm256_permute2x128_si256(top[j], bottom[j], 0x20);
+            out[8 + j] = _mm256_permute2x128_si256(top[j], bottom[j], 0x31);
+        }
+    }
+
+    // The sequential best / second rule for 16 key points, then the decision
+    // and the refinement. Each cost is joined with its shift index into a
+    // 32-bit key (cost above, index below, offset by 2^31 for signed
+    // comparisons): the smallest key is the first of the smallest costs, so
+    // the rule needs only minima and one comparison per step.
+    PARVEX_AVX2 static void decide(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count,
+                                           uint16_t neg, fast::Decision *d) {
+        __m256i groups[32];
+        transpose(costs[0], fast::kMaxShifts, groups);
+        transpose(costs[0] + 16, fast::kMaxShifts, groups + 16);
+        const __m256i offset = _mm256_set1_epi16(static_cast<short>(0x8000));
+        const __m256i low = _mm256_set1_epi32(0xFFFF);
+        const __m256i flip = _mm256_set1_epi32(0x7FFFFFFF);
+        // Cost 65535 at shift 0: what the plain rule keeps while every cost saturates.
+        __m256i best_a = _mm256_set1_epi32(0x7FFF0000), best_b = best_a, second_a = best_a, second_b = best_a;
+        const __m256i *column = groups;
+        for (uint32_t i = 0; i < count; ++i) {
+            // Shifts 0 .. 15 in lanes 0 .. 15, the rest at the end of the second group.
+            if (i == 16) column = groups + 32 - count;
+            const __m256i c = _mm256_xor_si256(column[i], offset);
+            const __m256i index = _mm256_set1_epi16(static_cast<short>(i));
+            // Per 128-bit lane: key points 0-3 and 8-11 in a, 4-7 and 12-15 in b.
+            const __m256i ka = _mm256_unpacklo_epi16(index, c), kb = _mm256_unpackhi_epi16(index, c);
+            // A cost above the running best competes for second; the best
+            // takes the smallest key.
+            const __m256i above_a = _mm256_cmpgt_epi32(ka, _mm256_or_si256(best_a, low));
+            const __m256i above_b = _mm256_cmpgt_epi32(kb, _mm256_or_si256(best_b, low));
+            second_a = _mm256_min_epi32(second_a, _mm256_max_epi32(ka, _mm256_xor_si256(above_a, flip)));
+            second_b = _mm256_min_epi32(second_b, _mm256_max_epi32(kb, _mm256_xor_si256(above_b, flip)));
+            best_a = _mm256_min_epi32(best_a, ka);
+            best_b = _mm256_min_epi32(best_b, kb);
+        }
+        // Back to 16 lanes in key-point order.
+        const __m256i best = _mm256_xor_si256(
+            _mm256_packs_epi32(_mm256_srai_epi32(best_a, 16), _mm256_srai_epi32(best_b, 16)), offset);
+        const __m256i second = _mm256_xor_si256(
+            _mm256_packs_epi32(_mm256_srai_epi32(second_a, 16), _mm256_srai_epi32(second_b, 16)), offset);
+        const __m256i best_index = _mm256_packus_epi32(_mm256_and_si256(best_a, low), _mm256_and_si256(best_b, low));
+        const __m256i second_index =
+            _mm256_packus_epi32(_mm256_and_si256(second_a, low), _mm256_and_si256(second_b, low));
+        store256(d->selection.best, best);
+        store256(d->selection.second, second);
+        store256(d->selection.best_index, best_index);
+        store256(d->selection.second_index, second_index);
+
+        // The neighbours of each best cost; at either end the missing one
+        // mirrors the other.
+        alignas(32) uint16_t prev_of[16], next_of[16];
+        for (uint32_t k = 0; k < 16; ++k) {
+            const uint32_t bi = d->selection.best_index[k];
+            prev_of[k] = costs[k][fast::lane_of_shift(match::prev_index(bi), count)];
+            next_of[k] = costs[k][fast::lane_of_shift(match::next_index(bi, count), count)];
+        }
+        const __m256i prev = load256(prev_of), next = load256(next_of);
+
+        // match::accepted in 16-bit lanes.
+        const __m256i one = _mm256_set1_epi16(1);
+        const __m256i good = _mm256_cmpeq_epi16(_mm256_min_epu16(best, _mm256_set1_epi16(match::kMaxAcceptedCost)), best);
+        const __m256i bound = _mm256_mullo_epi16(_mm256_add_epi16(best, one), _mm256_set1_epi16(match::kAmbiguityRatio));
+        const __m256i near = _mm256_cmpgt_epi16(_mm256_xor_si256(bound, offset), _mm256_xor_si256(second, offset));
+        const __m256i far = _mm256_cmpgt_epi16(_mm256_abs_epi16(_mm256_sub_epi16(best_index, second_index)),
+                                               _mm256_set1_epi16(match::kAmbiguousDistance - 1));
+        const __m256i accept = _mm256_andnot_si256(_mm256_and_si256(near, far), good);
+        const __m256i none = _mm256_set1_epi16(-1);  // 65535
+        const __m256i saturated = _mm256_or_si256(_mm256_cmpeq_epi16(prev, none), _mm256_cmpeq_epi16(next, none));
+
+        // The refinement in 32 bits: h counts k in 1 .. 4 with k denom <= 4 |diff|.
+        __m256i disparity[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m256i p = widen(prev, half);
+            const __m256i n = widen(next, half);
+            const __m256i b = widen(best, half);
+            const __m256i bi = widen(best_index, half);
+            const __m256i denom = _mm256_sub_epi32(_mm256_add_epi32(p, n), _mm256_add_epi32(b, b));
+            const __m256i diff = _mm256_sub_epi32(p, n);
+            const __m256i four = _mm256_slli_epi32(_mm256_abs_epi32(diff), 2);
+            const __m256i d2 = _mm256_add_epi32(denom, denom);
+            __m256i h = _mm256_set1_epi32(4);
+            h = _mm256_add_epi32(h, _mm256_cmpgt_epi32(denom, four));
+            h = _mm256_add_epi32(h, _mm256_cmpgt_epi32(d2, four));
+            h = _mm256_add_epi32(h, _mm256_cmpgt_epi32(_mm256_add_epi32(d2, denom), four));
+            h = _mm256_add_epi32(h, _mm256_cmpgt_epi32(_mm256_add_epi32(d2, d2), four));
+            h = _mm256_sign_epi32(h, diff);  // 0 where prev = next, and so where denom = 0
+            const __m256i base = _mm256_slli_epi32(_mm256_sub_epi32(bi, _mm256_set1_epi32(neg)), 3);
+            disparity[half] = _mm256_add_epi32(base, h);
+        }
+        store256(reinterpret_cast<uint16_t *>(d->disparity),
+              _mm256_permute4x64_epi64(_mm256_packs_epi32(disparity[0], disparity[1]), 0xD8));
+        d->matched = bits(_mm256_andnot_si256(saturated, accept));
+        d->recheck = bits(_mm256_and_si256(saturated, accept));
+    }
+
+    PARVEX_AVX2 static uint32_t count_marked(const uint8_t *p, uint32_t n) {
+        uint32_t marked = 0, i = 0;
+        const __m256i zero = _mm256_setzero_si256();
+        for (; i + 32 <= n; i += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+            marked += 32 - static_cast<uint32_t>(__builtin_popcount(
+                               static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)))));
+        }
+        if (i < n && n >= 32) {
+            // The rest from the 32 bytes that end at the last one.
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + n - 32));
+            const uint32_t set = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
+            return marked + static_cast<uint32_t>(__builtin_popcount(set >> (32 - (n - i))));
+        }
+        for (; i < n; ++i) marked += p[i] != 0;
+        return marked;
+    }
+
+    // Bit i set where byte i of the 64 is not 0.
+    PARVEX_AVX2 static uint64_t marked_bits(const uint8_t *p) {
+        const __m256i zero = _mm256_setzero_si256();
+        const uint32_t a = static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), zero)));
+        const uint32_t b = static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32)), zero)));
+        return ~(uint64_t{a} | uint64_t{b} << 32);
+    }
+};
+
+}  // namespace
+}  // namespace parvex::kernels::avx2
+
+#endif  // defined(__x86_64__)
+
+#endif  // PARVEX_KERNELS_AVX2_COLLECTOR_OPS_H
