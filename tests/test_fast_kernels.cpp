@@ -763,16 +763,20 @@ TEST(FastKernels, RefinementWithoutDivisionEqualsTheDivisions) {
 
 namespace {
 
-TEST(Tables, PlainFirstChosenLastAndTheTestSwitch) {
+TEST(KernelTables, PlainFirstChosenLastAndTheTestSwitch) {
     namespace t = parvex::testing;
     const size_t count = t::kernel_table_count();
     ASSERT_GE(count, 1u);
     EXPECT_STREQ(t::kernel_table(0).name, "c");
 #if defined(__x86_64__)
-    ASSERT_EQ(count, parvex::kernels::cpu_features().avx2 ? 3u : 2u);
+    const parvex::kernels::CpuFeatures &cpu = parvex::kernels::cpu_features();
+    ASSERT_EQ(count, 2u + cpu.avx2 + cpu.avx512);
     EXPECT_STREQ(t::kernel_table(1).name, "sse2");
-    if (count == 3) {
+    if (cpu.avx2) {
         EXPECT_STREQ(t::kernel_table(2).name, "avx2");
+    }
+    if (cpu.avx512) {
+        EXPECT_STREQ(t::kernel_table(3).name, "avx512");
     }
 #elif defined(__aarch64__)
     ASSERT_EQ(count, 2u);
@@ -797,7 +801,7 @@ TEST(Tables, PlainFirstChosenLastAndTheTestSwitch) {
 // The test main's --kernels switch holds from the first test on: the library
 // runs the table asked for, not its own choice under another name; without
 // the switch it runs its own choice.
-TEST(Tables, TheTestMainsSwitchSelectsTheTable) {
+TEST(KernelTables, TheTestMainsSwitchSelectsTheTable) {
     namespace t = parvex::testing;
     const char *requested = parvex::test::requested_kernels();
     if (requested == nullptr) {

@@ -31,11 +31,17 @@ CpuFeatures detect() {
         // The operating system must save the upper halves of the ymm
         // registers (xmm and ymm state enabled in XCR0), or AVX2 code would
         // lose them on a context switch.
-        const bool ymm_state = osxsave && (read_xcr0() & 0x6) == 0x6;
+        const uint64_t xcr0 = osxsave ? read_xcr0() : 0;
+        const bool ymm_state = (xcr0 & 0x6) == 0x6;
+        // AVX-512 needs the opmask and both halves of the upper zmm state
+        // saved as well.
+        const bool zmm_state = ymm_state && (xcr0 & 0xE0) == 0xE0;
         unsigned max_leaf = __get_cpuid_max(0, nullptr);
         if (avx && ymm_state && max_leaf >= 7) {
             __cpuid_count(7, 0, eax, ebx, ecx, edx);
             features.avx2 = (ebx & bit_AVX2) != 0;
+            const unsigned avx512 = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+            features.avx512 = features.avx2 && zmm_state && (ebx & avx512) == avx512;
         }
     }
 #elif defined(__aarch64__)

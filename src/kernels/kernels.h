@@ -105,6 +105,8 @@ void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t n
 #if defined(__x86_64__)
 PARVEX_FAST_KERNELS(sse2)
 PARVEX_FAST_KERNELS(avx2)
+// The AVX-512 table has a collector of its own and AVX2's other kernels.
+size_t match_key_points_avx512(const MatchJob &job);
 #endif
 #if defined(__aarch64__)
 PARVEX_FAST_KERNELS(neon)

@@ -18,21 +18,24 @@ constexpr Table kPlain = PARVEX_KERNEL_TABLE(c);
 #if defined(__x86_64__)
 constexpr Table kSse2 = PARVEX_KERNEL_TABLE(sse2);
 constexpr Table kAvx2 = PARVEX_KERNEL_TABLE(avx2);
+constexpr Table kAvx512{"avx512",           warp_avx2,         subsample_rows_avx2,     key_point_response_avx2,
+                        prune_runs_avx2,    match_costs_avx2,  match_key_points_avx512, decide_saturated_avx2};
 #endif
 #if defined(__aarch64__)
 constexpr Table kNeon = PARVEX_KERNEL_TABLE(neon);
 #endif
 
 struct Tables {
-    const Table *list[3];
+    const Table *list[4];
     size_t count;
 };
 
 Tables runnable_tables() {
-    Tables tables{{&kPlain, nullptr, nullptr}, 1};
+    Tables tables{{&kPlain, nullptr, nullptr, nullptr}, 1};
 #if defined(__x86_64__)
     tables.list[tables.count++] = &kSse2;
     if (cpu_features().avx2) tables.list[tables.count++] = &kAvx2;
+    if (cpu_features().avx512) tables.list[tables.count++] = &kAvx512;
 #endif
 #if defined(__aarch64__)
     tables.list[tables.count++] = &kNeon;

@@ -1,6 +1,6 @@
 // The per-frame kernels, chosen once for this processor: the plain reference
-// kernels, or the fastest vector variants it can run (SSE2 or AVX2 on
-// x86-64, NEON on arm64). Every table computes bit-identical results.
+// kernels, or the fastest vector variants it can run (SSE2, AVX2 or AVX-512
+// on x86-64, NEON on arm64). Every table computes bit-identical results.
 //
 // The stages include this header and call their kernels through the table;
 // only table.cpp names every variant.
@@ -16,7 +16,7 @@
 namespace parvex::kernels {
 
 struct Table {
-    const char *name;  // "c", "sse2", "avx2" or "neon"
+    const char *name;  // "c", "sse2", "avx2", "avx512" or "neon"
     void (*warp)(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
                  const uint32_t *lookup_y, uint8_t *dst);
     void (*subsample_rows)(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,

@@ -18,7 +18,7 @@ namespace {
 
 const char *g_requested = nullptr;
 
-constexpr const char *kTables[] = {"c", "sse2", "avx2", "neon"};
+constexpr const char *kTables[] = {"c", "sse2", "avx2", "avx512", "neon"};
 
 bool is_table(const char *name) {
     for (const char *table : kTables) {
@@ -43,7 +43,7 @@ int main(int argc, char **argv) {
         }
         const char *name = argv[i] + sizeof kSwitch - 1;
         if (!parvex::test::is_table(name)) {
-            std::fprintf(stderr, "%s: no kernel table %s (c, sse2, avx2 or neon)\n", argv[0], name);
+            std::fprintf(stderr, "%s: no kernel table %s (c, sse2, avx2, avx512 or neon)\n", argv[0], name);
             return 2;
         }
         const size_t count = parvex::testing::kernel_table_count();
