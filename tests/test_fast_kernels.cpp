@@ -2,9 +2,11 @@
 // planes of many sizes, in buffers that end (or begin) at an inaccessible
 // page so that any access outside them crashes.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -636,19 +638,79 @@ TEST(FastKernels, MatchKeyPointsEqualsPlainOnRowsWiderThanABand) {
     // A row with more key points than a band holds, between ordinary rows,
     // and another scale than 8: both go one key point at a time.
     std::mt19937 rng(10);
-    const uint32_t w = 18500, h = 9;
+    const uint32_t w = 66000, h = 9;
     std::vector<uint8_t> left(size_t{w} * h), right(left.size()), map(left.size(), 0);
     fill_match_planes(left.data(), right.data(), w, h, rng);
-    for (uint32_t x = 0; x < w; x += 2) map[size_t{4} * w + x] = 255;  // 9250 key points
+    for (uint32_t x = 0; x < w; x += 2) map[size_t{4} * w + x] = 255;  // 33000 key points
     for (uint32_t x = 0; x < w; x += 7) map[size_t{3} * w + x] = map[size_t{5} * w + x] = 255;
     for (const Table *v : fast_tables())
         for (uint16_t scale : {8, 5}) {
             const parvex::kernels::MatchJob job{left.data(), right.data(), map.data(), w, h, 30, 0, scale,
                                                   0, 0, w, h, nullptr, nullptr};
             const MatchOutcome plain = match_with(reference(), job, left.size());
-            ASSERT_GT(plain.count, 3000u);
+            ASSERT_GT(plain.count, 10000u);
             ASSERT_TRUE(plain == match_with(*v, job, left.size())) << v->name << " scale " << scale;
         }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PARVEX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PARVEX_TEST_SANITIZED 1
+#endif
+#endif
+
+// The collectors work in bands and strips on the stack, allocating nothing:
+// at most 80 KiB of it (see match_strips.h) on a full-width frame dense with
+// key points, measured on a thread whose stack is a buffer filled with a
+// pattern, as the depth of the deepest byte that changed.
+TEST(FastKernels, MatchKeyPointsStaysWithinItsStackBound) {
+#if defined(PARVEX_TEST_SANITIZED)
+    GTEST_SKIP() << "sanitizers enlarge every frame";
+#else
+    constexpr size_t kBound = 80 * 1024;
+    constexpr size_t kStack = 1024 * 1024;
+    constexpr uint8_t kPattern = 0xA5;
+    const uint32_t w = 1920, h = 160;
+    std::mt19937 rng(13);
+    std::vector<uint8_t> left(size_t{w} * h), right(left.size()), map(left.size());
+    fill_match_planes(left.data(), right.data(), w, h, rng);
+    fill_key_points(map.data(), w, h, 128, rng);
+    std::vector<int16_t> disparities(left.size());
+    std::vector<int32_t> costs(32);
+    struct Run {
+        const Table *table;
+        parvex::kernels::MatchJob job;
+        size_t count;
+    };
+    for (size_t t = 0; t < parvex::testing::kernel_table_count(); ++t) {
+        Run run{&parvex::testing::kernel_table(t),
+                {left.data(), right.data(), map.data(), w, h, 30, 0, 8, 0, 0, w, h, disparities.data(), costs.data()},
+                0};
+        void *stack = nullptr;
+        ASSERT_EQ(0, posix_memalign(&stack, 4096, kStack));
+        std::memset(stack, kPattern, kStack);
+        pthread_attr_t attr;
+        ASSERT_EQ(0, pthread_attr_init(&attr));
+        ASSERT_EQ(0, pthread_attr_setstack(&attr, stack, kStack));
+        pthread_t thread;
+        const auto body = [](void *arg) -> void * {
+            Run *r = static_cast<Run *>(arg);
+            r->count = r->table->match_key_points(r->job);
+            return nullptr;
+        };
+        ASSERT_EQ(0, pthread_create(&thread, &attr, body, &run));
+        ASSERT_EQ(0, pthread_join(thread, nullptr));
+        pthread_attr_destroy(&attr);
+        const uint8_t *bytes = static_cast<const uint8_t *>(stack);
+        size_t untouched = 0;
+        while (untouched < kStack && bytes[untouched] == kPattern) ++untouched;
+        std::free(stack);
+        EXPECT_GT(run.count, size_t{w} * h / 8) << run.table->name;  // dense: full bands
+        EXPECT_LE(kStack - untouched, kBound) << run.table->name;
+    }
+#endif
 }
 
 TEST(FastKernels, SelectionOnSaturatedCostsDecidesAsThePlainSelection) {

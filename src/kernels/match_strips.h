@@ -17,11 +17,13 @@
 // is emitted in the plain collector's order.
 //
 // Stack: the column sums 2 x (kStripColumns + 6) x 32 x 2 bytes (17 152),
-// the band's results, one byte each (9 216), one batch of 16 key points and
+// the band's results, one byte each (32 768), one batch of 16 key points and
 // its selection (about 3 KB with the transposed costs) and the band's row
-// cursors (256 bytes). With GCC 12 -O2 on x86-64 the frames come to 28.3 KB
-// for the collector and 1.9 KB below it for the selection: about 30 KB,
-// nothing allocated.
+// cursors (512 bytes). With GCC 12 -O2 on x86-64 a thread running a
+// collector touches 54 to 56 KB of its stack beyond what the plain
+// collector does; nothing is allocated. A test holds every table to 80 KiB.
+// Taller bands restart the strips' sums less often: a band of a frame where
+// a fifth of the pixels are key points spans about 86 rows.
 #ifndef PARVEX_KERNELS_MATCH_STRIPS_H
 #define PARVEX_KERNELS_MATCH_STRIPS_H
 
@@ -41,8 +43,8 @@ namespace {
 
 constexpr uint32_t kStripColumns = 128;
 constexpr uint32_t kSumColumns = kStripColumns + 6;
-constexpr uint32_t kBandRows = 64;
-constexpr uint32_t kBandResults = 9216;
+constexpr uint32_t kBandRows = 128;
+constexpr uint32_t kBandResults = 32768;
 // A strip with at least one key point in kDenseShare positions slides.
 constexpr uint32_t kDenseShare = 20;
 // A result is kept in one byte: the disparity plus 8 x neg, 0 .. 248 for
