@@ -8,10 +8,10 @@
 // The scan area is taken in bands of rows, each band in strips of
 // kStripColumns columns. A strip where key points are dense keeps, for every
 // column and shift, the sums of the 7-row column of terms, split by row
-// parity so that each 16-bit lane holds at most four terms (4 x 16256 <
-// 65536, exact), and slides them down the strip: two rows of terms per row
-// step. A key point's 32 costs are then 14 saturating additions per group of
-// 16 shifts. A sparse strip computes each key point's costs directly.
+// slot so that each 16-bit lane holds at most four terms (4 x 16256 <
+// 65536, exact), and slides them down the strip: the row entering at a row
+// step takes the slot of the row leaving, so that one sum takes both. A key
+// point's 32 costs are then 14 saturating additions. A sparse strip computes each key point's costs directly.
 // Either way the selection runs on 16 key points at once, and the results
 // go to their key point's place in the band's scan order, so that the band
 // is emitted in the plain collector's order.
@@ -145,7 +145,12 @@ PARVEX_MATCH_TARGET inline void widen_left(const uint8_t *l, uint32_t columns, u
     for (; j < columns; ++j) out[j] = l[j];
 }
 
-// Adds the terms of row y to the column sums of its parity.
+// The slot of row r: rows 0 .. 3 of every seven in slot 0, rows 4 .. 6 in
+// slot 1. Any seven consecutive rows put four terms in one sum and three in
+// the other, and rows seven apart share a slot.
+inline int slot_of(int64_t r) { return static_cast<uint64_t>(r) % 7 < 4 ? 0 : 1; }
+
+// Adds the terms of row y to the column sums of its slot.
 template <class Ops>
 PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShifts], int64_t first_col,
                                  uint32_t columns, int64_t y) {
@@ -159,11 +164,12 @@ PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShift
     }
 }
 
-// One step down: the terms of row `in` join the sums of its parity, those
-// of row `out` (of the other parity) leave theirs.
+// One step down: the terms of row `in` join the sums of its slot, those of
+// row `out` (seven rows above, the same slot) leave them. The sums are taken
+// modulo 2^16 on the way; what they end at is exact.
 template <class Ops>
-PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*into)[kMaxShifts], uint16_t (*from)[kMaxShifts],
-                                    int64_t first_col, uint32_t columns, int64_t in, int64_t out) {
+PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*sums)[kMaxShifts], int64_t first_col,
+                                    uint32_t columns, int64_t in, int64_t out) {
     const uint32_t count = uint32_t{job.neg} + job.pos;
     uint16_t li[kSumColumns], lo[kSumColumns];
     widen_left<Ops>(job.left + static_cast<size_t>(in) * job.width + first_col, columns, li);
@@ -173,8 +179,7 @@ PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*into)[kMaxSh
     for (uint32_t j = 0; j < columns; ++j) {
         const typename Ops::V a = Ops::terms(ri + j, ri + j + count - 16, li + j);
         const typename Ops::V b = Ops::terms(ro + j, ro + j + count - 16, lo + j);
-        Ops::store(into[j], Ops::add(Ops::load(into[j]), a));
-        Ops::store(from[j], Ops::sub(Ops::load(from[j]), b));
+        Ops::store(sums[j], Ops::sub(Ops::add(Ops::load(sums[j]), a), b));
     }
 }
 
@@ -204,9 +209,9 @@ PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &b
     const uint32_t columns = n + 6;
     for (int p = 0; p < 2; ++p)
         for (uint32_t j = 0; j < columns; ++j) Ops::store(sums[p][j], Ops::zero());
-    for (int64_t y = y0 - 3; y <= y0 + 3; ++y) add_row<Ops>(job, sums[y & 1], first_col, columns, y);
+    for (int64_t y = y0 - 3; y <= y0 + 3; ++y) add_row<Ops>(job, sums[slot_of(y)], first_col, columns, y);
     for (int64_t y = y0; y <= y1; ++y) {
-        if (y > y0) slide_rows<Ops>(job, sums[(y + 3) & 1], sums[(y - 4) & 1], first_col, columns, y + 3, y - 4);
+        if (y > y0) slide_rows<Ops>(job, sums[slot_of(y + 3)], first_col, columns, y + 3, y - 4);
         const size_t row = static_cast<size_t>(y) * job.width;
         uint64_t bits[2];
         marked_columns<Ops>(job.key_points + row + x0, n, bits);
