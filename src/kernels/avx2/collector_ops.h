@@ -156,62 +156,52 @@ struct Avx2 {
     }
 
     // The sequential best / second rule for 16 key points, then the decision
-    // and the refinement. Each cost is joined with its shift index into a
-    // 32-bit key (cost above, index below, offset by 2^31 for signed
-    // comparisons): the smallest key is the first of the smallest costs, so
-    // the rule needs only minima and one comparison per step.
-    PARVEX_AVX2 static void decide(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count,
-                                           uint16_t neg, fast::Decision *d) {
+    // and the refinement.
+    PARVEX_AVX2 static void decide(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_t neg,
+                                   fast::Decision *d) {
         __m256i groups[32];
         transpose(costs[0], fast::kMaxShifts, groups);
         transpose(costs[0] + 16, fast::kMaxShifts, groups + 16);
+        // The rule in 16-bit lanes, one key point per lane: unsigned order
+        // through signed comparisons of values offset by 2^15. The best cost's
+        // neighbours are tracked on the way: the cost before a new best, and
+        // the one after it.
         const __m256i offset = _mm256_set1_epi16(static_cast<short>(0x8000));
-        const __m256i low = _mm256_set1_epi32(0xFFFF);
-        const __m256i flip = _mm256_set1_epi32(0x7FFFFFFF);
-        // Cost 65535 at shift 0: what the plain rule keeps while every cost saturates.
-        __m256i best_a = _mm256_set1_epi32(0x7FFF0000), best_b = best_a, second_a = best_a, second_b = best_a;
+        const __m256i one = _mm256_set1_epi16(1);
+        const __m256i top = _mm256_set1_epi16(0x7FFF);  // 65535 offset
+        __m256i best_o = top, second_o = top, prev_o = top, next_o = top, last = top;
+        __m256i best_index = _mm256_setzero_si256(), second_index = best_index, index = best_index;
+        __m256i pending = best_index;
         const __m256i *column = groups;
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < count; ++i, index = _mm256_add_epi16(index, one)) {
             // Shifts 0 .. 15 in lanes 0 .. 15, the rest at the end of the second group.
             if (i == 16) column = groups + 32 - count;
             const __m256i c = _mm256_xor_si256(column[i], offset);
-            const __m256i index = _mm256_set1_epi16(static_cast<short>(i));
-            // Per 128-bit lane: key points 0-3 and 8-11 in a, 4-7 and 12-15 in b.
-            const __m256i ka = _mm256_unpacklo_epi16(index, c), kb = _mm256_unpackhi_epi16(index, c);
-            // A cost above the running best competes for second; the best
-            // takes the smallest key.
-            const __m256i above_a = _mm256_cmpgt_epi32(ka, _mm256_or_si256(best_a, low));
-            const __m256i above_b = _mm256_cmpgt_epi32(kb, _mm256_or_si256(best_b, low));
-            second_a = _mm256_min_epi32(second_a, _mm256_max_epi32(ka, _mm256_xor_si256(above_a, flip)));
-            second_b = _mm256_min_epi32(second_b, _mm256_max_epi32(kb, _mm256_xor_si256(above_b, flip)));
-            best_a = _mm256_min_epi32(best_a, ka);
-            best_b = _mm256_min_epi32(best_b, kb);
+            const __m256i below = _mm256_cmpgt_epi16(best_o, c);
+            const __m256i between = _mm256_and_si256(_mm256_cmpgt_epi16(c, best_o), _mm256_cmpgt_epi16(second_o, c));
+            second_o = _mm256_blendv_epi8(second_o, c, between);
+            second_index = _mm256_blendv_epi8(second_index, index, between);
+            best_o = _mm256_min_epi16(best_o, c);
+            best_index = _mm256_blendv_epi8(best_index, index, below);
+            next_o = _mm256_blendv_epi8(next_o, c, pending);
+            prev_o = _mm256_blendv_epi8(prev_o, last, below);
+            pending = below;
+            last = c;
         }
-        // Back to 16 lanes in key-point order.
-        const __m256i best = _mm256_xor_si256(
-            _mm256_packs_epi32(_mm256_srai_epi32(best_a, 16), _mm256_srai_epi32(best_b, 16)), offset);
-        const __m256i second = _mm256_xor_si256(
-            _mm256_packs_epi32(_mm256_srai_epi32(second_a, 16), _mm256_srai_epi32(second_b, 16)), offset);
-        const __m256i best_index = _mm256_packus_epi32(_mm256_and_si256(best_a, low), _mm256_and_si256(best_b, low));
-        const __m256i second_index =
-            _mm256_packus_epi32(_mm256_and_si256(second_a, low), _mm256_and_si256(second_b, low));
+        // match::prev_index and next_index: at either end the missing
+        // neighbour mirrors the other.
+        const __m256i at_first = _mm256_cmpeq_epi16(best_index, _mm256_setzero_si256());
+        const __m256i at_last = _mm256_cmpeq_epi16(best_index, _mm256_set1_epi16(static_cast<short>(count - 1)));
+        prev_o = _mm256_blendv_epi8(prev_o, next_o, at_first);
+        next_o = _mm256_blendv_epi8(next_o, prev_o, at_last);
+        const __m256i best = _mm256_xor_si256(best_o, offset), second = _mm256_xor_si256(second_o, offset);
+        const __m256i prev = _mm256_xor_si256(prev_o, offset), next = _mm256_xor_si256(next_o, offset);
         store256(d->selection.best, best);
         store256(d->selection.second, second);
         store256(d->selection.best_index, best_index);
         store256(d->selection.second_index, second_index);
 
-        // The neighbours of each best cost; at either end the missing one
-        // mirrors the other.
-        alignas(32) uint16_t prev_of[16], next_of[16];
-        for (uint32_t k = 0; k < 16; ++k) {
-            const uint32_t bi = d->selection.best_index[k];
-            prev_of[k] = costs[k][fast::lane_of_shift(match::prev_index(bi), count)];
-            next_of[k] = costs[k][fast::lane_of_shift(match::next_index(bi, count), count)];
-        }
-        const __m256i prev = load256(prev_of), next = load256(next_of);
-
         // match::accepted in 16-bit lanes.
-        const __m256i one = _mm256_set1_epi16(1);
         const __m256i good = _mm256_cmpeq_epi16(_mm256_min_epu16(best, _mm256_set1_epi16(match::kMaxAcceptedCost)), best);
         const __m256i bound = _mm256_mullo_epi16(_mm256_add_epi16(best, one), _mm256_set1_epi16(match::kAmbiguityRatio));
         const __m256i near = _mm256_cmpgt_epi16(_mm256_xor_si256(bound, offset), _mm256_xor_si256(second, offset));
