@@ -55,6 +55,7 @@ struct Batch {
     alignas(64) uint16_t costs[16][kMaxShifts];
     uint32_t x[16], y[16], result[16];
     uint32_t size;
+    bool whole_window;  // the window holds the whole scan area
 };
 
 struct Band {
@@ -73,6 +74,14 @@ PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
     Decision d;
     Ops::decide(batch.costs, count, job.neg, &d);
     const int32_t zero = 8 * int32_t{job.neg};
+    if (d.recheck == 0 && batch.whole_window) {
+        for (uint32_t k = 0; k < batch.size; ++k) {
+            band.results[batch.result[k]] =
+                (d.matched >> k) & 1 ? static_cast<uint8_t>(d.disparity[k] + zero) : kNotCollected;
+        }
+        batch.size = 0;
+        return;
+    }
     for (uint32_t k = 0; k < batch.size; ++k) {
         uint8_t result = (d.matched >> k) & 1 ? static_cast<uint8_t>(d.disparity[k] + zero) : kNotCollected;
         if ((d.recheck >> k) & 1) {
@@ -235,6 +244,10 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
     Band band;
     Batch batch;
     batch.size = 0;
+    // Two opposite corners inside: the whole rectangle is.
+    batch.whole_window =
+        inside_window(job, static_cast<uint32_t>(area.first_col), static_cast<uint32_t>(area.first_row)) &&
+        inside_window(job, static_cast<uint32_t>(area.last_col), static_cast<uint32_t>(area.last_row));
     size_t collected = 0;
     int64_t last_row = -1;  // the last row with a key point
     for (int64_t y = area.first_row; y <= area.last_row;) {
