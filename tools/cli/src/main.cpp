@@ -70,7 +70,7 @@ struct TuningOptions {
     long long search_neg, search_pos;
     std::string search = "auto";
     CLI::Option *search_neg_option = nullptr, *search_pos_option = nullptr, *search_option = nullptr;
-    bool equalize = false;
+    bool equalize = false, no_brightness_match = false;
     std::string window;
     bool half_height = false, no_undistort = false;
     std::vector<std::string> calibration;
@@ -126,6 +126,9 @@ struct TuningOptions {
         g->add_flag("--equalize", equalize,
                     "equalise local contrast (CLAHE) of both views before the analysis, for footage with few key "
                     "points; the device would not see this");
+        g->add_flag("--no-brightness-match", no_brightness_match,
+                    "analyse the right view as it comes even when its brightness differs from the left's (by "
+                    "default a gain or exposure mismatch beyond 28 grey levels is corrected first)");
     }
 
     Tuning resolve() const {
@@ -153,6 +156,7 @@ struct TuningOptions {
             throw Error(Exit::usage, "--search " + search + " and --search-neg/--search-pos exclude each other");
         t.search_auto = !manual && search == "auto";
         t.equalize = equalize;
+        t.match_brightness = !no_brightness_match;
         t.angular_disparity = static_cast<float>(angular_disparity);
         t.lpf_weight = static_cast<float>(lpf_weight);
         t.effect = static_cast<float>(effect);
@@ -234,6 +238,7 @@ int analyze(const AnalyzeOptions &o) {
     validate_tuning(tuning, left.width, left.height);
     const AlignmentReport alignment = align_pair(o.align, left, right, cal);
     Analyzer analyzer(left.width, left.height, tuning, cal ? &*cal : nullptr);
+    analyzer.set_row_check(row_check_of(alignment, left.width, left.height));
     const bool pictures = !o.overlay.empty() || !o.anaglyph.empty() || !o.histogram.empty();
     std::vector<FrameResult> results;
     FrameDetail detail;
@@ -323,8 +328,10 @@ int sequence(const SequenceOptions &o) {
             // The rig stays as it is through a take: the first pair is checked
             // (and with --auto-align aligned) for all of them.
             validate_tuning(tuning, left.width, left.height);
-            note_alignment(align_pair(o.align, left, right, cal));
+            const AlignmentReport alignment = align_pair(o.align, left, right, cal);
+            note_alignment(alignment);
             analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
+            analyzer->set_row_check(row_check_of(alignment, left.width, left.height));
             analyzer->watch_scene(4);
         } else if (left.width != analyzer->geometry().input_width || left.height != analyzer->geometry().input_height) {
             throw Error(Exit::size_mismatch, "frame " + std::to_string(frames + 1) + " is " +

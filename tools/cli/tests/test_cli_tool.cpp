@@ -504,7 +504,7 @@ TEST_F(Scene, JsonFieldsAreStable) {
     EXPECT_EQ(keys(out["input"]), (std::vector<std::string>{"calibration", "height", "left", "right", "width"}));
     EXPECT_EQ(keys(out["settings"]),
               (std::vector<std::string>{"analysed_window", "analysis_height", "analysis_width", "angle_of_view",
-                                        "angular_disparity", "display_distance", "effect", "full_height",
+                                        "angular_disparity", "brightness_match", "display_distance", "effect", "full_height",
                                         "lpf_weight", "preprocess", "search", "search_neg", "search_pos", "survey",
                                         "window"}));
     EXPECT_EQ(keys(out["settings"]["survey"]), (std::vector<std::string>{"clamped", "found", "high_px", "low_px",
@@ -1036,26 +1036,52 @@ TEST_F(Scene, SequenceSurveysAgainWhenTheSceneNeedsFarLess) {
 // none under --quiet.
 TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
     testing::write_file(dir_ / "flat.pgm", testing::encode_pgm(Gray(kW, kH, 90)));
-    const std::string far = write_pair(dir_, "far", kFarPairs[0].render());
+    const auto far_pair = kFarPairs[0].render();
+    const std::string far = write_pair(dir_, "far", far_pair);
+    // The far pair with its right view at 0.6 of its brightness, and with
+    // its views exchanged.
+    Gray dark = far_pair.second;
+    for (uint8_t &v : dark.pixels) v = static_cast<uint8_t>(v * 6 / 10);
+    const std::string dim = write_pair(dir_, "dim", {far_pair.first, dark});
     struct Case {
         const char *name;
         std::vector<std::string> args;
         std::vector<std::string> says;
+        std::vector<std::string> never; // warnings a sound pair must not get
     };
+    const std::vector<std::string> faults = {"not rectified", "rests on only", "exchanged", "brightness"};
     const std::vector<Case> cases = {
         {"featureless",
          {dir_ / "flat.pgm", dir_ / "flat.pgm"},
          {"parvex: warning: too few features match between the views, or none agree (0 matches), to survey the "
           "disparities; measured with the extents -30 .. +0 px\n",
           "parvex: warning: frame 1: the estimate rests on only 0 disparities (of 0 key points); below 50 a few "
-          "stray matches set the range; for footage of low contrast try --equalize\n"}},
-        {"wide search",
-         {far + "_l.pgm", far + "_r.pgm"},
-         {"parvex: warning: frame 1: the search -"}},
+          "stray matches set the range; the frame is black or flat: the detector finds only 0 key points; if it "
+          "holds faint detail, try --equalize\n"},
+         {}},
+        {"wide search", {far + "_l.pgm", far + "_r.pgm"}, {"parvex: warning: frame 1: the search -"}, faults},
         {"beyond the search",
          {far + "_l.pgm", far + "_r.pgm", "--search-neg", "30"},
          {"parvex: warning: frame 1: the scene reaches beyond the search limits (-30 .. +0 px): corner features "
-          "match at -9"}},
+          "match at -9"},
+         {}},
+        {"dark right view, matched",
+         {dim + "_l.pgm", dim + "_r.pgm"},
+         {"parvex: note: frame 1: the right view's brightness differs from the left's (gain 0.60, offset ",
+          "; matched to the left's before the analysis (--no-brightness-match to turn that off)\n"},
+         {"not rectified", "rests on only", "warning: frame 1: the right view's brightness"}},
+        {"dark right view, as it comes",
+         {dim + "_l.pgm", dim + "_r.pgm", "--no-brightness-match"},
+         {"parvex: warning: frame 1: the right view's brightness differs from the left's (gain 0.60",
+          "; leave out --no-brightness-match\n"},
+         {"not rectified"}},
+        {"exchanged views",
+         {far + "_r.pgm", far + "_l.pgm"},
+         {"parvex: warning: frame 1: every kept disparity is positive (60.0 .. 90.0 px: the whole scene beyond "
+          "infinity): the views look exchanged, as a cross-eyed picture read as a parallel one is; --swap "
+          "exchanges them\n"},
+         {}},
+        {"exchanged back", {far + "_r.pgm", far + "_l.pgm", "--swap"}, {}, faults},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1069,6 +1095,7 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
             EXPECT_NE(at, std::string::npos) << run.err;
             EXPECT_EQ(run.err.find(text, at + 1), std::string::npos) << "said once: " << run.err;
         }
+        for (const auto &text : c.never) EXPECT_EQ(run.err.find(text), std::string::npos) << text << ": " << run.err;
         if (&c == &cases.front()) {
             args.push_back("--quiet");
             EXPECT_EQ(run_tool(args).err, "");

@@ -280,9 +280,11 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
         lens.apply(cl, 0);
         lens.apply(cr, 1);
         validate_tuning(tuning, left.width, left.height);
-        note_alignment(align_pair(o.align, left, right, cal));
+        const AlignmentReport alignment = align_pair(o.align, left, right, cal);
+        note_alignment(alignment);
         const Mat3 &h = homography();
         Analyzer analyzer(left.width, left.height, tuning, cal ? &*cal : nullptr);
+        analyzer.set_row_check(row_check_of(alignment, left.width, left.height));
         const FrameResult r = analyzer.run(left, right);
         warn_about(r, analyzer); // as analyze warns: a shift the scene does not vouch for
         double a = 0, b = 0;
@@ -342,8 +344,10 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
                 // The rig stays as it is through a take: the first pair is
                 // checked (and with --auto-align aligned) for all of them.
                 validate_tuning(tuning, left.width, left.height);
-                note_alignment(align_pair(o.align, left, right, cal));
+                const AlignmentReport alignment = align_pair(o.align, left, right, cal);
+                note_alignment(alignment);
                 analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
+                analyzer->set_row_check(row_check_of(alignment, left.width, left.height));
                 analyzer->watch_scene(4); // measured as `sequence` measures the take
                 view_w = left.width;
                 view_h = left.height;

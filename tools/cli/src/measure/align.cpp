@@ -1,5 +1,7 @@
 #include "measure/align.h"
 
+#include "measure/preprocess.h"
+
 #include "report/errors.h"
 #include "input/gray_mat.h"
 #include "report/messages.h"
@@ -134,8 +136,15 @@ std::vector<Correspondence> track_views(const cv::Mat &L, cv::Mat R, const Mat3 
 
 } // namespace
 
-std::vector<Correspondence> track_corners(const Gray &left, const Gray &right, const Mat3 *left_to_right) {
-    if (right.width != left.width || right.height != left.height) return {};
+std::vector<Correspondence> track_corners(const Gray &left, const Gray &given_right, const Mat3 *left_to_right) {
+    if (given_right.width != left.width || given_right.height != left.height) return {};
+    // The flow assumes a point keeps its grey level between the views: a
+    // right view of another gain or exposure is brought to the left's first
+    // (as the analysis does), or its tracks wander and fail.
+    const Brightness brightness = measure_brightness(left, given_right);
+    Gray matched;
+    if (brightness_mismatch(brightness)) matched = match_brightness(given_right, brightness);
+    const Gray &right = brightness_mismatch(brightness) ? matched : given_right;
     const int w = static_cast<int>(left.width), h = static_cast<int>(left.height);
     // Frames larger than the working size are tracked reduced by a whole
     // factor k (box averages of k x k pixels, so that small pixel i is centred
@@ -517,6 +526,13 @@ nlohmann::json misalignment_json(const Misalignment &m) {
 }
 
 } // namespace
+
+RowCheck row_check_of(const AlignmentReport &r, uint32_t width, uint32_t height) {
+    RowCheck c;
+    c.measured = r.check.measured;
+    c.worst_px = r.check.worst_px(width, height);
+    return c;
+}
 
 nlohmann::json alignment_json(const AlignmentReport &r) {
     nlohmann::json j = misalignment_json(r.check);

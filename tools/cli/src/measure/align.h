@@ -17,6 +17,7 @@
 #include "calib/calibration.h"
 #include "input/frames.h"
 #include "input/image.h"
+#include "measure/analysis.h"
 #include "measure/library.h"
 
 #include <nlohmann/json.hpp>
@@ -125,6 +126,10 @@ struct AlignmentReport {
 // throws Error(bad_calibration) when --auto-align cannot estimate.
 AlignmentReport align_pair(const AlignOptions &o, const Gray &left, const Gray &right,
                            std::optional<Calibration> &calibration);
+
+// What the warnings need of it: the rows' largest misalignment as the
+// library is handed the pair.
+RowCheck row_check_of(const AlignmentReport &r, uint32_t width, uint32_t height);
 
 nlohmann::json alignment_json(const AlignmentReport &r);
 // The table output's lines about it, each ending in a newline.

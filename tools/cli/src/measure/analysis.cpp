@@ -147,11 +147,17 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
                                              std::to_string(right.height) + " where " +
                                              std::to_string(width_) + " x " + std::to_string(height_) +
                                              " was configured");
-    Gray equalized_left, equalized_right;
+    Gray equalized_left, equalized_right, matched_right;
     const Gray *L = &left, *R = &right;
+    const Brightness brightness = measure_brightness(left, right);
+    const bool match = tuning_.match_brightness && brightness_mismatch(brightness);
+    if (match) {
+        matched_right = match_brightness(right, brightness);
+        R = &matched_right;
+    }
     if (tuning_.equalize) {
-        equalized_left = equalize_contrast(left);
-        equalized_right = equalize_contrast(right);
+        equalized_left = equalize_contrast(*L);
+        equalized_right = equalize_contrast(*R);
         L = &equalized_left;
         R = &equalized_right;
     }
@@ -163,6 +169,11 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
     r.search_neg = static_cast<uint16_t>(g.search_neg);
     r.search_pos = static_cast<uint16_t>(g.search_pos);
     r.configured_at = configured_at_;
+    r.gain = brightness.gain;
+    r.offset = brightness.offset;
+    r.brightness_deviation = brightness.deviation;
+    r.brightness_measured = brightness.measured;
+    r.brightness_matched = match;
     if (r.frame == 1) {
         first_neg_ = r.search_neg;
         first_pos_ = r.search_pos;

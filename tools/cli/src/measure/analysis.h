@@ -5,6 +5,7 @@
 #include "calib/calibration.h"
 #include "input/image.h"
 #include "measure/library.h"
+#include "measure/preprocess.h"
 #include "measure/survey.h"
 
 #include "parvex.h"
@@ -35,6 +36,9 @@ struct Tuning {
     // Local contrast equalisation of both views before the library sees
     // them (the device would not do it).
     bool equalize = false;
+    // The right view brought to the left's brightness when they differ by
+    // more than kBrightnessMismatch (on by default; --no-brightness-match).
+    bool match_brightness = true;
 
     static Tuning defaults();
 };
@@ -60,6 +64,10 @@ struct FrameResult {
     // (and now and then in a sequence), put the scene beyond them.
     bool beyond_search = false;
     double features_low_px = 0, features_high_px = 0;
+    // The right view's brightness against the left's, as measured on this
+    // frame, and whether it was matched before the analysis.
+    double gain = 1, offset = 0, brightness_deviation = 0;
+    bool brightness_measured = false, brightness_matched = false;
     uint32_t analysed_columns = 0; // columns of the window inside the scan area
     uint32_t window_columns = 0;   // columns of the window
 
@@ -90,6 +98,13 @@ struct Projections {
     float right[12];
 };
 
+// What the alignment check found on the pair as the library is handed it,
+// for the warnings that name a cause.
+struct RowCheck {
+    bool measured = false;
+    double worst_px = 0; // the rows' largest misalignment anywhere in the frame
+};
+
 class Analyzer {
 public:
     // Creates and configures a context for frames of width x height, with the
@@ -114,6 +129,8 @@ public:
     const std::optional<Survey> &last_survey() const { return last_survey_; }
     uint32_t surveys() const { return surveys_; }
     const Tuning &tuning() const { return tuning_; }
+    void set_row_check(const RowCheck &check) { row_check_ = check; }
+    const RowCheck &row_check() const { return row_check_; }
     // Survey again every `frames` frames (0: only when a frame's matches say
     // the scene left the range), for sequences, whose scene moves; with
     // extents chosen by hand, check the scene against them as often.
@@ -132,6 +149,7 @@ private:
     uint32_t width_, height_;
     uint32_t frames_ = 0;
     Tuning tuning_;
+    RowCheck row_check_;
     Projections projections_{};
     std::optional<Survey> first_survey_, last_survey_;
     uint32_t surveys_ = 0;

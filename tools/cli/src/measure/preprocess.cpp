@@ -3,6 +3,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
 namespace parvex::cli {
 
 Gray equalize_contrast(const Gray &image) {
@@ -12,6 +17,67 @@ Gray equalize_contrast(const Gray &image) {
     cv::Mat result = mat_view(out);
     cv::createCLAHE(2.0, cv::Size(8, 8))->apply(in, result);
     if (result.data != out.pixels.data()) result.copyTo(mat_view(out));
+    return out;
+}
+
+namespace {
+
+// The grey levels at 5, 10, .. 95 % of the middle 80 % of the columns.
+std::array<double, 19> quantiles(const Gray &g) {
+    std::array<uint64_t, 256> hist{};
+    const uint32_t x0 = g.width / 10, x1 = g.width - g.width / 10;
+    for (uint32_t y = 0; y < g.height; ++y) {
+        const uint8_t *row = g.pixels.data() + static_cast<size_t>(y) * g.width;
+        for (uint32_t x = x0; x < x1; ++x) ++hist[row[x]];
+    }
+    uint64_t total = 0;
+    for (uint64_t h : hist) total += h;
+    std::array<double, 19> q{};
+    uint64_t seen = 0;
+    size_t v = 0;
+    for (size_t i = 0; i < q.size(); ++i) {
+        const uint64_t want = total * (i + 1) / 20; // (i + 1) x 5 %
+        while (v < 255 && seen + hist[v] <= want) seen += hist[v++];
+        q[i] = static_cast<double>(v);
+    }
+    return q;
+}
+
+} // namespace
+
+Brightness measure_brightness(const Gray &left, const Gray &right) {
+    Brightness b;
+    if (left.width < 10 || left.height == 0 || right.width != left.width || right.height != left.height) return b;
+    const std::array<double, 19> l = quantiles(left), r = quantiles(right);
+    double ml = 0, mr = 0;
+    for (size_t i = 0; i < l.size(); ++i) {
+        ml += l[i];
+        mr += r[i];
+    }
+    ml /= static_cast<double>(l.size());
+    mr /= static_cast<double>(r.size());
+    double sll = 0, slr = 0;
+    for (size_t i = 0; i < l.size(); ++i) {
+        sll += (l[i] - ml) * (l[i] - ml);
+        slr += (l[i] - ml) * (r[i] - mr);
+    }
+    // A flat view (every quantile the same) tells nothing about a gain.
+    if (sll < 1.0) return b;
+    b.gain = slr / sll;
+    b.offset = mr - b.gain * ml;
+    if (!(b.gain > 0.05 && b.gain < 20)) return b;
+    b.measured = true;
+    b.deviation = std::max(std::fabs((b.gain - 1) * l.front() + b.offset), std::fabs((b.gain - 1) * l.back() + b.offset));
+    return b;
+}
+
+Gray match_brightness(const Gray &right, const Brightness &b) {
+    std::array<uint8_t, 256> lut{};
+    for (int v = 0; v < 256; ++v)
+        lut[static_cast<size_t>(v)] =
+            static_cast<uint8_t>(std::clamp(std::lround((v - b.offset) / b.gain), 0L, 255L));
+    Gray out(right.width, right.height);
+    for (size_t i = 0; i < right.pixels.size(); ++i) out.pixels[i] = lut[right.pixels[i]];
     return out;
 }
 

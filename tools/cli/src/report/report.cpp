@@ -10,6 +10,9 @@ namespace parvex::cli {
 
 namespace {
 
+// Kept disparities all above this many pixels: the views look exchanged.
+constexpr int32_t kSwappedAbovePx = 2;
+
 nlohmann::json number(float v) { return shortest_double(v); }
 
 // Pixels from 1/8 pixel.
@@ -129,6 +132,7 @@ nlohmann::json tuning_json(const Tuning &t, const Analyzer &analyzer) {
         j["survey"] = nullptr;
     }
     j["preprocess"] = t.equalize ? "clahe" : "none";
+    j["brightness_match"] = t.match_brightness;
     j["full_height"] = t.full_height;
     j["analysis_width"] = ctx.analysis_width;
     j["analysis_height"] = ctx.analysis_height;
@@ -204,6 +208,25 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
             warn_once("survey", "the surveyed disparities (" + fixed(s->low_px, 1) + " .. " + fixed(s->high_px, 1) +
                                     " px) do not fit in the frame; searching " + extents(r.search_neg, r.search_pos));
     }
+    if (r.brightness_measured && brightness_mismatch(Brightness{true, r.gain, r.offset, r.brightness_deviation})) {
+        const std::string measured = "the right view's brightness differs from the left's (gain " + fixed(r.gain, 2) +
+                                     ", offset " + fixed(r.offset, 0) + " grey levels, up to " +
+                                     fixed(r.brightness_deviation, 0) + " grey levels apart)";
+        if (r.brightness_matched)
+            note_once("brightness", frame + measured + "; matched to the left's before the analysis "
+                                            "(--no-brightness-match to turn that off)");
+        else
+            warn_once("brightness", frame + measured + "; the library's matching compares grey levels as they "
+                                            "are and rejects most matches; leave out --no-brightness-match");
+    }
+    // In a pair from two cameras side by side nothing lies beyond infinity,
+    // where the disparity is 0: a scene wholly above it has its views the
+    // wrong way round.
+    if (r.has_data && r.kept_min > kSwappedAbovePx * 8)
+        warn_once("swapped", frame + "every kept disparity is positive (" + fixed(px(r.kept_min), 1) + " .. " +
+                                 fixed(px(r.kept_max), 1) +
+                                 " px: the whole scene beyond infinity): the views look exchanged, as a "
+                                 "cross-eyed picture read as a parallel one is; --swap exchanges them");
     const std::string at_limits = percent(r.at_limit_fraction()) + " of the " + std::to_string(r.disparities) +
                                   " collected disparities lie within a pixel of the search limits (" +
                                   extents(r.search_neg, r.search_pos) + ")";
@@ -238,11 +261,28 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
                                               : "; widen --search-neg/--search-pos, or leave them to --search auto"));
     }
     if (r.disparities < kFewDisparities) {
+        // The cause found, in the order that explains the most.
+        const auto &survey = analyzer.first_survey();
+        const RowCheck &rows = analyzer.row_check();
+        std::string cause;
+        if (r.key_points < kFewDisparities)
+            cause = "the frame is black or flat: the detector finds only " + std::to_string(r.key_points) +
+                    " key points" + (t.equalize ? std::string() : "; if it holds faint detail, try --equalize");
+        else if (r.brightness_measured && !r.brightness_matched &&
+                 brightness_mismatch(Brightness{true, r.gain, r.offset, r.brightness_deviation}))
+            cause = "the views' brightness differs (gain " + fixed(r.gain, 2) +
+                    "), which the matching does not forgive; leave out --no-brightness-match";
+        else if (rows.measured && rows.worst_px > 1.0)
+            cause = "the views' rows do not meet (up to " + fixed(rows.worst_px, 1) +
+                    " px apart), so the matches along them fail; give --calib or --auto-align";
+        else if (survey && !survey->found && r.key_points >= 10 * kFewDisparities)
+            cause = "the views do not match each other: is this a stereo pair of one scene?";
+        else
+            cause = t.equalize ? "few key points find their match" : "few key points find their match; for footage of low contrast try --equalize";
         warn_once("few", frame + "the estimate rests on only " + std::to_string(r.disparities) +
                              " disparities (of " + std::to_string(r.key_points) +
                              " key points); below " + std::to_string(kFewDisparities) +
-                             " a few stray matches set the range" +
-                             (t.equalize ? std::string() : "; for footage of low contrast try --equalize"));
+                             " a few stray matches set the range; " + cause);
     }
     const bool wide = uint32_t{r.search_neg} + r.search_pos >
                       uint32_t{default_search_neg()} + default_search_pos();
