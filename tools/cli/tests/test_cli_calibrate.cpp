@@ -102,6 +102,8 @@ TEST(Calibrate, RecoversTheRigAndItsFilesAnalyseLikeTheTruth) {
     EXPECT_EQ(run.err.find("the baseline is"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("RMS reprojection error"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("12 of 13 pairs used"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nboard search "), std::string::npos) << run.out; // the time of each pair's search
+    EXPECT_NE(run.out.find(" s a pair on average, at most "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("  13  skipped: the board is not found in the right view"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("pair 13 (" + name("left", 12) + ", " + name("right", 12) + ") skipped"), std::string::npos)
         << run.err;

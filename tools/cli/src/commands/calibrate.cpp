@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -112,13 +113,25 @@ private:
     bool kept_ = false;
 };
 
-// The inner corners of the board, refined to sub-pixel positions with a
+// The longest side of the copy the board is searched on: the search's time
+// follows the pixels it looks at (and, for OpenCV's older detector, the
+// squares of any texture, minutes for a fine checker), so it runs on a copy
+// of at most this size, and only the corners it finds are refined at full
+// size.
+constexpr int kSearchSide = 1280;
+
+// The inner corners of the board, found by OpenCV's sector-based detector on
+// a reduced copy, then refined to sub-pixel positions at full size with a
 // window that stays inside the squares around each corner.
 bool find_board(const Gray &g, cv::Size pattern, std::vector<cv::Point2f> &corners) {
     const cv::Mat m = mat_view(g);
     corners.clear();
-    if (!cv::findChessboardCorners(m, pattern, corners, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE))
-        return false;
+    const double scale = std::min(1.0, static_cast<double>(kSearchSide) / std::max(m.cols, m.rows));
+    cv::Mat small = m;
+    if (scale < 1) cv::resize(m, small, cv::Size(), scale, scale, cv::INTER_AREA);
+    if (!cv::findChessboardCornersSB(small, pattern, corners, cv::CALIB_CB_NORMALIZE_IMAGE)) return false;
+    for (auto &c : corners) // pixel centres at (i + 0.5) / scale - 0.5
+        c = cv::Point2f(static_cast<float>((c.x + 0.5) / scale - 0.5), static_cast<float>((c.y + 0.5) / scale - 0.5));
     double spacing = 1e9;
     for (int r = 0; r < pattern.height; ++r)
         for (int c = 0; c + 1 < pattern.width; ++c) {
@@ -126,7 +139,9 @@ bool find_board(const Gray &g, cv::Size pattern, std::vector<cv::Point2f> &corne
                                   corners[static_cast<size_t>(r * pattern.width + c)];
             spacing = std::min(spacing, std::hypot(static_cast<double>(d.x), static_cast<double>(d.y)));
         }
-    const int half = std::clamp(static_cast<int>(spacing / 3), 2, 11);
+    // At most 11 pixels of the searched copy: a larger picture's corners
+    // are as much wider as it is.
+    const int half = std::clamp(static_cast<int>(spacing / 3), 2, static_cast<int>(std::lround(11 / scale)));
     cv::cornerSubPix(m, corners, cv::Size(half, half), cv::Size(-1, -1),
                      cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 1e-4));
     return true;
@@ -149,6 +164,7 @@ struct Pair {
     bool left_found = false, right_found = false;
     std::string skipped; // why, when not used
     double error_left = 0, error_right = 0;
+    double search_seconds = 0; // both views
 };
 
 cv::Mat to_bgr(const Gray &g) {
@@ -313,8 +329,10 @@ int run_calibrate(const CalibrateOptions &o) {
                                 std::to_string(g->height) + ", " + pairs[0].left_name + " is " +
                                 std::to_string(width) + " x " + std::to_string(height));
         try {
+            const auto start = std::chrono::steady_clock::now();
             p.left_found = find_board(p.left, pattern, p.left_corners);
             p.right_found = find_board(p.right, pattern, p.right_corners);
+            p.search_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         } catch (const cv::Exception &e) {
             throw Error(Exit::bad_calibration, p.left_name + ", " + p.right_name + ": the board search failed: " + e.err);
         }
@@ -482,8 +500,17 @@ int run_calibrate(const CalibrateOptions &o) {
     }();
     const double deg = 180.0 / M_PI;
     const double angle = cv::norm(rv) * deg;
+    size_t slowest = 0;
+    double searched = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        searched += pairs[i].search_seconds;
+        if (pairs[i].search_seconds > pairs[slowest].search_seconds) slowest = i;
+    }
     std::cout << used.size() << " of " << pairs.size() << " pairs used"
               << (used.size() < pairs.size() ? " (the others are skipped, see above)" : "") << "\n"
+              << "board search " << fixed(searched / static_cast<double>(pairs.size()), 2)
+              << " s a pair on average, at most " << fixed(pairs[slowest].search_seconds, 2) << " s (pair "
+              << slowest + 1 << ")\n"
               << "RMS reprojection error " << fixed(rms, 3) << " px\n"
               << "focal length: left " << fixed(K1.at<double>(0, 0), 2) << " x "
               << fixed(K1.at<double>(1, 1), 2) << " px, right " << fixed(K2.at<double>(0, 0), 2) << " x "
