@@ -37,9 +37,9 @@ class Config(ctypes.Structure):
 
 
 def library():
-    lib = ctypes.CDLL(str(Path(parvex._parvex.__file__).with_name("libparvex.so.1")))
-    if not Path(parvex._parvex.__file__).with_name("libparvex.so.1").exists():
-        raise SystemExit("run with the installed package (the library beside the module)")
+    # The module has loaded the library already: by its SONAME, the loader
+    # gives that same one (from the build tree or from beside the module).
+    lib = ctypes.CDLL("libparvex.so.1")
     lib.s3d_run_convergence.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p,
                                         ctypes.c_uint32, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
     lib.s3d_run_convergence.restype = ctypes.c_uint32

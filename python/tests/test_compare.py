@@ -194,6 +194,31 @@ def test_real_photographs_give_the_tools_results(tool, reference, tmp_path, name
     assert [e[3] for e in expected] == [r[4].tolist() for r in results]
 
 
+def test_a_real_unrectified_rig_gives_the_tools_results(tool):
+    # 24 frames of a real rig with strong barrel distortion, rectified by its
+    # calibration: lens correction, homography and filter over a real take.
+    data = shared_data()
+    if data is None or not (data / "euroc" / "calibration.json").is_file():
+        pytest.skip("no real rig beside the clone (../shared/data/real/euroc)")
+    cv2 = pytest.importorskip("cv2")
+    rig = data / "euroc"
+    done = subprocess.run([tool, "sequence", str(rig), "--calib", str(rig / "calibration.json"), "--json", "-q",
+                           "--search-neg", "60", "--search-pos", "0"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    frames = [json.loads(line) for line in done.stdout.splitlines()]
+    cal = parvex.load_calibration(rig / "calibration.json")
+    assert cal.has_lens_distortion
+    lens = cal.lens_correction()
+    results = []
+    with parvex.Context(752, 480, calibration=cal, search_neg=60, search_pos=0) as ctx:
+        for number in range(1, 25):
+            left, right = (parvex.luma(cv2.imread(str(rig / f"{side}_{number:04d}.png"))) for side in ("left", "right"))
+            res = ctx.run(*lens(left, right))
+            results.append((res, ctx.estimate, ctx.kept_range, ctx.key_points, None))
+    check_against_tool(frames, results)
+    assert len(frames) == 24
+
+
 def test_a_sequence_gives_the_tools_results_frame_by_frame(tool, tmp_path):
     # Scenes that move, exceed the comfort limit, hold no data at all (a flat
     # frame) and return: the filter and the hysteresis carry from frame to frame.
