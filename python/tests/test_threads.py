@@ -20,41 +20,47 @@ def big_pair():
     return scene(W, H, seed=11)
 
 
-def run_until_aborted(ctx, pair, outcome, limit=2000):
-    """Runs until one run is aborted; records what each run gave."""
+def run_until_aborted(ctx, pairs, outcome, limit=2000):
+    """Runs the pairs in turn until a run is aborted; records the aborted
+    run's exception with the estimate before it, and how many runs were whole."""
     try:
-        for _ in range(limit):
+        for n in range(limit):
+            before = ctx.estimate
             try:
-                ctx.run(*pair)
+                ctx.run(*pairs[n % len(pairs)])
             except parvex.AbortedError as e:
-                outcome.append(e)
+                outcome.append((e, before, n))
                 return
     except Exception as e:  # noqa: BLE001 - reported to the test thread
-        outcome.append(e)
+        outcome.append((e, None, None))
 
 
 def test_abort_from_another_thread_stops_a_run_and_keeps_the_results(big_pair):
     other = scene(W, H, seed=12, background=-3, near=-25)
+    pairs = [big_pair, other]
     with parvex.Context(W, H) as ctx:
         assert ctx.abort() is False  # no run in progress
-        ctx.run(*other)
-        before = ctx.estimate
         outcome = []
-        runner = threading.Thread(target=run_until_aborted, args=(ctx, big_pair, outcome, 1))
+        runner = threading.Thread(target=run_until_aborted, args=(ctx, pairs, outcome, 100))
         runner.start()
         deadline = time.monotonic() + 30
-        # The run holds no GIL, so this thread asks while it works.
+        # The runs hold no GIL, so this thread asks while one works. (A
+        # request that comes after a run's last stage is dropped: the run
+        # then ends whole and the next one meets the next request.)
         while runner.is_alive() and time.monotonic() < deadline:
             ctx.abort()
         runner.join()
-        assert len(outcome) == 1 and isinstance(outcome[0], parvex.AbortedError), outcome
-        assert str(outcome[0]) == "s3d_run_convergence: S3D_ERROR_ABORTED (6)"
-        # The aborted run left the estimate as it was; the next one runs whole.
+        assert len(outcome) == 1 and isinstance(outcome[0][0], parvex.AbortedError), outcome
+        error, before, whole = outcome[0]
+        assert str(error) == "s3d_run_convergence: S3D_ERROR_ABORTED (6)"
+        # The aborted run left the estimate as it was; the next one runs whole
+        # and gives what it gives after the runs that were whole.
         assert ctx.estimate == before
-        r = ctx.run(*big_pair)
+        r = ctx.run(*pairs[whole % 2])
     with parvex.Context(W, H) as fresh:
-        fresh.run(*other)
-        assert fresh.run(*big_pair) == r
+        for n in range(whole):
+            fresh.run(*pairs[n % 2])
+        assert fresh.run(*pairs[whole % 2]) == r
 
 
 def test_contexts_on_several_threads_give_their_own_results(big_pair):
@@ -82,7 +88,7 @@ def test_contexts_on_several_threads_give_their_own_results(big_pair):
 def test_a_context_under_a_run_is_not_closed_or_read(big_pair):
     ctx = parvex.Context(W, H)
     outcome = []
-    t = threading.Thread(target=run_until_aborted, args=(ctx, big_pair, outcome))
+    t = threading.Thread(target=run_until_aborted, args=(ctx, [big_pair], outcome))
     t.start()
     refused = {}
     deadline = time.monotonic() + 30
@@ -101,6 +107,6 @@ def test_a_context_under_a_run_is_not_closed_or_read(big_pair):
     assert list(refused) == ["estimate", "configure", "close"], refused
     assert refused["close"] == "s3d_destroy: S3D_ERROR_INVALID_STATE (4): a run is in progress"
     assert refused["configure"] == "s3d_config: S3D_ERROR_INVALID_STATE (4): a run is in progress"
-    assert len(outcome) == 1 and isinstance(outcome[0], parvex.AbortedError), outcome
+    assert len(outcome) == 1 and isinstance(outcome[0][0], parvex.AbortedError), outcome
     assert not ctx.closed
     ctx.close()
