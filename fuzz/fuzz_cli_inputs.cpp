@@ -72,9 +72,9 @@ void image(const std::vector<uint8_t> &bytes) {
     // The same bytes as a stereo photo: MPF index and MP entries, or a JPS
     // marker (the name only matters for a JPEG with neither).
     try {
-        cli::Gray left, right;
-        std::string left_name, right_name;
-        cli::decode_stereo_photo(bytes, "fuzz.mpo", left, right, left_name, right_name);
+        cli::StereoPair pair;
+        cli::decode_stereo_photo(bytes, "fuzz.mpo", pair);
+        const cli::Gray &left = pair.left, &right = pair.right;
         FUZZ_CHECK(left.width > 0 && left.height > 0);
         FUZZ_CHECK(left.width == right.width && left.height == right.height);
         FUZZ_CHECK(left.pixels.size() == size_t{left.width} * left.height);

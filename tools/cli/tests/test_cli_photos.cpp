@@ -50,14 +50,9 @@ std::string picture(uint32_t w, uint32_t h, unsigned seed) {
 
 Gray luma(const std::string &jpeg) { return decode_image(bytes_of(jpeg), "reference"); }
 
-struct Views {
-    Gray left, right;
-    std::string left_name, right_name;
-};
-
-Views decode(const std::string &bytes, const std::string &name) {
-    Views v;
-    decode_stereo_photo(bytes_of(bytes), name, v.left, v.right, v.left_name, v.right_name);
+StereoPair decode(const std::string &bytes, const std::string &name) {
+    StereoPair v;
+    decode_stereo_photo(bytes_of(bytes), name, v);
     return v;
 }
 
@@ -94,7 +89,7 @@ TEST(Mpo, LeftIsTheFirstViewpointByNumberOrElseByEntry) {
         EXPECT_EQ(photo.left.entry, k.left_entry);
         EXPECT_EQ(photo.right.entry, k.right_entry);
         EXPECT_EQ(photo.numbered, k.numbered);
-        const Views v = decode(file.bytes, "p.mpo");
+        const StereoPair v = decode(file.bytes, "p.mpo");
         EXPECT_EQ(v.left.pixels, luma(k.left).pixels);
         EXPECT_EQ(v.right.pixels, luma(k.right).pixels);
         EXPECT_EQ(v.left.width, 48u);
@@ -245,7 +240,7 @@ TEST(Jps, LayoutAndOrderFromTheDescriptorElseCrossEyedSideBySide) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const Views v = decode(c.bytes, c.file_name);
+        const StereoPair v = decode(c.bytes, c.file_name);
         EXPECT_EQ(v.left.width, c.left.width);
         EXPECT_EQ(v.left.height, c.left.height);
         EXPECT_EQ(v.left.pixels, c.left.pixels);

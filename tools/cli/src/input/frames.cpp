@@ -94,7 +94,7 @@ public:
             split_views(read_layout_frame(a, layout_), layout_, pair.left, pair.right, a);
             pair.left_name = pair.right_name = a;
         } else if (a == b) {
-            read_stereo_photo(a, pair.left, pair.right, pair.left_name, pair.right_name);
+            read_stereo_photo(a, pair);
         } else {
             pair.left = read_layout_frame(a, Layout::separate);
             pair.right = read_layout_frame(b, Layout::separate);

@@ -80,7 +80,7 @@ public:
         p.index = 1;
         if (in.kind == InputKind::one_image && in.layout == Layout::separate) {
             // A stereo photo, whose own markers say where its views are.
-            read_stereo_photo(in.paths[0], p.left, p.right, p.left_name, p.right_name);
+            read_stereo_photo(in.paths[0], p);
             if (colour) read_photo_colour(in.paths[0], p);
             return;
         }

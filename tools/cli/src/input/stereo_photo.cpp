@@ -343,17 +343,16 @@ bool is_stereo_mpo(const std::vector<uint8_t> &b) {
     }
 }
 
-void decode_stereo_photo(const std::vector<uint8_t> &b, const std::string &name, Gray &left, Gray &right,
-                         std::string &left_name, std::string &right_name) {
+void decode_stereo_photo(const std::vector<uint8_t> &b, const std::string &name, StereoPair &pair) {
     const StereoPhoto photo = parse_stereo_photo(b, name);
     if (photo.kind == StereoPhotoKind::jps) {
         Gray first, second;
         split_views(decode_image(b, name), photo.layout, first, second, name);
         const auto halves = view_names(photo.layout);
-        left = std::move(photo.right_first ? second : first);
-        right = std::move(photo.right_first ? first : second);
-        left_name = name + " (" + (photo.right_first ? halves.second : halves.first) + ")";
-        right_name = name + " (" + (photo.right_first ? halves.first : halves.second) + ")";
+        pair.left = std::move(photo.right_first ? second : first);
+        pair.right = std::move(photo.right_first ? first : second);
+        pair.left_name = name + " (" + (photo.right_first ? halves.second : halves.first) + ")";
+        pair.right_name = name + " (" + (photo.right_first ? halves.first : halves.second) + ")";
         return;
     }
     auto view = [&](const StereoPhoto::Image &image, std::string &view_name) {
@@ -361,17 +360,13 @@ void decode_stereo_photo(const std::vector<uint8_t> &b, const std::string &name,
         const auto from = b.begin() + static_cast<std::ptrdiff_t>(image.offset);
         return decode_image(std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(image.size)), view_name);
     };
-    left = view(photo.left, left_name);
-    right = view(photo.right, right_name);
-    if (left.width != right.width || left.height != right.height)
-        throw Error(Exit::size_mismatch, left_name + " is " + std::to_string(left.width) + " x " +
-                                             std::to_string(left.height) + " but " + right_name + " is " +
-                                             std::to_string(right.width) + " x " + std::to_string(right.height));
+    pair.left = view(photo.left, pair.left_name);
+    pair.right = view(photo.right, pair.right_name);
+    check_same_size(pair);
 }
 
-void read_stereo_photo(const std::string &path, Gray &left, Gray &right, std::string &left_name,
-                       std::string &right_name) {
-    decode_stereo_photo(read_image_bytes(path), path, left, right, left_name, right_name);
+void read_stereo_photo(const std::string &path, StereoPair &pair) {
+    decode_stereo_photo(read_image_bytes(path), path, pair);
 }
 
 Gray read_layout_frame(const std::string &path, Layout layout) {

@@ -76,15 +76,14 @@ StereoPhoto parse_stereo_photo(const std::vector<uint8_t> &bytes, const std::str
 bool is_stereo_mpo(const std::vector<uint8_t> &bytes);
 
 // The two views of a stereo photo in luma, with their names for messages
-// ("photo.mpo (image 1)", "photo.jps (right half)"). A JPS's views are of
-// the layout its marker gives; MPO views must be of one size
-// (Error(size_mismatch)). Throws as parse_stereo_photo and decode_image do.
-void decode_stereo_photo(const std::vector<uint8_t> &bytes, const std::string &name, Gray &left, Gray &right,
-                         std::string &left_name, std::string &right_name);
+// ("photo.mpo (image 1)", "photo.jps (right half)"), into `pair` (its other
+// fields are left as they are). A JPS's views are of the layout its marker
+// gives; MPO views must be of one size (Error(size_mismatch)). Throws as
+// parse_stereo_photo and decode_image do.
+void decode_stereo_photo(const std::vector<uint8_t> &bytes, const std::string &name, StereoPair &pair);
 
 // The same from a file (read as read_image reads it).
-void read_stereo_photo(const std::string &path, Gray &left, Gray &right, std::string &left_name,
-                       std::string &right_name);
+void read_stereo_photo(const std::string &path, StereoPair &pair);
 
 // One image file in luma, as read_image reads it: one view of a pair
 // (`separate`), or a frame holding both views in `layout`. A stereo MPO is
