@@ -276,8 +276,24 @@ TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
         const char *then = ""; // and what follows it on its line
     };
     const std::string L = *dir_ / "left.pgm";
+    // The right view at 0.6 of its brightness: darker, but as aligned.
+    Gray dark = *right_;
+    for (uint8_t &v : dark.pixels) v = static_cast<uint8_t>(v * 6 / 10);
+    testing::write_file(*dir_ / "dark.pgm", testing::encode_pgm(dark));
+    const std::string data = PARVEX_CLI_TEST_DATA, rig = data + "/board_rig.json";
     const std::vector<Case> cases = {
         {{L, *dir_ / "right.pgm"}, ""},
+        {{L, *dir_ / "dark.pgm"}, ""},
+        // A real rig calibrated well: what is left is the vertical disparity
+        // of its baseline, which correcting the right view cannot remove.
+        {{data + "/board01_left.jpg", data + "/board01_right.jpg", "--calib", rig, "--search-neg", "140"},
+         "parvex: warning: the pair is not rectified by the calibration: vertical offset 0.5",
+         "the calibration's baseline is not level (the right camera 0.69 higher over 83.2), and correcting the right "
+         "view alone cannot remove the vertical disparity"},
+        // A board filling the view: its corners match their twins a square
+        // away, and no number is given.
+        {{data + "/board08_left.jpg", data + "/board08_right.jpg", "--calib", rig, "--search-neg", "200"},
+         "parvex: warning: cannot check whether the pair is rectified: only "},
         {{L, *dir_ / "moved.pgm", "--quiet"}, ""},
         // Rows meet at the centre but not at the corners (160 px x 0.5 degrees).
         {{L, *dir_ / "rolled.pgm"}, "parvex: warning: the pair is not rectified: roll 0.", "degrees, scale 1.0000, "

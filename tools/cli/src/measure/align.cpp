@@ -33,6 +33,13 @@ constexpr double kBackTrackPx = 0.25;
 constexpr int kMaxCorners = 400;
 // Frames are tracked at most this many pixels across.
 constexpr int kWorkingSide = 1280;
+// A corner with a twin: a patch of kPatch x kPatch pixels that correlates
+// above kTwinCorrelation with the view more than kTwinGap pixels away.
+constexpr int kPatch = 15;
+constexpr int kTwinGap = 3;
+constexpr double kTwinCorrelation = 0.9;
+// A baseline whose vertical part is above this fraction of it is not level.
+constexpr double kLevelBaseline = 0.002;
 // A correspondence farther than this from a fit is an outlier.
 constexpr double kInlierPx = 1.0;
 
@@ -131,7 +138,33 @@ std::vector<Correspondence> track_views(const cv::Mat &L, cv::Mat R, const Mat3 
     }
     out = track(corners, start, 3);
     out.insert(out.end(), seeds.begin(), seeds.end());
-    return out;
+
+    // A corner of a repeated pattern (a chessboard, a grille) has twins a
+    // period away, and the flow may settle on any of them: the rows of such a
+    // correspondence say nothing. A corner whose patch correlates as well
+    // with the view around it as with itself is dropped.
+    const int half = kPatch / 2;
+    const int reach = std::max(kPatch + 2, std::min(w, h) / 10);
+    std::vector<Correspondence> kept;
+    kept.reserve(out.size());
+    for (const Correspondence &c : out) {
+        const int x = static_cast<int>(std::lround(c.lx)), y = static_cast<int>(std::lround(c.ly));
+        if (x - half < 0 || y - half < 0 || x + half >= w || y + half >= h) continue;
+        const cv::Rect patch(x - half, y - half, kPatch, kPatch);
+        const cv::Rect around = cv::Rect(x - reach - half, y - reach - half, 2 * reach + kPatch, 2 * reach + kPatch) &
+                                cv::Rect(0, 0, w, h);
+        cv::Mat score;
+        cv::matchTemplate(L(around), L(patch), score, cv::TM_CCOEFF_NORMED);
+        // The patch itself and its near neighbours (a corner blurs over a
+        // few pixels) are not twins.
+        const cv::Point self(patch.x - around.x, patch.y - around.y);
+        cv::rectangle(score, cv::Rect(self.x - kTwinGap, self.y - kTwinGap, 2 * kTwinGap + 1, 2 * kTwinGap + 1),
+                      cv::Scalar(-1), cv::FILLED);
+        double best = 0;
+        cv::minMaxLoc(score, nullptr, &best);
+        if (best < kTwinCorrelation) kept.push_back(c);
+    }
+    return kept;
 }
 
 } // namespace
@@ -453,17 +486,40 @@ std::string fixed(double v, int digits, bool sign = false) {
     return buf;
 }
 
-void warn_if_not_rectified(const AlignmentReport &r, uint32_t width, uint32_t height) {
+// What a calibration's correction of the right view alone cannot remove:
+// with the right camera's centre off the left camera's x axis, near points
+// keep a vertical disparity of f Cy / Z that no warp of one view undoes.
+std::string calibration_advice(const Calibration *cal) {
+    const std::string check = "; check that the calibration is of these cameras, in this order (--swap)";
+    if (!cal || !cal->cameras) return check;
+    const Cameras &c = *cal->cameras;
+    // The right camera's centre in left-camera coordinates: -R^T T.
+    const double cx = -(c.R[0] * c.T[0] + c.R[3] * c.T[1] + c.R[6] * c.T[2]);
+    const double cy = -(c.R[1] * c.T[0] + c.R[4] * c.T[1] + c.R[7] * c.T[2]);
+    const double cz = -(c.R[2] * c.T[0] + c.R[5] * c.T[1] + c.R[8] * c.T[2]);
+    const double length = std::sqrt(cx * cx + cy * cy + cz * cz);
+    if (!(length > 0) || std::fabs(cy) < kLevelBaseline * length) return check;
+    return "; the calibration's baseline is not level (the right camera " + fixed(std::fabs(cy), 2) +
+           (cy > 0 ? " lower" : " higher") + " over " + fixed(length, 1) +
+           "), and correcting the right view alone cannot remove the vertical disparity this gives near "
+           "objects; only rectifying both views would";
+}
+
+void warn_if_not_rectified(const AlignmentReport &r, const Calibration *cal, uint32_t width, uint32_t height) {
     const Misalignment &m = r.check;
     if (!m.measured) {
         if (r.rectification != "auto-align")
             warn_once("alignment", "cannot check whether the pair is rectified: " + m.reason);
         return;
     }
-    const std::string advice = r.rectification == "none"          ? "; give --calib or --auto-align"
-                               : r.rectification == "calibration" ? "; check that the calibration is of these "
-                                                                    "cameras, in this order (--swap)"
-                                                                  : " after --auto-align";
+    const std::string advice =
+        r.rectification == "none"          ? "; give --calib or --auto-align"
+        : r.rectification == "calibration" ? calibration_advice(cal)
+                                           : " after --auto-align: its model, the right camera only turned, does "
+                                             "not fit this pair (lens distortion, or cameras of different focal "
+                                             "lengths, are not in it); --fov with the cameras' own field of view "
+                                             "may help, a calibration of the rig (parvex calibrate, then --calib) "
+                                             "rectifies it";
     const std::string what = r.rectification == "calibration" ? "the pair is not rectified by the calibration: "
                                                                 : "the pair is not rectified: ";
     if (std::fabs(m.vertical_offset_px) > kMaxVerticalOffsetPx) {
@@ -505,7 +561,7 @@ AlignmentReport align_pair(const AlignOptions &o, const Gray &left, const Gray &
         r.check = fit_misalignment(track_corners(left, right, calibration ? &calibration->left_to_right : nullptr),
                                    w, h);
     }
-    warn_if_not_rectified(r, w, h);
+    warn_if_not_rectified(r, r.rectification == "calibration" && calibration ? &*calibration : nullptr, w, h);
     return r;
 }
 
