@@ -40,6 +40,11 @@ install() {
   local missing
   missing=$(missing_of "$@")
   [ -n "$missing" ] || return 0
+  # One installer at a time (CI runs steps side by side, and apt-get update
+  # refuses a held lock rather than wait); the one that waited looks again.
+  exec 9>"${TMPDIR:-/tmp}/parvex-deps.lock"
+  flock 9
+  missing=$(missing_of "$@")
   if [ -n "$missing" ]; then
     # shellcheck disable=SC2086  # a list of package names
     set -- $missing
@@ -61,6 +66,7 @@ install() {
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
       --no-install-recommends "$@"
   fi
+  flock -u 9
 }
 
 wanted=$(packages_for core)
