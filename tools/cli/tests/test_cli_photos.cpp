@@ -6,6 +6,7 @@
 #include "input/stereo_photo.h"
 #include "report/errors.h"
 #include "stereo_photos.h"
+#include "support/allocator.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "scene.h"
 #endif
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -421,6 +423,24 @@ TEST(Tool, ConvergeWritesAStereoPhotosViewsInColour) {
     EXPECT_EQ(converged({dir / "photo.mpo"}, "mpo"), reference);
     EXPECT_NE(converged({dir / "r.jpg", dir / "l.jpg"}, "swapped"), reference);
     EXPECT_EQ(converged({dir / "photo.jps"}, "jps"), converged({"--layout", "sbs", dir / "photo.jps", "--swap"}, "jps_swapped"));
+}
+
+// Whether one file is a stereo photo costs a look at its first bytes unless
+// it is a JPEG: a large video is not read to find out.
+TEST(Tool, OnlyJpegsAreReadToSeeWhetherTheyAreStereoPhotos) {
+    if (const char *by = parvex::test::allocator_replaced_by())
+        GTEST_SKIP() << by << " replaces the allocator, so the limit would not measure the tool's own";
+    testing::TempDir dir;
+    testing::write_file(dir / "take.mkv", "");
+    std::filesystem::resize_file(dir / "take.mkv", uint64_t{512} << 20); // no disk: a sparse file
+    testing::Shell limited;
+    limited.before = "ulimit -d 131072"; // 128 MiB of data
+    auto run = run_tool({"sequence", dir / "take.mkv"}, "", limited);
+    EXPECT_EQ(run.exit_code, 4);
+    EXPECT_EQ(run.err, "parvex: " + dir / "take.mkv" + ": cannot open as a video\n");
+    run = run_tool({"analyze", dir / "take.mkv"}, "", limited);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err.rfind("parvex: analyze needs LEFT and RIGHT images", 0), 0u) << run.err;
 }
 
 TEST(Tool, AFolderOfStereoPhotosIsASequence) {

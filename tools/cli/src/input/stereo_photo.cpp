@@ -2,6 +2,10 @@
 
 #include "report/errors.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -381,6 +385,16 @@ Gray read_layout_frame(const std::string &path, Layout layout) {
 
 bool looks_like_stereo_photo(const std::string &path) {
     if (has_stereo_photo_name(path)) return true;
+    // A JPEG's first bytes first: a video or anything else large is not read.
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st {};
+        uint8_t head[3] = {};
+        const bool jpeg = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, head, 3) == 3 && is_jpeg(head, 3);
+        ::close(fd);
+        if (!jpeg) return false;
+    }
     try {
         return stereo_photo_kind(read_image_bytes(path), path) != StereoPhotoKind::none;
     } catch (const Error &) {

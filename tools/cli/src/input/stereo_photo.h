@@ -93,8 +93,8 @@ void read_stereo_photo(const std::string &path, StereoPair &pair);
 Gray read_layout_frame(const std::string &path, Layout layout);
 
 // True when `path` names a stereo photo by its name or, for a JPEG, by its
-// markers (only the file's first bytes are read; a file that cannot be read
-// is not one). For inputs given as one file without a layout.
+// markers (of anything else only the first bytes are read; a file that
+// cannot be read is not one). For inputs given as one file without a layout.
 bool looks_like_stereo_photo(const std::string &path);
 
 // True for a name ending in .mpo or .jps (any case).
