@@ -992,21 +992,29 @@ TEST_F(Scene, SequenceSurveysAgainWhenTheSceneLeavesTheRange) {
             EXPECT_GE(f["search_neg_px"].get<int>(), 62);
             EXPECT_NEAR(f["kept_min_px"].get<double>(), -60, 0.5);
             EXPECT_NEAR(f["kept_max_px"].get<double>(), -4.5, 0.5);
-            // The new configuration restarted the library's hysteresis.
-            EXPECT_EQ(f["state"], "NO_HISTORY");
-            EXPECT_NE(f["verdict"].get<std::string>().find("since frame " + std::to_string(resurvey + 1) +
-                                                            ", when the search range changed"),
-                      std::string::npos)
-                << f["verdict"];
+            // The new configuration carried the library's state over: no
+            // restarted hysteresis.
+            EXPECT_EQ(f["verdict"].get<std::string>().find("since frame"), std::string::npos) << f["verdict"];
         }
     }
     EXPECT_NE(run.err.find("parvex: note: frame " + std::to_string(resurvey) + ": the scene left the search range"),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("frames/s): " + std::to_string(resurvey) + " within, 0 too deep, " +
-                           std::to_string(7 - resurvey) + " not yet within, 0 no data\n"),
-              std::string::npos)
-        << run.err;
+    // No pop: no step of the shift exceeds what the library's filter makes
+    // of the same take measured with one configuration throughout.
+    const auto fixed = run_tool({"sequence", folder.path(), "--json", "--search-neg", "70"});
+    ASSERT_EQ(fixed.exit_code, 0) << fixed.err;
+    std::istringstream fixed_lines(fixed.out);
+    std::vector<json> one;
+    for (std::string line; std::getline(fixed_lines, line);) one.push_back(json::parse(line));
+    ASSERT_EQ(one.size(), 7u);
+    auto largest_step = [](const std::vector<json> &take) {
+        double most = 0;
+        for (size_t i = 1; i < take.size(); ++i)
+            most = std::max(most, std::fabs(take[i]["shift_px"].get<double>() - take[i - 1]["shift_px"].get<double>()));
+        return most;
+    };
+    EXPECT_LE(largest_step(frames), largest_step(one) + 0.25);
 }
 
 // The reverse: a take whose nearest plane moves back from -60 px. Nothing

@@ -135,8 +135,15 @@ void Analyzer::survey_now(const Gray &left_analysis, const Gray &right_rectified
         if (new_neg > neg) new_neg = std::min(room - std::min(room, new_pos), new_neg + std::max(4u, new_neg - neg));
         if (new_pos > pos) new_pos = std::min(room - std::min(room, new_neg), new_pos + std::max(4u, new_pos - pos));
     }
+    // A new configuration restarts the library's depth-range state, and its
+    // low-pass filter runs only in the WITHIN state: the first frame after it
+    // would take the unfiltered shift and the converged take would pop. The
+    // filter's memory (the previous shift and range) survives the
+    // configuration, so carrying the state over keeps the shift continuous
+    // and the hysteresis where the take had brought it.
+    const uint32_t state = lib_.get()->range_state;
     configure(static_cast<uint16_t>(new_neg), static_cast<uint16_t>(new_pos));
-    configured_at_ = frames_ + 1;
+    if (!first) lib_.get()->range_state = state;
 }
 
 FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *detail) {
