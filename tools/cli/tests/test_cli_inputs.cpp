@@ -28,18 +28,7 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-// Runs `f` and returns the exit code of the Error it throws (ok if none),
-// keeping the message for inspection.
-template <typename F>
-Exit code_of(F f, std::string *message = nullptr) {
-    try {
-        f();
-    } catch (const Error &e) {
-        if (message) *message = e.what();
-        return e.code();
-    }
-    return Exit::ok;
-}
+using testing::code_of;
 
 Gray decode(const std::string &bytes) {
     return decode_image(std::vector<uint8_t>(bytes.begin(), bytes.end()), "test");

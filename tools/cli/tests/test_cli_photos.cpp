@@ -27,16 +27,7 @@ using testing::MpFile;
 using testing::MpImage;
 namespace jps = testing::jps;
 
-template <typename F>
-Exit code_of(F f, std::string *message = nullptr) {
-    try {
-        f();
-    } catch (const Error &e) {
-        if (message) *message = e.what();
-        return e.code();
-    }
-    return Exit::ok;
-}
+using testing::code_of;
 
 std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 

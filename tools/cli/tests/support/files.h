@@ -3,6 +3,7 @@
 #pragma once
 
 #include "input/image.h"
+#include "report/errors.h"
 
 #include <cstdint>
 #include <string>
@@ -26,6 +27,19 @@ public:
 private:
     std::string path_;
 };
+
+// Runs `f` and returns the exit code of the Error it throws (ok if none),
+// keeping the message for inspection.
+template <typename F>
+Exit code_of(F f, std::string *message = nullptr) {
+    try {
+        f();
+    } catch (const Error &e) {
+        if (message) *message = e.what();
+        return e.code();
+    }
+    return Exit::ok;
+}
 
 // Names of the files in a folder, sorted.
 std::vector<std::string> files_in(const std::string &dir);
