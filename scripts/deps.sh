@@ -9,7 +9,7 @@ packages_for() {
   case "$1" in
     core)  echo "cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev android-liblog-dev" ;;
     tool)  echo "libpng-dev libjpeg-dev libcairo2-dev libfontconfig-dev libcli11-dev nlohmann-json3-dev fonts-dejavu-core
-                libopencv-dev" ;;
+                libopencv-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev" ;;
     # The Python package (built with pybind11 for Debian's python3), its
     # tests and type check, its offline pip install, and its example (OpenCV,
     # matplotlib, dask).

@@ -1,0 +1,98 @@
+#include "input/picture.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <array>
+#include <cstring>
+#include <new>
+
+#include <opencv2/core.hpp>
+
+namespace parvex::cli {
+
+uint8_t full_range_luma(uint8_t y) {
+    static const std::array<uint8_t, 256> table = [] {
+        std::array<uint8_t, 256> t{};
+        for (int v = 0; v < 256; ++v) {
+            // round((v - 16) * 255 / 219) in integers, clamped to 0 .. 255.
+            const int n = (v - 16) * 255;
+            const int r = n >= 0 ? (2 * n + 219) / 438 : -((-2 * n + 219) / 438);
+            t[static_cast<size_t>(v)] = static_cast<uint8_t>(r < 0 ? 0 : r > 255 ? 255 : r);
+        }
+        return t;
+    }();
+    return table[y];
+}
+
+Picture Picture::clone() const {
+    Picture p = *this;
+    for (int i = 0; i < count(); ++i) p.planes[i] = planes[i].clone();
+    return p;
+}
+
+Picture Picture::like(uint32_t width, uint32_t height) const {
+    Picture p = *this;
+    for (int i = 0; i < 3; ++i) p.planes[i].release();
+    for (int i = 0; i < count(); ++i) {
+        const int w = static_cast<int>((width + (1u << plane_shift_x(i)) - 1) >> plane_shift_x(i));
+        const int h = static_cast<int>((height + (1u << plane_shift_y(i)) - 1) >> plane_shift_y(i));
+        p.planes[i].create(h, w, CV_8UC1);
+    }
+    return p;
+}
+
+cv::Mat bgr_of(const Picture &p) {
+    cv::Mat out(p.planes[0].rows, p.planes[0].cols, CV_8UC3);
+    if (p.kind == Picture::Kind::gray) {
+        const cv::Mat planes[3] = {p.planes[0], p.planes[0], p.planes[0]};
+        cv::merge(planes, 3, out);
+        return out;
+    }
+    if (p.kind == Picture::Kind::rgb) {
+        const cv::Mat planes[3] = {p.planes[1], p.planes[0], p.planes[2]}; // B, G, R
+        cv::merge(planes, 3, out);
+        return out;
+    }
+    AVPixelFormat f = AV_PIX_FMT_YUV444P;
+    const int sx = p.shift_x, sy = p.shift_y;
+    if (sx == 1 && sy == 1) f = AV_PIX_FMT_YUV420P;
+    else if (sx == 1 && sy == 0) f = AV_PIX_FMT_YUV422P;
+    else if (sx == 0 && sy == 1) f = AV_PIX_FMT_YUV440P;
+    else if (sx == 2 && sy == 0) f = AV_PIX_FMT_YUV411P;
+    else if (sx == 2 && sy == 2) f = AV_PIX_FMT_YUV410P;
+    SwsContext *sws = sws_getContext(out.cols, out.rows, f, out.cols, out.rows, AV_PIX_FMT_BGR24,
+                                     SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+    if (!sws) throw std::bad_alloc();
+    const int *coefficients = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(sws, coefficients, p.full_range ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+    const uint8_t *src[4] = {p.planes[0].data, p.planes[1].data, p.planes[2].data, nullptr};
+    const int stride[4] = {static_cast<int>(p.planes[0].step[0]), static_cast<int>(p.planes[1].step[0]),
+                           static_cast<int>(p.planes[2].step[0]), 0};
+    uint8_t *dst[4] = {out.data, nullptr, nullptr, nullptr};
+    const int dst_stride[4] = {static_cast<int>(out.step[0]), 0, 0, 0};
+    sws_scale(sws, src, stride, 0, out.rows, dst, dst_stride);
+    sws_freeContext(sws);
+    return out;
+}
+
+Gray luma_of(const Picture &p) {
+    Gray out(p.width(), p.height());
+    for (uint32_t y = 0; y < out.height; ++y) {
+        uint8_t *o = out.pixels.data() + static_cast<size_t>(y) * out.width;
+        const uint8_t *a = p.planes[0].ptr<uint8_t>(static_cast<int>(y));
+        if (p.kind == Picture::Kind::rgb) {
+            const uint8_t *b = p.planes[1].ptr<uint8_t>(static_cast<int>(y));
+            const uint8_t *r = p.planes[2].ptr<uint8_t>(static_cast<int>(y));
+            for (uint32_t x = 0; x < out.width; ++x) o[x] = luma601(r[x], a[x], b[x]);
+        } else if (p.kind == Picture::Kind::yuv && !p.full_range) {
+            for (uint32_t x = 0; x < out.width; ++x) o[x] = full_range_luma(a[x]);
+        } else {
+            std::memcpy(o, a, out.width);
+        }
+    }
+    return out;
+}
+
+} // namespace parvex::cli
