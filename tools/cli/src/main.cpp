@@ -340,7 +340,8 @@ int sequence(const SequenceOptions &o) {
                                                  std::to_string(analyzer->geometry().input_width) + " x " +
                                                  std::to_string(analyzer->geometry().input_height));
         }
-        const FrameResult r = analyzer->run(left, right);
+        FrameResult r = analyzer->run(left, right);
+        if (input.is_video()) r.time_s = pair.time_s;
         ++frames;
         verdicts.add(r);
         if (!o.plot.empty()) plotted.push_back(r);
@@ -351,6 +352,7 @@ int sequence(const SequenceOptions &o) {
         else
             std::cout << csv_line(r);
         flush_standard_output();
+        frames_done(frames);
         char note[64];
         std::snprintf(note, sizeof note, "%-10s shift %+8.3f px ", state_name(r.state), static_cast<double>(r.shift_px));
         progress(progress_text(r.frame, note));
@@ -448,10 +450,17 @@ int main_cli(int argc, char **argv) {
         ->type_name("FILE");
     cg->add_flag("--anaglyph", co.anaglyph, "write one red/cyan anaglyph (picture or video) instead");
     cg->add_flag("--split-shift", co.split_shift, "move each view by half the shift, in opposite directions");
-    cg->add_option("--codec", co.codec, "video codec, a four-character code (default: avc1 for .mp4 and .mov, "
-                                        "lossless FFV1 for .mkv, MJPG for .avi)")
-        ->type_name("FOURCC");
-    cg->add_option("--quality", co.quality, "JPEG quality of .jpg pictures and of MJPG video, 1 .. 100")
+    cg->add_option("--codec", co.codec, "video encoder or codec by ffmpeg's names (libx264, h264, hevc, ffv1, mjpeg, "
+                                        "...); default: as ffmpeg chooses for the container (H.264 for .mp4 and "
+                                        ".mov), lossless FFV1 for .mkv")
+        ->type_name("NAME");
+    cg->add_option("--crf", co.crf, "the encoder's constant rate factor, as ffmpeg's -crf (libx264: 0 lossless .. 51, "
+                                    "default 23)")
+        ->type_name("N");
+    cg->add_option("--preset", co.preset, "the encoder's preset, as ffmpeg's -preset (libx264: ultrafast .. veryslow, "
+                                          "default medium)")
+        ->type_name("NAME");
+    cg->add_option("--quality", co.quality, "JPEG quality of .jpg pictures and of MJPEG video, 1 .. 100")
         ->capture_default_str();
     ct.add_to(*cg);
     co.align.add_to(*cg);
@@ -497,6 +506,7 @@ int main_cli(int argc, char **argv) {
     }
 
     set_quiet(be_quiet);
+    quiet_video_library(g_verbose);
 #if PARVEX_CLI_LIBLOG
     // Only messages above this priority get through; the library logs at
     // ANDROID_LOG_ERROR.

@@ -8,6 +8,7 @@
 #include "commands/converge.h"
 #include "report/errors.h"
 #include "files.h"
+#include "video.h"
 #include "input/image.h"
 #include "input/video.h"
 
@@ -69,6 +70,24 @@ FrameResult measure(const Gray &left, const Gray &right) {
     return a.run(left, right);
 }
 
+// The rows of a rectified right view that are covered in every column x'
+// of x_lo .. x_hi (by brute force over the columns): first and count.
+std::pair<uint32_t, uint32_t> covered_rows(const Mat3 &h, uint32_t H, double x_lo, double x_hi) {
+    uint32_t first = H, count = 0;
+    for (uint32_t y = 0; y < H; ++y) {
+        bool all = true;
+        for (double x = x_lo; all && x <= x_hi + 1e-9; x = x + 1 > x_hi && x < x_hi ? x_hi : x + 1) {
+            const double d = h[6] * x + h[7] * y + h[8], v = (h[3] * x + h[4] * y + h[5]) / d;
+            all = d > 0 && v >= -1e-6 && v <= H - 1 + 1e-6;
+        }
+        if (all) {
+            first = std::min(first, y);
+            ++count;
+        }
+    }
+    return {first, count};
+}
+
 TEST(Converge, APairComesOutConvergedInEveryForm) {
     constexpr uint32_t W = 256, H = 192;
     const scene::Layout layout = scene::demo_layout(W, H);
@@ -85,6 +104,11 @@ TEST(Converge, APairComesOutConvergedInEveryForm) {
     const float shift = analyzer.run(left, right).shift_px;
     ASSERT_GT(shift, 8.0f);
     const uint32_t kept = W - static_cast<uint32_t>(std::ceil(shift));
+    // Both views keep the rows the rectified right view covers, alike.
+    const double p0 = W - kept;
+    const auto [top, rows] = covered_rows(cal.left_to_right, H, p0 - shift, p0 - shift + kept - 1);
+    ASSERT_LT(rows, H) << "the rig's rectification leaves rows uncovered";
+    ASSERT_GT(rows, H - 8);
 
     for (const bool split : {false, true}) {
         SCOPED_TRACE(split ? "split shift" : "right view moved");
@@ -100,9 +124,11 @@ TEST(Converge, APairComesOutConvergedInEveryForm) {
         with({"-o", dir / "l.png", "-o", dir / "r.png"});
         const Gray l = read_image(dir / "l.png"), r = read_image(dir / "r.png");
         EXPECT_EQ(l.width, kept);
-        EXPECT_EQ(l.height, H);
         EXPECT_EQ(r.width, kept);
-        EXPECT_EQ(r.height, H);
+        if (!split) {
+            EXPECT_EQ(l.height, rows);
+            EXPECT_EQ(r.height, rows);
+        }
         // Measured by the library on the output: the target depth sits at
         // zero disparity.
         const FrameResult again = measure(l, r);
@@ -112,16 +138,16 @@ TEST(Converge, APairComesOutConvergedInEveryForm) {
             // The left view keeps whole pixels: a crop of the input.
             const uint32_t p = W - kept;
             for (uint32_t y = 0; y < H; y += 7)
-                for (uint32_t x = 0; x < kept; x += 5) ASSERT_EQ(l.at(x, y), left.at(x + p, y)) << x << "," << y;
+                for (uint32_t x = 0; x < kept; x += 5) ASSERT_EQ(l.at(x, y), left.at(x + p, y + top)) << x << "," << y;
 
             // Side by side and anaglyph: the same views.
             with({"-o", dir / "sbs.png"});
             with({"-o", dir / "anaglyph.png", "--anaglyph"});
             const cv::Mat sbs = cv::imread(dir / "sbs.png", cv::IMREAD_COLOR);
             ASSERT_EQ(sbs.cols, static_cast<int>(2 * kept));
-            ASSERT_EQ(sbs.rows, static_cast<int>(H));
-            EXPECT_EQ(gray_of(sbs(cv::Rect(0, 0, static_cast<int>(kept), H))).pixels, l.pixels);
-            EXPECT_EQ(gray_of(sbs(cv::Rect(static_cast<int>(kept), 0, static_cast<int>(kept), H))).pixels, r.pixels);
+            ASSERT_EQ(sbs.rows, static_cast<int>(rows));
+            EXPECT_EQ(gray_of(sbs(cv::Rect(0, 0, static_cast<int>(kept), sbs.rows))).pixels, l.pixels);
+            EXPECT_EQ(gray_of(sbs(cv::Rect(static_cast<int>(kept), 0, static_cast<int>(kept), sbs.rows))).pixels, r.pixels);
             // One side-by-side picture in gives the same views.
             cv::Mat in;
             cv::hconcat(mat_of(left), mat_of(right), in);
@@ -133,7 +159,7 @@ TEST(Converge, APairComesOutConvergedInEveryForm) {
             EXPECT_EQ(testing::read_file(dir / "sbs2.png"), testing::read_file(dir / "sbs.png"));
             const cv::Mat ana = cv::imread(dir / "anaglyph.png", cv::IMREAD_COLOR);
             ASSERT_EQ(ana.cols, static_cast<int>(kept));
-            ASSERT_EQ(ana.rows, static_cast<int>(H));
+            ASSERT_EQ(ana.rows, static_cast<int>(rows));
             cv::Mat bgr[3];
             cv::split(ana, bgr);
             EXPECT_EQ(gray_of(bgr[2]).pixels, l.pixels);
@@ -164,23 +190,25 @@ TEST(Converge, APairComesOutConvergedInEveryForm) {
         const float sh = a.run(plane(q.left, W, H), plane(q.right, W, H)).shift_px;
         double first = 0, last = W - 1;
         if (!calib.empty()) covered_columns(cal2.left_to_right, W, H, first, last);
-        const Framing f = framing_for(W, H, {sh}, false, false, first, last);
+        Framing f = framing_for(W, H, {sh}, false, false, first, last);
+        if (!calib.empty()) rows_both_cover(f, cal2.left_to_right, H, sh, sh, false);
         const Mat3 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
         cv::Mat el, er;
         converge_views(mat_of(plane(u.left, W, H)), mat_of(plane(u.right, W, H)), identity, f, sh, el, er);
         const Gray got = read_image(dir / "b.png");
-        // No column the rectification leaves uncovered shows (the scene's
-        // levels are 20 and up; uncovered pixels would be black). The top and
-        // bottom rows may be uncovered: only columns are cropped.
+        // No column or row the rectification leaves uncovered shows (the
+        // scene's levels are 20 and up; uncovered pixels would be black):
+        // both views keep only what the rectified right view covers.
         if (!calib.empty()) {
+            EXPECT_LT(got.height, H);
             size_t uncovered = 0;
-            for (uint32_t y = 8; y + 8 < H; ++y)
+            for (uint32_t y = 0; y < got.height; ++y)
                 for (uint32_t x = 0; x < got.width; ++x) uncovered += got.at(x, y) < 15;
             EXPECT_EQ(uncovered, 0u);
         }
         double sum = 0;
         size_t n = 0;
-        for (uint32_t y = 8; y + 8 < H; ++y)
+        for (uint32_t y = 8; y + 8 < got.height; ++y)
             for (uint32_t x = 8; x + 8 < got.width; ++x, ++n) sum += std::abs(got.at(x, y) - er.at<uint8_t>(int(y), int(x)));
         return sum / static_cast<double>(n);
     };
@@ -246,13 +274,17 @@ Gray distort(const Gray &pinhole, const cv::Mat &K, const cv::Mat &D) {
 // view at the best whole-pixel crop (the left view keeps whole pixels).
 double left_mismatch(const Gray &out, const Gray &pinhole) {
     double best = 1e9;
-    for (uint32_t p = 0; p < 40; ++p) {
-        double sum = 0;
-        size_t n = 0;
-        for (uint32_t y = 12; y + 12 < out.height; ++y)
-            for (uint32_t x = 12; x + 12 < out.width; ++x, ++n) sum += std::abs(out.at(x, y) - pinhole.at(x + p, y));
-        best = std::min(best, sum / static_cast<double>(n));
-    }
+    // The output starts at column p and row t of the input (the rows both
+    // views keep).
+    for (uint32_t t = 0; t + out.height <= pinhole.height && t < 16; ++t)
+        for (uint32_t p = 0; p < 40; ++p) {
+            double sum = 0;
+            size_t n = 0;
+            for (uint32_t y = 12; y + 12 < out.height; ++y)
+                for (uint32_t x = 12; x + 12 < out.width; ++x, ++n)
+                    sum += std::abs(out.at(x, y) - pinhole.at(x + p, y + t));
+            best = std::min(best, sum / static_cast<double>(n));
+        }
     return best;
 }
 
@@ -272,11 +304,9 @@ TEST(Converge, LensDistortionIsCorrectedInTheOutput) {
     lens.replace(0, 1, "{\"D1\": [-0.25, 0.05, 0, 0, 0], \"D2\": [-0.25, 0.05, 0, 0, 0], ");
     testing::write_file(dir / "lens.json", lens);
     for (const char *name : {"left.mkv", "right.mkv"}) {
-        cv::VideoWriter w(dir / name, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25, cv::Size(W, H));
-        ASSERT_TRUE(w.isOpened());
         cv::Mat bgr;
         cv::cvtColor(mat_of(name[0] == 'l' ? l : r), bgr, cv::COLOR_GRAY2BGR);
-        for (int i = 0; i < 2; ++i) w.write(bgr);
+        ASSERT_TRUE(testing::write_video(dir / name, {bgr, bgr}));
     }
     auto converge = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"converge", "--calib", dir / "lens.json"});
@@ -289,8 +319,7 @@ TEST(Converge, LensDistortionIsCorrectedInTheOutput) {
     converge({"--left", dir / "left.mkv", "--right", dir / "right.mkv", "-o", dir / "out.mkv"});
 
     std::vector<std::pair<Gray, Gray>> corrected = {{read_image(dir / "a.png"), read_image(dir / "b.png")}};
-    cv::VideoCapture capture(dir / "out.mkv", cv::CAP_FFMPEG);
-    for (cv::Mat f; capture.read(f);) {
+    for (const cv::Mat &f : testing::decode_bgr(dir / "out.mkv")) {
         const int half = f.cols / 2;
         corrected.emplace_back(gray_of(f(cv::Rect(0, 0, half, f.rows))), gray_of(f(cv::Rect(half, 0, half, f.rows))));
     }
@@ -376,13 +405,7 @@ TEST(Converge, ATakeFollowsTheFilteredShift) {
     scene::Layout layout = scene::demo_layout(W, H);
     std::vector<std::pair<Gray, Gray>> views;
     {
-        cv::VideoWriter writer(dir / "take.mkv", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
-                               cv::Size(2 * W, H));
-        cv::VideoWriter lw(dir / "left.mkv", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25, cv::Size(W, H));
-        cv::VideoWriter rw(dir / "right.mkv", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25, cv::Size(W, H));
-        ASSERT_TRUE(writer.isOpened());
-        ASSERT_TRUE(lw.isOpened());
-        ASSERT_TRUE(rw.isOpened());
+        std::vector<cv::Mat> writer, lw, rw;
         for (int i = 0; i < kFrames; ++i) {
             const scene::Scene s = scene::render(layout);
             const Gray l = plane(s.left, W, H), r = plane(s.right, W, H);
@@ -390,11 +413,14 @@ TEST(Converge, ATakeFollowsTheFilteredShift) {
             cv::Mat both, bgr;
             cv::hconcat(mat_of(l), mat_of(r), both);
             cv::cvtColor(both, bgr, cv::COLOR_GRAY2BGR);
-            writer.write(bgr);
-            lw.write(bgr(cv::Rect(0, 0, W, H)));
-            rw.write(bgr(cv::Rect(W, 0, W, H)));
+            writer.push_back(bgr);
+            lw.push_back(bgr(cv::Rect(0, 0, W, H)).clone());
+            rw.push_back(bgr(cv::Rect(W, 0, W, H)).clone());
             for (auto &layer : layout.layers) layer.disparity -= 2.0;
         }
+        ASSERT_TRUE(testing::write_video(dir / "take.mkv", writer));
+        ASSERT_TRUE(testing::write_video(dir / "left.mkv", lw));
+        ASSERT_TRUE(testing::write_video(dir / "right.mkv", rw));
         const scene::Scene s = scene::render(layout);
         testing::write_file(dir / "rig.json", calibration_json(layout, s));
     }
@@ -408,34 +434,41 @@ TEST(Converge, ATakeFollowsTheFilteredShift) {
     ASSERT_EQ(filtered.size(), size_t{kFrames});
 
     const Calibration cal = load_calibration({dir / "rig.json"});
-    cv::VideoCapture capture(dir / "out.mkv", cv::CAP_FFMPEG);
+    const std::vector<cv::Mat> out = testing::decode_bgr(dir / "out.mkv");
+    ASSERT_EQ(out.size(), size_t{kFrames});
     const uint32_t largest = static_cast<uint32_t>(std::ceil(*std::max_element(filtered.begin(), filtered.end())));
     const uint32_t kept = (W - largest) & ~1u;
-    cv::Mat frame;
+    // The rows both views keep: those the rectified right view covers over
+    // every shift applied, from an even row, an even number of them.
+    const auto [s_lo, s_hi] = std::minmax_element(filtered.begin(), filtered.end());
+    auto [top, rows] = covered_rows(cal.left_to_right, H, largest - *s_hi, largest - *s_lo + kept - 1);
+    if (top % 2 != 0) --rows;
+    rows &= ~1u;
+    ASSERT_LT(rows, static_cast<uint32_t>(H));
     for (int i = 0; i < kFrames; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i + 1));
-        ASSERT_TRUE(capture.read(frame));
+        const cv::Mat &frame = out[static_cast<size_t>(i)];
         ASSERT_EQ(frame.cols, static_cast<int>(2 * kept));
-        ASSERT_EQ(frame.rows, H);
+        ASSERT_EQ(frame.rows, static_cast<int>(rows));
         // The frame's own target (a fresh context: unfiltered) minus the
         // filtered shift that was applied is what remains.
         Analyzer fresh(W, H, Tuning::defaults(), &cal);
         const float own = fresh.run(views[static_cast<size_t>(i)].first, views[static_cast<size_t>(i)].second).shift_px;
-        const FrameResult again = measure(gray_of(frame(cv::Rect(0, 0, static_cast<int>(kept), H))),
-                                          gray_of(frame(cv::Rect(static_cast<int>(kept), 0, static_cast<int>(kept), H))));
+        const int R = frame.rows;
+        const FrameResult again = measure(gray_of(frame(cv::Rect(0, 0, static_cast<int>(kept), R))),
+                                          gray_of(frame(cv::Rect(static_cast<int>(kept), 0, static_cast<int>(kept), R))));
         EXPECT_LE(std::fabs(again.shift_px - (own - filtered[static_cast<size_t>(i)])), 0.25f);
     }
-    EXPECT_FALSE(capture.read(frame));
     EXPECT_NE(conv.out.find("3 frames"), std::string::npos) << conv.out;
 
     // A video per view: the same frames (lossless FFV1 out, as .mkv defaults to).
     const auto two = run_tool({"converge", "--left", dir / "left.mkv", "--right", dir / "right.mkv", "--calib",
                                dir / "rig.json", "-o", dir / "two.mkv"});
     ASSERT_EQ(two.exit_code, 0) << two.err;
-    cv::VideoCapture a(dir / "out.mkv", cv::CAP_FFMPEG), b(dir / "two.mkv", cv::CAP_FFMPEG);
-    cv::Mat fa, fb;
+    const std::vector<cv::Mat> a = testing::decode_bgr(dir / "out.mkv"), b = testing::decode_bgr(dir / "two.mkv");
+    ASSERT_EQ(a.size(), b.size());
     int same = 0;
-    while (a.read(fa) && b.read(fb)) same += cv::norm(fa, fb, cv::NORM_INF) == 0;
+    for (size_t i = 0; i < a.size(); ++i) same += cv::norm(a[i], b[i], cv::NORM_INF) == 0;
     EXPECT_EQ(same, kFrames);
 }
 
@@ -447,9 +480,7 @@ TEST(Converge, ATakeIsMeasuredAsSequenceMeasuresIt) {
     constexpr int W = 320, H = 240, kFrames = 4;
     TempDir dir;
     {
-        cv::VideoWriter writer(dir / "take.mkv", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
-                               cv::Size(2 * W, H));
-        ASSERT_TRUE(writer.isOpened());
+        std::vector<cv::Mat> writer;
         for (int i = 1; i <= kFrames; ++i) {
             scene::Layout layout = scene::demo_layout(W, H, 1 + static_cast<uint64_t>(i));
             layout.rotation = {};
@@ -458,8 +489,9 @@ TEST(Converge, ATakeIsMeasuredAsSequenceMeasuresIt) {
             cv::Mat both, bgr;
             cv::hconcat(mat_of(plane(s.left, W, H)), mat_of(plane(s.right, W, H)), both);
             cv::cvtColor(both, bgr, cv::COLOR_GRAY2BGR);
-            writer.write(bgr);
+            writer.push_back(bgr);
         }
+        ASSERT_TRUE(testing::write_video(dir / "take.mkv", writer));
     }
     const auto seq = run_tool({"sequence", dir / "take.mkv", "--json"});
     ASSERT_EQ(seq.exit_code, 0) << seq.err;
@@ -489,6 +521,131 @@ TEST(Converge, ATakeIsMeasuredAsSequenceMeasuresIt) {
         << conv.out << seq.err;
 }
 
+// A converged take fit to deliver: the source's audio copied packet for
+// packet, the frames at their own times, the stereo layout declared, FFV1
+// in the source's planar YUV for .mkv, and the encoder's CRF honoured
+// (CRF 0 of H.264 is lossless: the same planes as the FFV1 output).
+TEST(Converge, ATakeComesOutFitToDeliver) {
+    constexpr int W = 160, H = 120;
+    TempDir dir;
+    std::vector<cv::Mat> frames;
+    scene::Layout layout = scene::demo_layout(W, H);
+    for (int i = 0; i < 5; ++i) {
+        const scene::Scene s = scene::render(layout);
+        cv::Mat both, bgr;
+        cv::hconcat(mat_of(plane(s.left, W, H)), mat_of(plane(s.right, W, H)), both);
+        cv::cvtColor(both, bgr, cv::COLOR_GRAY2BGR);
+        frames.push_back(bgr);
+        for (auto &layer : layout.layers) layer.disparity -= 1.0;
+    }
+    testing::VideoSpec spec;
+    spec.pixel_format = "yuv420p";
+    spec.audio = true;
+    spec.times_ms = {0, 40, 100, 110, 200};
+    ASSERT_TRUE(testing::write_video(dir / "take.mkv", frames, spec));
+    const testing::VideoFacts in = testing::probe_video(dir / "take.mkv");
+    ASSERT_EQ(in.audio_streams, 1);
+    ASSERT_GT(in.audio_packets, 5);
+
+    struct Case {
+        const char *out;
+        std::vector<std::string> options;
+        const char *codec, *pixel_format, *stereo;
+    };
+    const std::vector<Case> cases = {
+        {"out.mkv", {}, "ffv1", "yuv420p", "sbs"},
+        {"crf0.mp4", {"--crf", "0", "--preset", "ultrafast"}, "h264", "yuv420p", "sbs"},
+        {"crf45.mp4", {"--crf", "45"}, "h264", "yuv420p", "sbs"},
+        {"anaglyph.mkv", {"--anaglyph"}, "ffv1", "", ""}, // one picture for both eyes: no layout
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> args = {"--quiet", "converge", dir / "take.mkv", "-o", dir / c.out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto run = run_tool(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, "") << "--quiet silences the closing line too";
+        EXPECT_EQ(run.err, "");
+        const testing::VideoFacts out = testing::probe_video(dir / c.out);
+        EXPECT_EQ(out.codec, c.codec);
+        if (*c.pixel_format) {
+            EXPECT_EQ(out.pixel_format, c.pixel_format);
+        }
+        EXPECT_EQ(out.stereo, c.stereo);
+        EXPECT_EQ(out.audio_streams, 1);
+        EXPECT_EQ(out.audio_packets, in.audio_packets);
+        EXPECT_EQ(out.times, in.times);
+    }
+    const auto lossless = testing::decode_pictures(dir / "out.mkv"), crf0 = testing::decode_pictures(dir / "crf0.mp4"),
+               crf45 = testing::decode_pictures(dir / "crf45.mp4");
+    ASSERT_EQ(lossless.size(), 5u);
+    ASSERT_EQ(crf0.size(), 5u);
+    ASSERT_EQ(crf45.size(), 5u);
+    for (size_t i = 0; i < lossless.size(); ++i)
+        for (int p = 0; p < 3; ++p) {
+            EXPECT_EQ(cv::norm(lossless[i].planes[p], crf0[i].planes[p], cv::NORM_INF), 0) << i << " " << p;
+            EXPECT_LT(testing::luma_psnr(lossless[i].planes[0], crf45[i].planes[0]), 45) << i;
+        }
+    EXPECT_LT(testing::read_file(dir / "crf45.mp4").size(), testing::read_file(dir / "crf0.mp4").size());
+    // The declared layout is read back: a tagged top-bottom take needs no --layout.
+    std::vector<cv::Mat> stacked;
+    for (const auto &f : frames) {
+        cv::Mat tb;
+        cv::vconcat(f(cv::Rect(0, 0, W, H)), f(cv::Rect(W, 0, W, H)), tb);
+        stacked.push_back(tb);
+    }
+    testing::VideoSpec tagged;
+    tagged.stereo = "tb";
+    ASSERT_TRUE(testing::write_video(dir / "tb.mkv", stacked, tagged));
+    const auto by_tag = run_tool({"--quiet", "sequence", "--json", dir / "tb.mkv"});
+    const auto by_option = run_tool({"--quiet", "sequence", "--json", dir / "tb.mkv", "--layout", "tb"});
+    ASSERT_EQ(by_tag.exit_code, 0) << by_tag.err;
+    EXPECT_EQ(by_tag.out, by_option.out);
+    EXPECT_NE(by_tag.out, run_tool({"--quiet", "sequence", "--json", dir / "tb.mkv", "--layout", "sbs"}).out);
+}
+
+// Every write of a video is checked: a file that outgrows what the system
+// lets it have (a full disk) fails the run with exit 9, and the file of the
+// same name from before stays as it was.
+TEST(Converge, AVideoThatCannotBeWrittenWholeFailsAndKeepsTheEarlierFile) {
+    constexpr int W = 320, H = 240;
+    TempDir dir;
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 8; ++i) {
+        const scene::Scene s = scene::render(scene::demo_layout(W, H, 1 + static_cast<uint64_t>(i)));
+        cv::Mat both, bgr;
+        cv::hconcat(mat_of(plane(s.left, W, H)), mat_of(plane(s.right, W, H)), both);
+        cv::cvtColor(both, bgr, cv::COLOR_GRAY2BGR);
+        frames.push_back(bgr);
+    }
+    ASSERT_TRUE(testing::write_video(dir / "take.mkv", frames));
+    ASSERT_GT(testing::read_file(dir / "take.mkv").size(), 400000u) << "more than the limit below";
+    testing::write_file(dir / "out.mkv", "the earlier take");
+    testing::Shell full;
+    full.before = "ulimit -f 256; trap '' XFSZ"; // 256 KiB a file; writes beyond it fail
+    const auto run = run_tool({"--quiet", "converge", dir / "take.mkv", "-o", dir / "out.mkv"}, "", full);
+    EXPECT_EQ(run.exit_code, 9) << run.err;
+    EXPECT_EQ(run.err, "parvex: " + dir / "out.mkv" + ": cannot write: File too large\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(testing::read_file(dir / "out.mkv") == "the earlier take") << "the earlier file is kept";
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"out.mkv", "take.mkv"}));
+}
+
+// An output wider than its encoder takes is refused before any work, with
+// the encoder's real limit.
+TEST(Converge, AnOutputTooWideForItsEncoderIsRefusedFirst) {
+    TempDir dir;
+    const cv::Mat wide(16, 18000, CV_8UC3, cv::Scalar(60, 120, 180));
+    ASSERT_TRUE(testing::write_video(dir / "wide.mkv", {wide, wide}));
+    const auto run = run_tool({"converge", dir / "wide.mkv", "-o", dir / "wide.mp4"});
+    EXPECT_EQ(run.exit_code, 9);
+    EXPECT_EQ(run.err, "parvex: " + dir / "wide.mp4" +
+                           ": cannot write: the libx264 encoder takes frames up to 16384 px wide, and this output can "
+                           "be 18000 x 16 (see --codec, or --anaglyph)\n")
+        << "said before the analysis, which warns of the flat frames";
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"wide.mkv"});
+}
+
 TEST(Converge, BadOutputsFailBeforeAnyFileIsWritten) {
     TempDir dir;
     const scene::Scene s = scene::render(scene::demo_layout(96, 64));
@@ -496,19 +653,17 @@ TEST(Converge, BadOutputsFailBeforeAnyFileIsWritten) {
     testing::write_file(dir / "l.pgm", testing::encode_pgm(l));
     testing::write_file(dir / "r.pgm", testing::encode_pgm(r));
     {
-        cv::VideoWriter writer(dir / "take.mkv", cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
-                               cv::Size(192, 64));
         cv::Mat both, bgr;
         cv::hconcat(mat_of(l), mat_of(r), both);
         cv::cvtColor(both, bgr, cv::COLOR_GRAY2BGR);
-        writer.write(bgr);
+        ASSERT_TRUE(testing::write_video(dir / "take.mkv", {bgr}));
     }
     const auto before = dir.files();
     // As the tool runs it: one line, the encoder's own complaints silenced,
     // and no file.
-    const auto run = run_tool({"converge", dir / "take.mkv", "-o", dir / "out.mp4", "--codec", "FFV1"});
+    const auto run = run_tool({"converge", dir / "take.mkv", "-o", dir / "out.mp4", "--codec", "ffv1"});
     EXPECT_EQ(run.exit_code, 9);
-    EXPECT_EQ(run.err, "parvex: " + dir / "out.mp4" + ": cannot write: no FFV1 encoder for .mp4 files here (see --codec)\n");
+    EXPECT_EQ(run.err, "parvex: " + dir / "out.mp4" + ": cannot write: .mp4 files do not carry ffv1 video (see --codec)\n");
     EXPECT_EQ(dir.files(), before);
 
     // The rest in the process (the tool turns an Error into its exit code
@@ -522,7 +677,7 @@ TEST(Converge, BadOutputsFailBeforeAnyFileIsWritten) {
     };
     const std::string take = dir / "take.mkv", lp = dir / "l.pgm", rp = dir / "r.pgm";
     const std::vector<Case> cases = {
-        {{take}, {dir / "out.mp4"}, false, 95, Exit::cannot_write, "no FFV1 encoder"}, // with --codec below
+        {{take}, {dir / "out.mp4"}, false, 95, Exit::cannot_write, "do not carry ffv1"}, // with --codec below
         {{take}, {dir / "nowhere/out.mkv"}, false, 95, Exit::cannot_write, "nowhere"},
         {{take}, {dir / "out.png"}, false, 95, Exit::usage, "a video goes out"},
         {{take}, {take}, false, 95, Exit::usage, "take.mkv: is an input of this run"},
@@ -542,7 +697,7 @@ TEST(Converge, BadOutputsFailBeforeAnyFileIsWritten) {
         o.outputs = c.outputs;
         o.anaglyph = c.anaglyph;
         o.quality = c.quality;
-        if (i == 0) o.codec = "FFV1";
+        if (i == 0) o.codec = "ffv1";
         std::string message;
         Exit code = Exit::ok;
         try {

@@ -632,7 +632,7 @@ TEST(Inputs, EveryFormParsesToOneDescription) {
         {InputUse::sequence, {folder}, "", "", "", "", "", false, InputKind::folder, Layout::separate, folder,
          Exit::ok},
         {InputUse::sequence, {folder}, "", "", "", "", "", true, InputKind::folder, Layout::sbs, folder, Exit::ok},
-        {InputUse::sequence, {video}, "", "", "", "", "", false, InputKind::video, Layout::sbs, video, Exit::ok},
+        {InputUse::sequence, {video}, "", "", "", "", "", false, InputKind::video, Layout::separate, video, Exit::ok}, // as the file declares, else sbs
         {InputUse::sequence, {video}, "", "tb", "", "", "", false, InputKind::video, Layout::tb, video, Exit::ok},
         {InputUse::sequence, {}, "", "", "", "", "4x2", false, InputKind::raw, Layout::separate, "standard input",
          Exit::ok},
@@ -646,7 +646,7 @@ TEST(Inputs, EveryFormParsesToOneDescription) {
         {InputUse::sequence, {}, "", "", "l.mkv", "r.mkv", "", true, {}, {}, "no --layout", Exit::usage},
         {InputUse::sequence, {}, "", "tb", "", "", "", true, {}, {}, "--sbs is --layout sbs", Exit::usage},
         {InputUse::sequence, {"-"}, "", "", "", "", "", false, {}, {}, "needs a FOLDER", Exit::usage},
-        {InputUse::pair_or_video, {video}, "", "", "", "", "", false, InputKind::video, Layout::sbs, video, Exit::ok},
+        {InputUse::pair_or_video, {video}, "", "", "", "", "", false, InputKind::video, Layout::separate, video, Exit::ok}, // as declared
         {InputUse::pair_or_video, {}, video, "", "", "", "", false, InputKind::video, Layout::sbs, video, Exit::ok},
         {InputUse::pair_or_video, {}, video, "tb", "", "", "", false, {}, {}, "--sbs VIDEO", Exit::usage},
         {InputUse::pair_or_video, {image}, "", "", "", "", "", false, {}, {}, "converge needs LEFT and RIGHT",

@@ -490,7 +490,7 @@ TEST_F(Scene, JsonFieldsAreStable) {
     const std::vector<std::string> frame_fields = {
         "at_limit_fraction", "comfort_limit_px", "depth_ratio", "disparities", "frame",         "kept_max_px",
         "kept_min_px",       "key_points",       "range_px",    "resurveyed",  "search_neg_px", "search_pos_px",
-        "shift_px",          "state",            "state_code",  "verdict"};
+        "shift_px",          "state",            "state_code",  "time_s",        "verdict"};
     auto keys = [](const json &j) {
         std::vector<std::string> k;
         for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
@@ -619,7 +619,7 @@ TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
     std::string line;
     std::getline(lines, line);
     EXPECT_EQ(line, "frame,state,state_code,shift_px,depth_ratio,comfort_limit_px,range_px,key_points,disparities,"
-                    "at_limit_fraction,search_neg_px,search_pos_px,verdict");
+                    "at_limit_fraction,search_neg_px,search_pos_px,verdict,time_s");
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> csv_lines;
     for (size_t i = 0; i < 3; ++i) {
@@ -661,7 +661,8 @@ TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
                      {"shift_px", 3}, {"depth_ratio", 4}, {"comfort_limit_px", 5}, {"range_px", 6},
                      {"at_limit_fraction", 9}})
                 EXPECT_EQ(frame[field].dump(), rows[i][cell]) << field;
-            EXPECT_EQ(csv_lines[i].substr(csv_lines[i].find('"')), "\"" + frame["verdict"].get<std::string>() + "\"");
+            // The verdict, then the time (none for frames that are not a video's).
+            EXPECT_EQ(csv_lines[i].substr(csv_lines[i].find('"')), "\"" + frame["verdict"].get<std::string>() + "\",");
         }
         EXPECT_FALSE(std::getline(jl, line));
     }

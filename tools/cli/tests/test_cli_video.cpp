@@ -5,6 +5,7 @@
 #include "files.h"
 #include "report/progress.h"
 #include "input/video.h"
+#include "video.h"
 
 #include "scene.h"
 
@@ -13,6 +14,13 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 
 namespace parvex::cli {
@@ -29,21 +37,19 @@ cv::Vec3b tint(uint8_t g) {
     return {static_cast<uint8_t>(g / 2), g, static_cast<uint8_t>(std::min(255, g + 30))};
 }
 
-// Writes `frames` (BGR) losslessly; FFV1 in Matroska decodes to the same
+// Writes `frames` (BGR) losslessly: FFV1 in planar RGB decodes to the same
 // frames on every run.
 void write_video(const std::string &path, const std::vector<cv::Mat> &frames) {
-    cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25, frames[0].size());
-    ASSERT_TRUE(writer.isOpened()) << path;
-    for (const auto &f : frames) writer.write(f);
+    std::string why;
+    ASSERT_TRUE(testing::write_video(path, frames, {}, &why)) << path << ": " << why;
 }
 
 // The frames as the tool's reader decodes them.
-std::vector<cv::Mat> decode(const std::string &path) {
-    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-    std::vector<cv::Mat> out;
-    cv::Mat f;
-    while (capture.read(f)) out.push_back(f.clone());
-    return out;
+std::vector<cv::Mat> decode(const std::string &path) { return testing::decode_bgr(path); }
+
+void write_video_spec(const std::string &path, const std::vector<cv::Mat> &frames, const testing::VideoSpec &spec) {
+    std::string why;
+    ASSERT_TRUE(testing::write_video(path, frames, spec, &why)) << path << ": " << why;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -118,25 +124,49 @@ TEST_F(Video, FramesGiveTheResultsOfTheSameFramesAsImages) {
         const auto from_video = run_tool(a), from_images = run_tool(b);
         ASSERT_EQ(from_video.exit_code, 0) << from_video.err;
         ASSERT_EQ(from_images.exit_code, 0) << from_images.err;
-        const auto lines = lines_of(from_video.out);
+        const auto lines = lines_of(from_video.out), image_lines = lines_of(from_images.out);
         ASSERT_EQ(lines.size(), size_t{kFrames});
-        EXPECT_EQ(lines, lines_of(from_images.out));
-        for (const auto &line : lines) EXPECT_GT(nlohmann::json::parse(line)["disparities"].get<int>(), 20) << line;
+        ASSERT_EQ(image_lines.size(), size_t{kFrames});
+        for (size_t i = 0; i < lines.size(); ++i) {
+            // The same results; a video's frames have their times, 25 a second.
+            nlohmann::json v = nlohmann::json::parse(lines[i]), p = nlohmann::json::parse(image_lines[i]);
+            EXPECT_EQ(v["time_s"], nlohmann::json(static_cast<double>(i) / 25)) << lines[i];
+            EXPECT_EQ(p["time_s"], nlohmann::json(nullptr));
+            v.erase("time_s");
+            p.erase("time_s");
+            EXPECT_EQ(v, p);
+            EXPECT_GT(v["disparities"].get<int>(), 20) << lines[i];
+        }
     }
 }
 
-// Frames are luma with the image files' weights: a decoded frame and the
-// same frame read back from a PNG give the same plane.
-TEST_F(Video, LumaIsTheImageFilesLuma) {
+// The luma of a frame comes from its decoded planes: an RGB-coded frame
+// gets the image files' weights (the same plane as a PNG of its pixels), a
+// YUV-coded one its own luma plane, stretched from video range by the table.
+TEST_F(Video, LumaComesFromTheDecodedPlanes) {
     TempDir tmp;
+    const auto pictures = testing::decode_pictures(*dir_ / "left.mkv");
+    ASSERT_FALSE(pictures.empty());
+    ASSERT_EQ(pictures[0].kind, Picture::Kind::rgb);
     const auto frames = decode(*dir_ / "left.mkv");
-    ASSERT_FALSE(frames.empty());
     ASSERT_TRUE(cv::imwrite(tmp / "f.png", frames[0]));
-    const Gray a = luma_of(frames[0]), b = read_image(tmp / "f.png");
+    const Gray a = luma_of(pictures[0]), b = read_image(tmp / "f.png");
     EXPECT_EQ(a.width, b.width);
     EXPECT_EQ(a.pixels, b.pixels);
-    const cv::Vec3b p = frames[0].at<cv::Vec3b>(5, 7);
-    EXPECT_EQ(a.at(7, 5), luma601(p[2], p[1], p[0]));
+
+    // Video range: 16 is black, 235 white, and the steps between are spread.
+    const std::vector<std::pair<int, int>> table = {{0, 0}, {15, 0}, {16, 0}, {17, 1}, {126, 128}, {235, 255}, {255, 255}};
+    for (const auto &[y, full] : table) EXPECT_EQ(full_range_luma(static_cast<uint8_t>(y)), full) << y;
+    testing::VideoSpec yuv;
+    yuv.pixel_format = "yuv420p";
+    write_video_spec(tmp / "yuv.mkv", {frames[0]}, yuv);
+    const auto planes = testing::decode_pictures(tmp / "yuv.mkv");
+    ASSERT_EQ(planes.size(), 1u);
+    ASSERT_EQ(planes[0].kind, Picture::Kind::yuv);
+    const Gray c = luma_of(planes[0]);
+    for (uint32_t y = 0; y < c.height; ++y)
+        for (uint32_t x = 0; x < c.width; ++x)
+            ASSERT_EQ(c.at(x, y), full_range_luma(planes[0].planes[0].at<uint8_t>(static_cast<int>(y), static_cast<int>(x))));
 }
 
 TEST_F(Video, BadVideos) {
@@ -154,8 +184,8 @@ TEST_F(Video, BadVideos) {
     const std::vector<Case> cases = {
         {"missing", {*dir_ / "none.mp4"}, 4, "none.mp4: cannot open"},
         {"not a video", {tmp / "text.mp4"}, 4, "cannot open as a video"},
-        {"cut", {tmp / "cut.mkv"}, 5, "its container announces"},
-        {"shorter right view", {"--left", *dir_ / "left.mkv", "--right", *dir_ / "short.mkv"}, 6, "has 2"},
+        {"cut", {tmp / "cut.mkv"}, 5, "cut or damaged after frame"},
+        {"shorter right view", {"--left", *dir_ / "left.mkv", "--right", *dir_ / "short.mkv"}, 6, "short.mkv ends after 2 frames"},
         {"smaller right view", {"--left", *dir_ / "left.mkv", "--right", *dir_ / "small.mkv"}, 6, "80 x 120"},
         {"left without right", {"--left", *dir_ / "left.mkv"}, 2, "--right is missing"},
         {"right without left", {"--right", *dir_ / "right.mkv"}, 2, "--left is missing"},
@@ -172,6 +202,174 @@ TEST_F(Video, BadVideos) {
         EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     }
+}
+
+// What a take's container says is a hint and what its decoder says is
+// heard: a frame count announced from a longer audio track is no promise,
+// a frame size that changes mid-stream is refused, corrupt data in the
+// middle is reported by frame (the frames are kept), a file cut inside a
+// frame is cut, and a memory limit is not bad input.
+TEST_F(Video, WhatTheContainerAndTheDecoderSay) {
+    TempDir tmp;
+    const auto left = decode(*dir_ / "left.mkv");
+    ASSERT_EQ(left.size(), size_t{kFrames});
+    std::vector<cv::Mat> six;
+    for (int i = 0; i < 6; ++i) six.push_back(left[static_cast<size_t>(i % kFrames)]);
+    // Three frames and two seconds of audio: 50 frames by the container's duration.
+    testing::VideoSpec audio;
+    audio.audio = true;
+    audio.audio_seconds = 2;
+    write_video_spec(tmp / "audio.mkv", {left[0], left[1], left[2]}, audio);
+    // 160 x 120, then 80 x 60, in one transport stream (the decoder gives
+    // the first part's frames but the last, which the new size cuts off).
+    testing::VideoSpec mpeg2;
+    mpeg2.encoder = "mpeg2video";
+    mpeg2.pixel_format = "yuv420p";
+    std::vector<cv::Mat> small;
+    for (const auto &f : left) {
+        cv::Mat s;
+        cv::resize(f, s, cv::Size(kW / 2, kH / 2));
+        small.push_back(s);
+    }
+    write_video_spec(tmp / "a.ts", left, mpeg2);
+    write_video_spec(tmp / "b.ts", small, mpeg2);
+    testing::write_file(tmp / "sizes.ts", testing::read_file(tmp / "a.ts") + testing::read_file(tmp / "b.ts"));
+    // Intra frames only, and frame 4's data scrambled in its middle: the
+    // decoder drops it, and only it.
+    mpeg2.options = {"g", "1"};
+    mpeg2.encoder = "mpeg2video";
+    write_video_spec(tmp / "intra.mkv", six, mpeg2);
+    const auto packets = testing::video_packets(tmp / "intra.mkv");
+    ASSERT_EQ(packets.size(), 6u);
+    std::string bytes = testing::read_file(tmp / "intra.mkv");
+    for (int64_t i = packets[3].first + packets[3].second / 3; i < packets[3].first + packets[3].second * 2 / 3; i += 5)
+        bytes[static_cast<size_t>(i)] = static_cast<char>(bytes[static_cast<size_t>(i)] ^ 0x5a);
+    testing::write_file(tmp / "corrupt.mkv", bytes);
+    // Cut in the middle of the last frame.
+    const std::string whole = testing::read_file(tmp / "intra.mkv");
+    testing::write_file(tmp / "cut.mkv", whole.substr(0, static_cast<size_t>(packets[5].first + packets[5].second / 2)));
+    // One large frame, for a memory limit.
+    write_video_spec(tmp / "large.mkv", {cv::Mat(3000, 4000, CV_8UC3, cv::Scalar(40, 90, 140))}, {});
+
+    struct Case {
+        const char *name;
+        std::string file;
+        std::string before; // shell commands first
+        int code;
+        size_t lines;       // of results
+        std::string says;   // the last line of standard error
+    };
+    const std::vector<Case> cases = {
+        {"a count from the duration", tmp / "audio.mkv", "", 0, 3, ""},
+        {"a size that changes", tmp / "sizes.ts", "", 6, 2,
+         "parvex: " + tmp / "sizes.ts" + ": frame 3 is 80 x 60, the video's frames are 160 x 120 (the size changes "
+                                         "mid-stream)"},
+        {"corrupt data", tmp / "corrupt.mkv", "", 0, 5,
+         "parvex: warning: " + tmp / "corrupt.mkv" +
+             ": 1 frame of the stream decoded with errors (frame 4), 1 of them dropped by the decoder; the decoder repaired the pictures, so their "
+             "results may be off"},
+        {"cut in a frame", tmp / "cut.mkv", "", 5, 5, "cut or damaged after frame 5"},
+        {"a memory limit", tmp / "large.mkv", "ulimit -d 131072", 11, 0, "parvex: not enough memory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::Shell shell;
+        shell.before = c.before;
+        const auto run = run_tool({"sequence", "--json", c.file, "--layout", "sbs"}, "", shell);
+        EXPECT_EQ(run.exit_code, c.code) << run.err;
+        EXPECT_EQ(lines_of(run.out).size(), c.lines) << run.out;
+        std::vector<std::string> err = lines_of(run.err);
+        // The take's own complaints: the rendered pair is not rectified, which is said for each.
+        err.erase(std::remove_if(err.begin(), err.end(),
+                                 [](const std::string &l) {
+                                     return l.find("rectified") != std::string::npos ||
+                                            l.find("disparities") != std::string::npos ||
+                                            l.rfind("parvex: note: ", 0) == 0 ||
+                                            l.find(" frames in ") != std::string::npos;
+                                 }),
+                  err.end());
+        if (c.says.empty()) {
+            EXPECT_EQ(err, std::vector<std::string>{}) << run.err;
+        } else {
+            ASSERT_EQ(err.size(), 1u) << run.err;
+            EXPECT_NE(err[0].find(c.says), std::string::npos) << run.err;
+        }
+    }
+}
+
+// A variable frame rate: each result carries its frame's own time.
+TEST_F(Video, TimesOfAVariableFrameRate) {
+    TempDir tmp;
+    const auto left = decode(*dir_ / "left.mkv");
+    const std::vector<int64_t> ms = {0, 40, 100, 110, 200};
+    testing::VideoSpec vfr;
+    vfr.times_ms = ms;
+    write_video_spec(tmp / "vfr.mkv", {left[0], left[1], left[2], left[1], left[0]}, vfr);
+    const auto run = run_tool({"--quiet", "sequence", "--json", tmp / "vfr.mkv", "--layout", "sbs"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), ms.size());
+    for (size_t i = 0; i < ms.size(); ++i)
+        EXPECT_EQ(nlohmann::json::parse(lines[i])["time_s"].get<double>(), static_cast<double>(ms[i]) / 1000) << i;
+    // The CSV's last column.
+    const auto csv = run_tool({"--quiet", "sequence", tmp / "vfr.mkv", "--layout", "sbs"});
+    const auto rows = lines_of(csv.out);
+    ASSERT_EQ(rows.size(), ms.size() + 1);
+    EXPECT_EQ(rows[3].substr(rows[3].rfind(',') + 1), "0.1");
+}
+
+// A run stopped by SIGINT says after which frame, keeps the results of the
+// frames before whole, line by line, and leaves no partial output.
+TEST_F(Video, AnInterruptedRunSaysWhereItStopped) {
+    TempDir tmp;
+    constexpr uint32_t w = 64, h = 48;
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const std::string err_path = tmp / "err";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        close(in[1]);
+        close(out[0]);
+        const std::string plot = tmp / "plot.svg";
+        execl(testing::tool_executable(), "parvex", "sequence", "--raw", "64x48", "--json", "--plot", plot.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    const scene::Scene s = scene::render(scene::demo_layout(w, h));
+    std::string frame(s.left.begin(), s.left.end());
+    frame.append(s.right.begin(), s.right.end());
+    // Two frames, then wait for their two lines.
+    std::string got;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(write(in[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    char buf[4096];
+    while (std::count(got.begin(), got.end(), '\n') < 2) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    kill(child, SIGINT);
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(in[1]);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    const auto lines = lines_of(got);
+    ASSERT_EQ(lines.size(), 2u) << got;
+    EXPECT_EQ(got.back(), '\n');
+    for (const auto &l : lines) EXPECT_NO_THROW(nlohmann::json::parse(l)) << l;
+    const auto err = lines_of(testing::read_file(err_path));
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "parvex: interrupted after frame 2");
+    EXPECT_EQ(tmp.files(), std::vector<std::string>{"err"}) << "no plot, whole or partial";
 }
 
 TEST(ProgressText, BarRateAndTimeLeft) {

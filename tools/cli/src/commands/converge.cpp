@@ -9,6 +9,9 @@
 #include "report/report.h"
 #include "measure/undistort.h"
 #include "input/video.h"
+#include "input/av_reader.h"
+#include "input/gray_mat.h"
+#include "output/av_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +19,6 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +27,11 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace parvex::cli {
 
@@ -37,68 +44,6 @@ bool is_video_extension(const std::string &ext) {
     return ext == "mp4" || ext == "mkv" || ext == "avi" || ext == "mov";
 }
 
-// OpenCV's writers print their refusals on standard error themselves; the
-// tool says it in one line of its own.
-class QuietStandardError {
-public:
-    QuietStandardError() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDERR_FILENO);
-            close(null);
-        }
-    }
-    ~QuietStandardError() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        }
-    }
-    QuietStandardError(const QuietStandardError &) = delete;
-    QuietStandardError &operator=(const QuietStandardError &) = delete;
-
-private:
-    int saved_ = -1;
-};
-
-struct VideoFormat {
-    std::string fourcc;
-    int backend;
-};
-
-VideoFormat video_format(const std::string &path, const std::string &codec) {
-    const std::string ext = extension_of(path);
-    std::string fourcc = codec;
-    if (fourcc.empty()) fourcc = ext == "mkv" ? "FFV1" : ext == "avi" ? "MJPG" : "avc1";
-    // OpenCV's own MJPEG writer takes a quality; it writes AVI only.
-    const int backend = fourcc == "MJPG" && ext == "avi" ? cv::CAP_OPENCV_MJPEG : cv::CAP_FFMPEG;
-    return {fourcc, backend};
-}
-
-bool open_writer(cv::VideoWriter &writer, const std::string &temp, const VideoFormat &format, double fps,
-                 uint32_t width, uint32_t height, int quality) {
-    quiet_video_library();
-    const std::string &f = format.fourcc;
-    QuietStandardError quiet;
-    try {
-        if (!writer.open(temp, format.backend, cv::VideoWriter::fourcc(f[0], f[1], f[2], f[3]), fps,
-                         cv::Size(static_cast<int>(width), static_cast<int>(height))))
-            return false;
-        if (format.backend == cv::CAP_OPENCV_MJPEG) writer.set(cv::VIDEOWRITER_PROP_QUALITY, quality);
-        return true;
-    } catch (const cv::Exception &) {
-        return false;
-    }
-}
-
-[[noreturn]] void cannot_write_video(const std::string &path, const VideoFormat &format) {
-    throw Error(Exit::cannot_write, path + ": cannot write: no " + format.fourcc + " encoder for " +
-                                        (extension_of(path).empty() ? "this" : "." + extension_of(path)) +
-                                        " files here (see --codec)");
-}
 
 // The output's frame of converged views: both, side by side, or the anaglyph.
 enum class OutputForm { pair, side_by_side, anaglyph };
@@ -206,18 +151,128 @@ void converge_views(const cv::Mat &left, const cv::Mat &right, const Mat3 &h, co
                     cv::Mat &out_left, cv::Mat &out_right) {
     const cv::Size size(static_cast<int>(f.width), static_cast<int>(f.height));
     const double lo = f.left_offset(shift), ro = f.right_offset(shift);
+    const double top = f.top;
     if (lo == std::floor(lo)) {
-        out_left = left(cv::Rect(static_cast<int>(lo), 0, size.width, size.height)).clone();
+        out_left = left(cv::Rect(static_cast<int>(lo), static_cast<int>(f.top), size.width, size.height)).clone();
     } else {
-        const cv::Matx23d move(1, 0, lo, 0, 1, 0);
+        const cv::Matx23d move(1, 0, lo, 0, 1, top);
         cv::warpAffine(left, out_left, move, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     }
     // Output pixel (x, y) of the right view shows the rectified right view at
     // (x + ro, y), which is the right view at H (x + ro, y).
     const cv::Matx33d to_right = cv::Matx33d(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8]) *
-                                 cv::Matx33d(1, 0, ro, 0, 1, 0, 0, 0, 1);
+                                 cv::Matx33d(1, 0, ro, 0, 1, top, 0, 0, 1);
     cv::warpPerspective(right, out_right, to_right, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                         cv::BORDER_CONSTANT, cv::Scalar::all(0));
+}
+
+namespace {
+
+// Runs fn(first, end) over bands of rows 0 .. rows, on up to the cores the
+// process may use (the calling thread takes a band too); band edges are
+// multiples of `align`. Threads that cannot start leave their bands to the
+// calling thread.
+void parallel_rows(int rows, int align, const std::function<void(int, int)> &fn) {
+    const int bands = std::max(1, std::min({usable_cores(), 16, rows / std::max(1, 8 * align)}));
+    auto edge = [&](int i) { return i == bands ? rows : rows * i / bands / align * align; };
+    if (bands == 1) {
+        fn(0, rows);
+        return;
+    }
+    std::exception_ptr error;
+    std::mutex mutex;
+    auto run = [&](int i) {
+        try {
+            fn(edge(i), edge(i + 1));
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!error) error = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    int started = 1;
+    try {
+        threads.reserve(static_cast<size_t>(bands - 1));
+        for (; started < bands; ++started) threads.emplace_back(run, started);
+    } catch (const std::system_error &) {
+    } catch (const std::bad_alloc &) {
+    }
+    run(0);
+    for (int i = started; i < bands; ++i) run(i);
+    for (auto &t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+} // namespace
+
+void rows_both_cover(Framing &f, const Mat3 &h, uint32_t height, double s_min, double s_max,
+                     bool even) {
+    const double H1 = height - 1.0;
+    // The rectified right view's column x' = x + right_offset(s) spans, over
+    // the framing's columns and the take's shifts, x_lo .. x_hi; along a
+    // row, the right view's row v(x') is monotonic, so both ends bound it.
+    const double r1 = f.right_offset(s_min), r2 = f.right_offset(s_max);
+    const double x_lo = std::min(r1, r2), x_hi = std::max(r1, r2) + f.width - 1.0;
+    auto covered = [&](double y) {
+        for (const double x : {x_lo, x_hi}) {
+            const double d = h[6] * x + h[7] * y + h[8];
+            if (!(d > 0)) return false;
+            const double v = (h[3] * x + h[4] * y + h[5]) / d;
+            if (!(v >= -1e-6 && v <= H1 + 1e-6)) return false;
+        }
+        return true;
+    };
+    uint32_t first = 0, last = height;
+    while (first < height && !covered(first)) ++first;
+    // Video: an even first row, so that halved chroma rows start whole.
+    if (even && first % 2 != 0) ++first;
+    while (last > first && !covered(last - 1.0)) --last;
+    if (first >= last) throw Error(Exit::size_mismatch, "the calibration leaves no row of the right view covered");
+    f.top = first;
+    f.height = last - first;
+    if (even) f.height -= f.height % 2;
+    if (f.height == 0) throw Error(Exit::size_mismatch, "views of one row cannot make a video");
+}
+
+void converge_pictures(const Picture &left, const Picture &right, const Mat3 &h, const Framing &f, double shift,
+                       Picture &out_left, Picture &out_right) {
+    for (Picture *o : {&out_left, &out_right}) {
+        bool fits = o->kind == left.kind && o->shift_x == left.shift_x && o->shift_y == left.shift_y;
+        for (int i = 0; fits && i < left.count(); ++i)
+            fits = o->planes[i].rows == static_cast<int>(f.height >> left.plane_shift_y(i)) &&
+                   o->planes[i].cols == static_cast<int>(f.width >> left.plane_shift_x(i));
+        if (!fits) *o = left.like(f.width, f.height);
+    }
+    const double lo = f.left_offset(shift), ro = f.right_offset(shift);
+    const cv::Matx33d to_right = cv::Matx33d(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8]) *
+                                 cv::Matx33d(1, 0, ro, 0, 1, f.top, 0, 0, 1);
+    const int align = 1 << std::max(left.shift_y, 0);
+    parallel_rows(static_cast<int>(f.height), align, [&](int y0, int y1) {
+        for (int i = 0; i < left.count(); ++i) {
+            const int sx = left.plane_shift_x(i), sy = left.plane_shift_y(i);
+            const int p0 = y0 >> sy, p1 = y1 >> sy;
+            if (p1 <= p0) continue;
+            const double kx = 1 << sx, ky = 1 << sy;
+            cv::Mat ol = out_left.planes[i].rowRange(p0, p1), orr = out_right.planes[i].rowRange(p0, p1);
+            // Left: plane sample u shows full-resolution column x + lo, that
+            // is plane column u + lo / 2^s (rows likewise with the top).
+            const double dx = lo / kx, dy = f.top / ky + p0;
+            if (dx == std::floor(dx) && dy == std::floor(dy)) {
+                left.planes[i](cv::Rect(static_cast<int>(dx), static_cast<int>(dy), ol.cols, ol.rows)).copyTo(ol);
+            } else {
+                const cv::Matx23d move(1, 0, dx, 0, 1, dy);
+                cv::warpAffine(left.planes[i], ol, move, ol.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                               cv::BORDER_REPLICATE);
+            }
+            // Right: the full-resolution map in the plane's samples, from
+            // the plane's band (plane sample u lies at x = (u + 0.5) 2^s - 0.5).
+            const cv::Matx33d to_full(kx, 0, (kx - 1) / 2, 0, ky, (ky - 1) / 2, 0, 0, 1);
+            const cv::Matx33d to_plane(1 / kx, 0, -(kx - 1) / (2 * kx), 0, 1 / ky, -(ky - 1) / (2 * ky), 0, 0, 1);
+            const cv::Matx33d m = to_plane * to_right * to_full * cv::Matx33d(1, 0, 0, 0, 1, p0, 0, 0, 1);
+            cv::warpPerspective(right.planes[i], orr, m, orr.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                                cv::BORDER_CONSTANT, cv::Scalar::all(right.black(i)));
+        }
+    });
 }
 
 cv::Mat anaglyph_of(const cv::Mat &left, const cv::Mat &right) {
@@ -252,11 +307,10 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
         throw Error(Exit::usage, std::string("two -o are the two views of a pair of pictures") +
                                      (o.anaglyph ? "; --anaglyph writes one" : "; a video goes out side by side"));
     if (o.quality < 1 || o.quality > 100) throw Error(Exit::out_of_range, "--quality must be 1 .. 100");
-    if (!o.codec.empty()) {
-        if (!video_in) throw Error(Exit::usage, "--codec is for video output");
-        if (o.codec.size() != 4 || !std::all_of(o.codec.begin(), o.codec.end(), [](char c) { return c > ' ' && c < 127; }))
-            throw Error(Exit::usage, "--codec \"" + o.codec + "\": expected a four-character code such as avc1, FFV1 or MJPG");
-    }
+    if (!video_in && (!o.codec.empty() || o.crf || !o.preset.empty()))
+        throw Error(Exit::usage, "--codec, --crf and --preset are for video output");
+    if (o.crf && !(std::isfinite(*o.crf) && *o.crf >= 0 && *o.crf <= 63))
+        throw Error(Exit::out_of_range, "--crf must be 0 .. 63");
     const OutputForm form = o.anaglyph ? OutputForm::anaglyph
                             : o.outputs.size() == 2 ? OutputForm::pair
                                                     : OutputForm::side_by_side;
@@ -289,7 +343,8 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
         warn_about(r, analyzer); // as analyze warns: a shift the scene does not vouch for
         double a = 0, b = 0;
         covered_columns(h, left.width, left.height, a, b);
-        const Framing framing = framing_for(left.width, left.height, {r.shift_px}, o.split_shift, false, a, b);
+        Framing framing = framing_for(left.width, left.height, {r.shift_px}, o.split_shift, false, a, b);
+        rows_both_cover(framing, h, left.height, r.shift_px, r.shift_px, false);
         cv::Mat ol, orr;
         converge_views(cl, cr, h, framing, r.shift_px, ol, orr);
         if (form == OutputForm::pair) {
@@ -298,7 +353,8 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
         } else {
             write_picture(o.outputs[0], compose(form, ol, orr), o.quality);
         }
-        std::cout << left_name << " + " << right_name << ": " << state_name(r.state) << ", shift "
+        if (!quiet()) // --quiet: nothing but errors
+            std::cout << left_name << " + " << right_name << ": " << state_name(r.state) << ", shift "
                   << shift_text(r.shift_px) << "; views of " << size_text(framing.width, framing.height)
                   << (form == OutputForm::pair ? " written to " + o.outputs[0] + " and " + o.outputs[1]
                                                : " written " + std::string(form == OutputForm::anaglyph ? "as an anaglyph" : "side by side") +
@@ -311,22 +367,30 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
 
     // Video: the first pass runs the library on every frame, so that the
     // crop can hold the take's largest shift; the second decodes the take
-    // again and writes it.
+    // again and writes it, with the source's other streams.
     const std::string input_name = input.name();
     std::unique_ptr<VideoSource> source = open_video(input);
+    const bool two_videos = input.kind == InputKind::two_videos;
     const std::string &out_path = o.outputs[0];
-    const VideoFormat format = video_format(out_path, o.codec);
-    const double fps = source->fps() > 0 ? source->fps() : 25;
+    VideoOutputOptions vo;
+    vo.codec = o.codec;
+    vo.crf = o.crf;
+    vo.preset = o.preset;
+    vo.quality = o.quality;
+    if (form == OutputForm::side_by_side) vo.layout = Layout::sbs;
+    // The views' size and the output's largest, for the encoder's test
+    // before the work.
+    const bool across = source->layout() == Layout::sbs || source->layout() == Layout::sbs_half;
+    const bool half = source->layout() == Layout::sbs_half || source->layout() == Layout::tb_half;
+    uint32_t view_w = source->width(), view_h = source->height();
+    if (!two_videos && !half) (across ? view_w : view_h) /= 2;
+    VideoFormat format;
+    format.form = source->reader().expected_form();
+    const uint32_t ax = std::max(2u, 1u << format.form.shift_x), ay = std::max(2u, 1u << format.form.shift_y);
+    format.width = std::max(ax, (form == OutputForm::anaglyph ? 1 : 2) * (view_w / ax * ax));
+    format.height = std::max(ay, view_h / ay * ay);
+    AvWriter::probe(out_path, out_path, vo, format);
     PendingFile file(out_path);
-    {
-        // The encoder is tried before the work, on the frame's size.
-        cv::VideoWriter probe;
-        const bool ok = open_writer(probe, file.temp_path(), format, fps, std::max(2u, source->width() & ~1u),
-                                    std::max(2u, source->height() & ~1u), o.quality);
-        probe.release();
-        std::remove(file.temp_path().c_str());
-        if (!ok) cannot_write_video(out_path, format);
-    }
 
     LensCorrection lens(cal ? &*cal : nullptr, o.undistort);
     std::vector<float> shifts;
@@ -334,80 +398,116 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
     VerdictCounts verdicts;
     StereoPair pair;
     Gray &left = pair.left, &right = pair.right;
-    uint32_t view_w = 0, view_h = 0;
-    {
-        const ProgressText text(source->size_hint());
-        while (source->next(pair)) {
-            if (o.align.swap) pair.swap_views();
-            lens.apply(left, right);
-            if (!analyzer) {
-                // The rig stays as it is through a take: the first pair is
-                // checked (and with --auto-align aligned) for all of them.
-                validate_tuning(tuning, left.width, left.height);
-                const AlignmentReport alignment = align_pair(o.align, left, right, cal);
-                note_alignment(alignment);
-                analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
-                analyzer->set_row_check(row_check_of(alignment, left.width, left.height));
-                analyzer->watch_scene(4); // measured as `sequence` measures the take
-                view_w = left.width;
-                view_h = left.height;
-            }
-            const FrameResult r = analyzer->run(left, right);
-            warn_about(r, *analyzer);
-            shifts.push_back(r.shift_px);
-            verdicts.add(r);
-            progress(text(shifts.size(), "analysing, shift " + shift_text(r.shift_px)));
+    // One progress line for the whole job: each frame is read twice.
+    const size_t hint = source->size_hint();
+    const ProgressText text(2 * hint);
+    while (source->next(pair)) {
+        if (o.align.swap) pair.swap_views();
+        lens.apply(left, right);
+        if (!analyzer) {
+            // The rig stays as it is through a take: the first pair is
+            // checked (and with --auto-align aligned) for all of them.
+            validate_tuning(tuning, left.width, left.height);
+            const AlignmentReport alignment = align_pair(o.align, left, right, cal);
+            note_alignment(alignment);
+            analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
+            analyzer->set_row_check(row_check_of(alignment, left.width, left.height));
+            analyzer->watch_scene(4); // measured as `sequence` measures the take
+            view_w = left.width;
+            view_h = left.height;
         }
-        progress_done();
+        const FrameResult r = analyzer->run(left, right);
+        warn_about(r, *analyzer);
+        shifts.push_back(r.shift_px);
+        verdicts.add(r);
+        frames_done(shifts.size());
+        progress(text(shifts.size(), "analysing, shift " + shift_text(r.shift_px)));
     }
     if (shifts.empty()) throw Error(Exit::unreadable, input_name + ": no frame in the video");
     const Mat3 &h = homography();
     double a = 0, b = 0;
     covered_columns(h, view_w, view_h, a, b);
-    const Framing framing = framing_for(view_w, view_h, shifts, o.split_shift, true, a, b);
+    Framing framing = framing_for(view_w, view_h, shifts, o.split_shift, true, a, b);
+    const auto [lo_it, hi_it] = std::minmax_element(shifts.begin(), shifts.end());
+    rows_both_cover(framing, h, view_h, *lo_it, *hi_it, true);
+    // Chroma subsampled by more than 2 takes sizes of its multiple.
+    framing.width -= framing.width % ax;
+    framing.height -= framing.height % ay;
+    if (framing.width == 0 || framing.height == 0)
+        throw Error(Exit::size_mismatch, "the shifts leave no column of the views");
     const uint32_t out_w = form == OutputForm::anaglyph ? framing.width : 2 * framing.width;
 
-    source = open_video(input, {true});
-    cv::VideoWriter writer;
-    if (!open_writer(writer, file.temp_path(), format, fps, out_w, framing.height, o.quality))
-        cannot_write_video(out_path, format);
+    const size_t analysed = shifts.size();
+    source = open_video(input);
+    source->set_warn_damaged(false);
+    format.width = out_w;
+    format.height = framing.height;
+    const AVRational tb = source->reader().time_base();
+    format.time_base_num = tb.num;
+    format.time_base_den = tb.den;
+    const AVRational rate = source->reader().frame_rate();
+    format.rate_num = rate.num;
+    format.rate_den = rate.den;
+    Picture out;
     {
-        const ProgressText text(shifts.size());
-        cv::Mat ol, orr;
-        cv::Mat &cl = pair.left_colour, &cr = pair.right_colour;
-        size_t n = 0;
-        while (source->next(pair)) {
-            if (n == shifts.size()) break;
-            if (o.align.swap) pair.swap_views();
-            lens.apply(cl, 0);
-            lens.apply(cr, 1);
-            converge_views(cl, cr, h, framing, shifts[n], ol, orr);
-            try {
-                writer.write(compose(form, ol, orr));
-            } catch (const cv::Exception &) {
-                throw Error(Exit::cannot_write, out_path + ": cannot write frame " + std::to_string(n + 1));
-            }
-            ++n;
-            progress(text(n, "writing " + out_path), n == shifts.size());
+        if (form == OutputForm::anaglyph) {
+            format.form = Picture();
+            format.form.kind = Picture::Kind::rgb;
         }
-        progress_done();
-        if (n != shifts.size())
+        AvWriter writer(file.temp_path(), out_path, out_path, vo, format, &source->reader());
+        for (const auto &n : writer.notes()) note(n);
+        source->reader().set_packet_sink([&writer](AVPacket *p) { writer.copy(p); });
+        size_t n = 0;
+        Picture cl, cr, ol, orr;
+        while (source->next_pictures(pair, cl, cr)) {
+            if (n == analysed) break;
+            if (n == 0) out = (form == OutputForm::anaglyph ? format.form : cl).like(out_w, framing.height);
+            if (o.align.swap) std::swap(cl, cr);
+            for (Picture *p : {&cl, &cr})
+                for (int i = 0; i < p->count(); ++i)
+                    lens.apply(p->planes[i], p == &cl ? 0 : 1, p->plane_shift_x(i), p->plane_shift_y(i));
+            if (form == OutputForm::anaglyph) {
+                converge_pictures(cl, cr, h, framing, shifts[n], ol, orr);
+                const Gray gl = luma_of(ol), gr = luma_of(orr);
+                // Planes G, B, R: cyan from the right view, red from the left.
+                mat_view(gr).copyTo(out.planes[0]);
+                mat_view(gr).copyTo(out.planes[1]);
+                mat_view(gl).copyTo(out.planes[2]);
+            } else {
+                // Each view converged into its half of the output.
+                for (Picture *p : {&ol, &orr}) {
+                    *p = out;
+                    for (int i = 0; i < out.count(); ++i) {
+                        const int w = static_cast<int>(framing.width >> out.plane_shift_x(i));
+                        p->planes[i] = out.planes[i](cv::Rect(p == &ol ? 0 : w, 0, w, out.planes[i].rows));
+                    }
+                }
+                converge_pictures(cl, cr, h, framing, shifts[n], ol, orr);
+            }
+            writer.write(out, source->reader().pts());
+            ++n;
+            frames_done(n);
+            progress(text(analysed + n, "writing " + out_path), n == analysed);
+        }
+        if (n != analysed)
             throw Error(Exit::bad_image, input_name + ": decodes to " + std::to_string(n) + " frames the second time, " +
-                                             std::to_string(shifts.size()) + " the first");
+                                             std::to_string(analysed) + " the first");
+        // The rest of the copied streams (audio running past the last frame).
+        source->reader().drain_packets();
+        source->reader().set_packet_sink(nullptr);
+        writer.finish();
+        progress_done();
+        file.commit();
+        std::string counts;
+        for (const Verdict v : {Verdict::within, Verdict::too_deep, Verdict::not_yet_within, Verdict::no_data})
+            counts += (counts.empty() ? "" : ", ") + std::to_string(verdicts.count[static_cast<int>(v)]) + " " +
+                      verdict_name(v);
+        if (!quiet()) // --quiet: nothing but errors
+            std::cout << input_name << ": " << analysed << " frames (" << counts << "), shift " << shift_text(*lo_it)
+                      << " .. " << shift_text(*hi_it) << "; " << size_text(out_w, framing.height) << " "
+                      << (form == OutputForm::anaglyph ? "anaglyph" : "side-by-side") << " " << writer.encoder()
+                      << " video written to " << out_path << "\n";
     }
-    writer.release();
-    struct stat st {};
-    if (stat(file.temp_path().c_str(), &st) != 0 || st.st_size == 0)
-        throw Error(Exit::cannot_write, out_path + ": cannot write: the " + format.fourcc + " encoder wrote nothing");
-    file.commit();
-    const auto [lo, hi] = std::minmax_element(shifts.begin(), shifts.end());
-    std::string counts;
-    for (const Verdict v : {Verdict::within, Verdict::too_deep, Verdict::not_yet_within, Verdict::no_data})
-        counts += (counts.empty() ? "" : ", ") + std::to_string(verdicts.count[static_cast<int>(v)]) + " " +
-                  verdict_name(v);
-    std::cout << input_name << ": " << shifts.size() << " frames (" << counts << "), shift " << shift_text(*lo) << " .. " << shift_text(*hi) << "; " << size_text(out_w, framing.height) << " "
-              << (form == OutputForm::anaglyph ? "anaglyph" : "side-by-side") << " " << format.fourcc
-              << " video written to " << out_path << "\n";
     flush_standard_output();
     outputs.commit();
     return 0;

@@ -8,6 +8,7 @@
 #include "measure/align.h"
 #include "measure/analysis.h"
 #include "calib/calibration.h"
+#include "input/picture.h"
 #include "input/source.h"
 
 #include <opencv2/core.hpp>
@@ -23,8 +24,10 @@ struct ConvergeOptions {
     std::vector<std::string> outputs;          // -o: two pictures, or one picture or video
     bool anaglyph = false;                     // one red/cyan picture or video
     bool split_shift = false;                  // each view moves by half the shift
-    std::string codec;                         // FOURCC; empty: the container's default
-    int quality = 95;                          // JPEG quality of .jpg pictures and MJPG video
+    std::string codec;                         // FFmpeg's encoder or codec name; empty: the container's default
+    std::optional<double> crf;                 // the encoder's constant rate factor (ffmpeg's -crf)
+    std::string preset;                        // the encoder's preset (ffmpeg's -preset)
+    int quality = 95;                          // JPEG quality of .jpg pictures and MJPEG video
     AlignOptions align;                        // --auto-align, --fov, --swap
     bool undistort = true;                     // lens correction of a calibration with D1/D2
 };
@@ -49,6 +52,7 @@ struct ConvergeOptions {
 // which most codecs need.
 struct Framing {
     uint32_t width = 0, height = 0;
+    uint32_t top = 0; // first row kept (rows_both_cover)
     bool split = false;
     double base = 0; // p or c
     double left_offset(double shift) const { return split ? base + shift / 2 : base; }
@@ -64,11 +68,26 @@ Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &s
 // bottom stay, black).
 void covered_columns(const Mat3 &left_to_right, uint32_t width, uint32_t height, double &first, double &last);
 
+// Rows that both converged views show: the rectified right view leaves
+// rows at the top or bottom uncovered when the calibration turns or moves
+// it; both views then keep only the rows it covers over every column of the
+// framing and every shift in s_min .. s_max (`top`, `height`), so that the
+// eyes are cropped alike. `even` rounds the height down to even. Throws
+// Error(size_mismatch) when no row is covered.
+void rows_both_cover(Framing &framing, const Mat3 &left_to_right, uint32_t height, double s_min, double s_max,
+                     bool even);
+
 // The converged views of one frame: `left` and `right` are the views as
 // decoded (8-bit, 1 or 3 channels, of one size); `left_to_right` the
 // calibration's homography (identity without one).
 void converge_views(const cv::Mat &left, const cv::Mat &right, const Mat3 &left_to_right, const Framing &framing,
                     double shift, cv::Mat &out_left, cv::Mat &out_right);
+
+// The same for video pictures, plane by plane (each plane of either view
+// sampled at its own resolution, sample centres aligned), the rows of each
+// plane spread over the usable cores. Uncovered samples are black.
+void converge_pictures(const Picture &left, const Picture &right, const Mat3 &left_to_right, const Framing &framing,
+                       double shift, Picture &out_left, Picture &out_right);
 
 // Red/cyan: red from the left view's luma, green and blue from the right's.
 cv::Mat anaglyph_of(const cv::Mat &left, const cv::Mat &right);

@@ -32,7 +32,9 @@ cv::Mat read_colour(const std::string &path, const Gray *luma) {
     } catch (const cv::Exception &) {
         m.release();
     }
-    if (m.empty()) throw Error(Exit::bad_image, path + ": does not decode in colour");
+    // The file has decoded in luma already: a colour decode that fails is
+    // one whose memory could not be had.
+    if (m.empty()) throw Error(Exit::no_memory, "not enough memory");
     if (luma && (static_cast<uint32_t>(m.cols) != luma->width || static_cast<uint32_t>(m.rows) != luma->height))
         throw Error(Exit::bad_image, path + ": decodes to " + size_text(static_cast<uint32_t>(m.cols),
                                                                           static_cast<uint32_t>(m.rows)) +
@@ -252,8 +254,8 @@ InputSpec sequence_input(const InputOptions &o, const std::string &command) {
     } else if (in.layout == Layout::separate && looks_like_stereo_photo(source)) {
         in.kind = InputKind::one_image; // a take of one pair
     } else {
+        // Without --layout (separate here): as the file declares, else side by side.
         in.kind = InputKind::video;
-        if (in.layout == Layout::separate) in.layout = Layout::sbs;
     }
     return in;
 }
@@ -271,7 +273,8 @@ InputSpec pair_or_video_input(const InputOptions &o, const std::string &command)
     InputSpec in;
     in.command = command;
     in.kind = InputKind::video;
-    in.layout = o.sbs_file.empty() && !o.layout.empty() ? parse_layout(o.layout) : Layout::sbs;
+    // Without --layout or --sbs (separate here): as the file declares, else side by side.
+    in.layout = !o.sbs_file.empty() ? Layout::sbs : o.layout.empty() ? Layout::separate : parse_layout(o.layout);
     in.paths = {single};
     return in;
 }
@@ -359,7 +362,8 @@ std::unique_ptr<VideoSource> open_video(const InputSpec &in, const SourceOptions
     if (in.kind == InputKind::two_videos)
         return std::make_unique<VideoSource>(in.paths[0], in.paths[1], options.colour);
     if (in.kind != InputKind::video) throw Error(Exit::internal, in.name() + ": not a video input");
-    return std::make_unique<VideoSource>(in.paths[0], in.layout, options.colour);
+    return std::make_unique<VideoSource>(
+        in.paths[0], in.layout == Layout::separate ? std::nullopt : std::optional<Layout>(in.layout), options.colour);
 }
 
 bool looks_like_image(const std::string &path) {

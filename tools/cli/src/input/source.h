@@ -26,7 +26,7 @@ enum class InputKind {
     two_images, // paths: left, right
     one_image,  // paths: the image; layout: as given (separate: a stereo photo, MPO or JPS, whose markers say)
     folder,     // paths: the folder; layout: separate (left/right files) or how each image holds both views
-    video,      // paths: the video; layout: how each frame holds both views
+    video,      // paths: the video; layout: how each frame holds both views (separate: as the file declares, else sbs)
     two_videos, // paths: left, right
     raw,        // paths: the file, or "-" for standard input; layout as for a folder
 };

@@ -1,74 +1,79 @@
 // Video files as stereo frame sources: one file holding both views in a
-// layout, or one file per view, decoded by OpenCV's video reader (ffmpeg).
+// layout, or one file per view, decoded with FFmpeg's libraries (AvReader).
 #pragma once
 
+#include "input/av_reader.h"
 #include "input/frames.h"
 #include "input/image.h"
+#include "input/picture.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace parvex::cli {
 
-// 8-bit luma of a decoded frame: BGR (as OpenCV decodes video) with the
-// tool's BT.601 weights, the same conversion as for image files, so a frame
-// gives the same plane as the same pixels saved as a PNG; grey frames are
-// copied.
+// 8-bit luma of an interleaved BGR, BGRA or grey matrix with the image
+// files' BT.601 weights (grey copied).
 Gray luma_of(const cv::Mat &frame);
 
-// 8-bit BGR of a decoded frame (grey and BGRA converted), a copy of its
-// own: the decoder reuses its frames' memory.
-cv::Mat bgr_of(const cv::Mat &frame);
+// Splits a picture holding both views in `layout` into two pictures of the
+// same form (planes of their own), stretching squeezed views back plane by
+// plane as split_views does. A view whose chroma cannot be cut at the
+// boundary (an odd chroma width or height) comes out with full-resolution
+// chroma.
+void split_views(const Picture &frame, Layout layout, Picture &left, Picture &right, const std::string &name);
 
-// Frames of one or two video files. Bad input: a file that cannot be opened
-// or is not a video is Error(unreadable); a file that ends before the number
-// of frames its container announces (a cut or damaged file) is
-// Error(bad_image) when the end is reached; two files of different frame
-// sizes or lengths are Error(size_mismatch), at once when the containers tell
-// the lengths, else when the first one ends.
+// Frames of one or two video files. Bad input is AvReader's; in addition
+// two files of different frame sizes are Error(size_mismatch) at once, and
+// of different lengths when the first one ends. A frame count in a
+// container is a hint for the progress line only. Each pair carries its
+// frame's presentation time (of the left file, for two).
 class VideoSource final : public StereoSource {
 public:
-    // One file whose frames hold both views in `layout` (not `separate`).
-    // With `colour`, every pair also carries the views in colour.
-    VideoSource(const std::string &path, Layout layout, bool colour = false);
+    // One file whose frames hold both views: in `layout` when given, else
+    // in the layout its container declares, else side by side. With
+    // `colour`, every pair also carries the views in colour (BGR).
+    VideoSource(const std::string &path, std::optional<Layout> layout, bool colour = false);
     // One file per view.
     VideoSource(const std::string &left, const std::string &right, bool colour = false);
     ~VideoSource() override;
 
-    // Luma views of the next frame: the frame converted to luma and then
-    // split, exactly as an image file of the same pixels is; with colour,
-    // the frame's BGR split the same way.
+    // Luma views of the next frame: the frame's luma (luma_of(Picture)),
+    // then split, as an image file's luma is.
     bool next(StereoPair &pair) override;
-    // The number of frames the container announces, 0 when it does not.
-    size_t size_hint() const override { return count_; }
-    double fps() const override { return fps_; }
-    // The decoded frames' size (of each file, when there are two).
-    uint32_t width() const;
-    uint32_t height() const;
+    // The views of the next frame as the decoder gives their planes (no
+    // luma, no BGR), with the pair's index, names and time.
+    bool next_pictures(StereoPair &pair, Picture &left, Picture &right);
+    size_t size_hint() const override { return static_cast<size_t>(count_); }
+    double fps() const override { return first_->fps(); }
+    // The frames' size (of each file, when there are two).
+    uint32_t width() const { return first_->width(); }
+    uint32_t height() const { return first_->height(); }
+    // The layout the frames are read in (known once the first is read, for
+    // a declared one; `separate` for two files).
     Layout layout() const { return layout_; }
-    bool two_files() const { return right_ != nullptr; }
+    bool two_files() const { return second_ != nullptr; }
+    // The left (or only) file: its pts, time base, streams.
+    AvReader &reader() { return *first_; }
+    // Says, once the take has ended, which frames the decoder found damaged
+    // (a warning); off for a second pass over the same files.
+    void set_warn_damaged(bool on);
 
 private:
-    // The next decoded frame(s) as they are: both views in `first` (and
-    // `second` empty) for one file, else one per file.
-    bool next_frames(cv::Mat &first, cv::Mat &second);
-    struct File;
-    std::unique_ptr<File> left_, right_;
-    Layout layout_;
-    bool colour_ = false;
-    size_t count_ = 0;
-    double fps_ = 0;
-    size_t read_ = 0;
-    cv::Mat a_, b_;
+    bool advance(StereoPair &pair);
+    std::unique_ptr<AvReader> first_, second_;
+    std::optional<Layout> given_;
+    Layout layout_ = Layout::sbs;
+    bool right_first_ = false, resolved_ = false, warn_damaged_ = true, colour_ = false;
+    uint64_t count_ = 0;
 };
 
-// Silences ffmpeg's own messages (the tool says what went wrong in one
-// line), unless OPENCV_FFMPEG_LOGLEVEL is set. Call before the first video
-// is opened or created.
-void quiet_video_library();
+// Sets FFmpeg's messages off (the tool says what went wrong in one line),
+// or on with --verbose.
+void quiet_video_library(bool verbose = false);
 
 // True when `path` names a folder (of images, as opposed to a video file).
 bool is_folder(const std::string &path);

@@ -45,6 +45,7 @@ struct Tuning {
 
 struct FrameResult {
     uint32_t frame = 0;          // 1-based
+    std::optional<double> time_s; // presentation time of a video frame, seconds
     uint32_t state = 0;          // s3d_range_state_t
     float shift_px = 0;          // as s3d_run_convergence returned it
     float depth_ratio = 0;       // as s3d_run_convergence returned it

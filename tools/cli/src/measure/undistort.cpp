@@ -61,6 +61,37 @@ void LensCorrection::apply(cv::Mat &image, int view) {
     cv::swap(image, scratch_);
 }
 
+void LensCorrection::apply(cv::Mat &plane, int view, int shift_x, int shift_y) {
+    if (!active_) return;
+    if (shift_x == 0 && shift_y == 0) {
+        apply(plane, view);
+        return;
+    }
+    PlaneMaps *maps = nullptr;
+    for (auto &p : planes_)
+        if (p.view == view && p.shift_x == shift_x && p.shift_y == shift_y && p.width == plane.cols &&
+            p.height == plane.rows)
+            maps = &p;
+    if (!maps) {
+        // Plane sample u lies at full-resolution x = (u + 0.5) 2^s - 0.5.
+        Mat3 k = view == 0 ? cameras_.K1 : cameras_.K2;
+        const double sx = 1 << shift_x, sy = 1 << shift_y;
+        k[0] /= sx;
+        k[1] /= sx;
+        k[2] = (k[2] + 0.5) / sx - 0.5;
+        k[4] /= sy;
+        k[5] = (k[5] + 0.5) / sy - 0.5;
+        const cv::Mat K = as_mat(k);
+        const std::vector<double> &d = view == 0 ? cameras_.D1 : cameras_.D2;
+        const cv::Mat D = d.empty() ? cv::Mat() : cv::Mat(d, true).reshape(1, 1);
+        planes_.push_back({view, shift_x, shift_y, plane.cols, plane.rows, {}, {}});
+        maps = &planes_.back();
+        cv::initUndistortRectifyMap(K, D, cv::Mat(), K, plane.size(), CV_16SC2, maps->map1, maps->map2);
+    }
+    cv::remap(plane, scratch_, maps->map1, maps->map2, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::swap(plane, scratch_);
+}
+
 void LensCorrection::apply(Gray &left, Gray &right) {
     if (!active_) return;
     for (int view = 0; view < 2; ++view) {

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <vector>
 
 namespace parvex::cli {
 
@@ -32,6 +33,11 @@ public:
     // Undistorts one view of any OpenCV image type (for example colour
     // frames for a converged output): view 0 is the left, 1 the right.
     void apply(cv::Mat &image, int view);
+    // Undistorts one plane of a video picture subsampled by 2^shift_x
+    // across and 2^shift_y down (the camera matrix scaled to the plane,
+    // sample centres aligned with the full-resolution plane's); the maps are
+    // built once per plane size.
+    void apply(cv::Mat &plane, int view, int shift_x, int shift_y);
 
 private:
     void prepare(uint32_t width, uint32_t height);
@@ -40,6 +46,11 @@ private:
     uint32_t width_ = 0, height_ = 0;
     cv::Mat map1_[2], map2_[2];
     cv::Mat scratch_;
+    struct PlaneMaps {
+        int view, shift_x, shift_y, width, height;
+        cv::Mat map1, map2;
+    };
+    std::vector<PlaneMaps> planes_;
 };
 
 // True when the calibration gives non-zero distortion for either view.

@@ -1,5 +1,7 @@
 #include "output/output.h"
 
+#include "report/messages.h"
+
 #include "report/errors.h"
 
 #include <fcntl.h>
@@ -49,6 +51,7 @@ void on_signal(int sig) {
     remove_all(g_pending, unlink);
     // Newest first: a folder made inside another goes before it.
     remove_all(g_made_folders, rmdir);
+    if (sig != SIGPIPE) say_interrupted();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }

@@ -4,10 +4,47 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 namespace parvex::cli {
+
+namespace {
+std::atomic<uint64_t> g_frames_done{0};
+std::atomic<bool> g_take_started{false};
+} // namespace
+
+void frames_done(uint64_t frames) {
+    g_frames_done.store(frames);
+    g_take_started.store(true);
+}
+
+void say_interrupted() {
+    if (!g_take_started.load()) return;
+    // Digits by hand: snprintf is not async-signal-safe.
+    char digits[24];
+    int n = 0;
+    uint64_t v = g_frames_done.load();
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 && n < 24);
+    char line[96] = "\r\033[Kparvex: interrupted after frame ";
+    size_t len = std::strlen(line);
+    // The progress line (when one is drawn) is cleared first; elsewhere the
+    // line starts fresh.
+    if (!progress_shown()) {
+        std::memmove(line, line + 4, len - 3);
+        len -= 4;
+    }
+    while (n > 0) line[len++] = digits[--n];
+    line[len++] = '\n';
+    ssize_t w = write(STDERR_FILENO, line, len);
+    (void)w;
+}
+
 
 namespace {
 

@@ -7,6 +7,7 @@
 // once per take with warn_once().
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -36,6 +37,11 @@ void new_take();
 // is dropped unless it is `final` (the last state of the run). Cleared by
 // progress_done() and before any note or warning.
 void progress(const std::string &line, bool final = false);
+// The frames of a take done so far, for the line a signal leaves:
+// "parvex: interrupted after frame N" (said by say_interrupted(), which is
+// async-signal-safe, once a take has started; nothing before).
+void frames_done(uint64_t frames);
+void say_interrupted();
 void progress_done();
 bool progress_shown();
 

@@ -84,6 +84,7 @@ std::string verdict_text(const FrameResult &r) {
 nlohmann::json frame_json(const FrameResult &r) {
     nlohmann::json j;
     j["frame"] = r.frame;
+    j["time_s"] = r.time_s ? nlohmann::json(*r.time_s) : nlohmann::json(nullptr);
     j["state"] = state_name(r.state);
     j["state_code"] = r.state;
     j["verdict"] = verdict_text(r);
@@ -146,7 +147,7 @@ nlohmann::json tuning_json(const Tuning &t, const Analyzer &analyzer) {
 
 std::string csv_header() {
     return "frame,state,state_code,shift_px,depth_ratio,comfort_limit_px,range_px,key_points,disparities,"
-           "at_limit_fraction,search_neg_px,search_pos_px,verdict\n";
+           "at_limit_fraction,search_neg_px,search_pos_px,verdict,time_s\n";
 }
 
 std::string csv_line(const FrameResult &r) {
@@ -156,8 +157,9 @@ std::string csv_line(const FrameResult &r) {
     if (r.has_data) s += number_text(px(r.range));
     s += "," + std::to_string(r.key_points) + "," + std::to_string(r.disparities) + "," +
          number_text(static_cast<float>(r.at_limit_fraction())) + "," + std::to_string(r.search_neg) + "," +
-         std::to_string(r.search_pos) + ",\"" + verdict_text(r) + "\"\n";
-    return s;
+         std::to_string(r.search_pos) + ",\"" + verdict_text(r) + "\",";
+    if (r.time_s) s += nlohmann::json(*r.time_s).dump();
+    return s + "\n";
 }
 
 std::string table_header() {

@@ -173,6 +173,14 @@ Size svg_size(const std::string &path) {
     return {attribute("width"), attribute("height")};
 }
 
+const char *tool_executable() {
+#ifdef PARVEX_EXE
+    return PARVEX_EXE;
+#else
+    return "parvex";
+#endif
+}
+
 RunResult run_tool(const std::vector<std::string> &args, const std::string &stdin_path, const Shell &shell) {
 #ifdef PARVEX_EXE
     TempDir capture;

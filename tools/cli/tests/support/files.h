@@ -78,6 +78,9 @@ struct Shell {
     std::string stdout_to; // a file that takes standard output instead (out stays empty)
     std::string pipe_to;   // a command that reads standard output; out is what it prints
 };
+// The tool's executable.
+const char *tool_executable();
+
 // Runs the tool with arguments (each quoted for the shell) and optional
 // standard input from a file.
 RunResult run_tool(const std::vector<std::string> &args, const std::string &stdin_path = "",
