@@ -6,6 +6,7 @@
 #include "report/progress.h"
 #include "input/video.h"
 #include "video.h"
+#include "support/allocator.h"
 
 #include "scene.h"
 
@@ -273,6 +274,7 @@ TEST_F(Video, WhatTheContainerAndTheDecoderSay) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.before.empty() && parvex::test::allocator_replaced_by()) continue; // the limit would not be the tool's
         testing::Shell shell;
         shell.before = c.before;
         const auto run = run_tool({"sequence", "--json", c.file, "--layout", "sbs"}, "", shell);

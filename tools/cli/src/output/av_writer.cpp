@@ -124,6 +124,9 @@ int open_encoder(Encoder &e, const std::string &name, const std::string &contain
         if (av_opt_set(c->priv_data, "preset", o.preset.c_str(), 0) < 0)
             throw Error(Exit::usage, "--preset \"" + o.preset + "\": not a preset of the " + e.codec->name + " encoder");
     }
+    // x265 prints its own report unless told otherwise.
+    if (std::string(e.codec->name) == "libx265" && av_log_get_level() < AV_LOG_INFO)
+        av_opt_set(c->priv_data, "x265-params", "log-level=error", 0);
     return avcodec_open2(c, e.codec, nullptr);
 }
 
@@ -201,17 +204,16 @@ AvWriter::AvWriter(const std::string &path, const std::string &name, const std::
     const AVOutputFormat *container = av_guess_format(nullptr, container_of.c_str(), nullptr);
     if (!container) throw Error(Exit::cannot_write, name + ": cannot write: no container for ." + ext + " files here");
     const bool global = (container->flags & AVFMT_GLOBALHEADER) != 0;
-    int ret = open_encoder(m.enc, name, container_of, o, f, f.width, f.height, global);
-    if (ret < 0 && ret != AVERROR(ENOMEM)) {
-        // Encoders that take only coarse time bases (MPEG-4 part 2): milliseconds.
-        VideoFormat coarse = f;
-        coarse.time_base_num = 1;
-        coarse.time_base_den = 1000;
-        if (open_encoder(m.enc, name, container_of, o, coarse, f.width, f.height, global) >= 0) {
-            m.format = coarse;
-            ret = 0;
-        }
-    }
+    // A container of constant frame rate (AVI) counts in frames; so do
+    // encoders that take only coarse time bases (MPEG-4 part 2).
+    VideoFormat by_frame = f;
+    by_frame.time_base_num = f.rate_den;
+    by_frame.time_base_den = f.rate_num;
+    const bool frames_only = ext == "avi";
+    int ret = open_encoder(m.enc, name, container_of, o, frames_only ? by_frame : f, f.width, f.height, global);
+    if (ret < 0 && ret != AVERROR(ENOMEM) && !frames_only &&
+        open_encoder(m.enc, name, container_of, o, by_frame, f.width, f.height, global) >= 0)
+        ret = 0;
     if (ret < 0) refused(name, m.enc, ret, "does not open for frames of " + std::to_string(f.width) + " x " +
                                                 std::to_string(f.height));
     encoder_ = m.enc.codec->name;
