@@ -347,12 +347,15 @@ int sequence(const SequenceOptions &o) {
         if (!o.plot.empty()) plotted.push_back(r);
         warn_about(r, *analyzer);
         if (shared_terminal) progress_done();
-        if (o.json)
-            std::cout << frame_json(r).dump() << "\n";
-        else
-            std::cout << csv_line(r);
-        flush_standard_output();
-        frames_done(frames);
+        {
+            const SignalsHeld held; // the line and its count together
+            if (o.json)
+                std::cout << frame_json(r).dump() << "\n";
+            else
+                std::cout << csv_line(r);
+            flush_standard_output();
+            frames_done(frames);
+        }
         char note[64];
         std::snprintf(note, sizeof note, "%-10s shift %+8.3f px ", state_name(r.state), static_cast<double>(r.shift_px));
         progress(progress_text(r.frame, note));

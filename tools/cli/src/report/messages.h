@@ -42,6 +42,16 @@ void progress(const std::string &line, bool final = false);
 // async-signal-safe, once a take has started; nothing before).
 void frames_done(uint64_t frames);
 void say_interrupted();
+// SIGINT, SIGTERM and SIGHUP wait while one lives: a frame's result line
+// and frames_done() for it go out together, so the count a signal reports
+// is that of the whole lines on standard output.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+};
 void progress_done();
 bool progress_shown();
 
