@@ -165,9 +165,32 @@ struct AvWriter::Impl {
     }
 };
 
+namespace {
+
+[[noreturn]] void too_large(const std::string &name, const char *encoder, uint32_t limit, bool wide,
+                            const VideoFormat &format) {
+    throw Error(Exit::cannot_write, name + ": cannot write: the " + encoder + " encoder takes frames up to " +
+                                        std::to_string(limit) + " px " + (wide ? "wide" : "high") +
+                                        ", and this output can be " + std::to_string(format.width) + " x " +
+                                        std::to_string(format.height) + " (see --codec, or --anaglyph)");
+}
+
+} // namespace
+
 void AvWriter::probe(const std::string &name, const std::string &container_of, const VideoOutputOptions &options,
                      const VideoFormat &format) {
     Encoder e;
+    {
+        // libx264 takes at most 16384 px a side, and a refused open leaks
+        // inside it: its limit is checked without one.
+        Encoder named;
+        (void)open_encoder(named, name, container_of, options, format, 64, 64, false);
+        const std::string encoder = named.codec ? named.codec->name : "";
+        if (encoder == "libx264" || encoder == "libx264rgb") {
+            if (format.width > 16384) too_large(name, named.codec->name, 16384, true, format);
+            if (format.height > 16384) too_large(name, named.codec->name, 16384, false, format);
+        }
+    }
     const int ret = open_encoder(e, name, container_of, options, format, format.width, format.height, false);
     if (ret >= 0) return;
     if (ret == AVERROR(ENOMEM)) throw Error(Exit::no_memory, "not enough memory");
@@ -188,10 +211,7 @@ void AvWriter::probe(const std::string &name, const std::string &container_of, c
                                     : open_encoder(small, name, container_of, options, format, 64, mid, false) >= 0;
         (ok ? lo : hi) = mid;
     }
-    throw Error(Exit::cannot_write, name + ": cannot write: the " + e.codec->name + " encoder takes frames up to " +
-                                        std::to_string(lo) + " px " + (width_fails ? "wide" : "high") +
-                                        ", and this output can be " + std::to_string(format.width) + " x " +
-                                        std::to_string(format.height) + " (see --codec, or --anaglyph)");
+    too_large(name, e.codec->name, lo, width_fails, format);
 }
 
 AvWriter::AvWriter(const std::string &path, const std::string &name, const std::string &container_of,
