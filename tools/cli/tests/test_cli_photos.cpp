@@ -110,6 +110,14 @@ TEST(Mpo, FilesWithoutTwoViewsAreRefused) {
          "stereo MPO holds two disparity images)"},
         {"a panorama", testing::encode_mpo({{a, kPanorama, 1}, {b, kPanorama, 2}}, true).bytes, "p.mpo",
          Exit::size_mismatch, ""},
+        {"a primary image and seven thumbnails",
+         testing::encode_mpo({{a, kPrimary, 0}, {b, kThumbnail, 0}, {b, kThumbnail, 0}, {b, kThumbnail, 0},
+                              {b, kThumbnail, 0}, {b, kThumbnail, 0}, {b, kThumbnail, 0}, {b, kThumbnail, 0}})
+             .bytes,
+         "p.mpo", Exit::size_mismatch,
+         "p.mpo: holds no stereo pair: its 8 images are a baseline MP primary image, a large thumbnail (VGA), a large "
+         "thumbnail (VGA), a large thumbnail (VGA), a large thumbnail (VGA), a large thumbnail (VGA), ... (a stereo "
+         "MPO holds two disparity images)"},
         {"one disparity image and a primary image", testing::encode_mpo({{a, kPrimary, 0}, {b, kDisparity, 1}}).bytes,
          "p.mpo", Exit::size_mismatch, ""},
         {"views of different sizes", testing::encode_mpo({{a, kDisparity, 1}, {picture(32, 16, 2), kDisparity, 2}}).bytes,

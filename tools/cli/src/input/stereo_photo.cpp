@@ -35,6 +35,11 @@ struct Segment {
     size_t payload, size;
 };
 
+// At most this many segments of a header are looked at: real files have a
+// few dozen, and every MP entry's image is walked, so that a hostile file of
+// thousands of entries over tiny segments stays quick.
+constexpr size_t kMaxSegments = 1024;
+
 // The segments of a JPEG header from its SOI up to the first scan, within
 // [start, end). Stops quietly at anything malformed or cut short: the
 // decoder then says what is wrong with the image itself.
@@ -43,7 +48,7 @@ std::vector<Segment> header_segments(const std::vector<uint8_t> &b, size_t start
     end = std::min(end, b.size());
     if (start > end || end - start < 2 || b[start] != 0xff || b[start + 1] != 0xd8) return out;
     size_t pos = start + 2;
-    while (pos < end && b[pos] == 0xff) {
+    while (pos < end && b[pos] == 0xff && out.size() < kMaxSegments) {
         while (pos < end && b[pos] == 0xff) ++pos; // fill bytes
         if (pos >= end) break;
         const uint8_t marker = b[pos++];
@@ -240,8 +245,12 @@ StereoPhoto parse_mpo(const std::vector<uint8_t> &b, const std::string &name) {
         h.u32(at, attribute);
         h.u32(at + 4, size);
         h.u32(at + 8, offset);
-        if (i > 0) types += i + 1 == count ? " and " : ", ";
-        types += type_name(attribute);
+        // A message names seven at the most.
+        if (count <= 7 || i < 6) {
+            types += (i == 0 ? "" : i + 1 == count ? " and " : ", ") + type_name(attribute);
+        } else if (i == 6) {
+            types += ", ...";
+        }
         // Only JPEG disparity images are views (image data format 0).
         if ((attribute & 0xffffff) != mp_type::disparity || ((attribute >> 24) & 7) != 0) continue;
         // The first image is the file's own JPEG stream; the others lie at
