@@ -789,27 +789,43 @@ TEST(Memory, EveryLimitEndsInSuccessOrAnExitCode) {
     TempDir dir;
     // A flat frame: the buffers of any frame of its size, none of the work.
     write_file(dir / "flat.pgm", testing::encode_pgm(Gray(1600, 1200, 90)));
-    for (int mib = 60; mib <= 140; mib += 10) {
-        SCOPED_TRACE(std::to_string(mib) + " MiB");
-        testing::Shell limited;
-        limited.before = "ulimit -d " + std::to_string(mib * 1024);
-        const auto run = testing::run_tool(
-            {"analyze", dir / "flat.pgm", dir / "flat.pgm", "--anaglyph", dir / "a.png"}, "", limited);
-        if (run.exit_code == 0) {
-            EXPECT_EQ(dir.files(), (std::vector<std::string>{"a.png", "flat.pgm"}));
-            std::remove((dir / "a.png").c_str());
-            continue;
+    // A colour photo, decoded a second time in colour for the converged picture.
+    std::vector<uint8_t> rgb(1600 * 1200 * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+    write_file(dir / "photo.jpg", testing::encode_jpeg(1600, 1200, 3, rgb));
+    struct Run {
+        std::vector<std::string> args;
+        std::string output;
+        int from_mib, to_mib, step_mib;
+    };
+    const std::vector<Run> runs = {
+        {{"analyze", dir / "flat.pgm", dir / "flat.pgm", "--anaglyph", dir / "a.png"}, "a.png", 60, 140, 10},
+        {{"converge", dir / "photo.jpg", dir / "photo.jpg", "-o", dir / "c.png"}, "c.png", 45, 90, 5},
+    };
+    for (const auto &r : runs)
+        for (int mib = r.from_mib; mib <= r.to_mib; mib += r.step_mib) {
+            SCOPED_TRACE(r.args[0] + " under " + std::to_string(mib) + " MiB");
+            testing::Shell limited;
+            limited.before = "ulimit -d " + std::to_string(mib * 1024);
+            const auto run = testing::run_tool(r.args, "", limited);
+            std::vector<std::string> inputs = {"flat.pgm", "photo.jpg"};
+            if (run.exit_code == 0) {
+                std::vector<std::string> with = {r.output, "flat.pgm", "photo.jpg"};
+                std::sort(with.begin(), with.end());
+                EXPECT_EQ(dir.files(), with);
+                std::remove((dir / r.output).c_str());
+                continue;
+            }
+            EXPECT_TRUE(run.exit_code == 9 || run.exit_code == 11) << run.exit_code << " " << run.err;
+            // One line for the fault, after the warnings about the frame.
+            std::istringstream err(run.err);
+            std::vector<std::string> faults;
+            for (std::string line; std::getline(err, line);)
+                if (line.rfind("parvex: warning: ", 0) != 0) faults.push_back(line);
+            ASSERT_EQ(faults.size(), 1u) << run.err;
+            EXPECT_EQ(faults[0].rfind("parvex: ", 0), 0u) << run.err;
+            EXPECT_EQ(dir.files(), inputs);
         }
-        EXPECT_TRUE(run.exit_code == 9 || run.exit_code == 11) << run.exit_code << " " << run.err;
-        // One line for the fault, after the warnings about the flat frame.
-        std::istringstream err(run.err);
-        std::vector<std::string> faults;
-        for (std::string line; std::getline(err, line);)
-            if (line.rfind("parvex: warning: ", 0) != 0) faults.push_back(line);
-        ASSERT_EQ(faults.size(), 1u) << run.err;
-        EXPECT_EQ(faults[0].rfind("parvex: ", 0), 0u) << run.err;
-        EXPECT_EQ(dir.files(), std::vector<std::string>{"flat.pgm"});
-    }
 }
 
 } // namespace

@@ -23,14 +23,21 @@ const char *kLayoutType = "sbs|sbs-half|tb|tb-half";
 
 Layout layout_of(const std::string &text) { return text.empty() ? Layout::separate : parse_layout(text); }
 
+// A colour decode that threw: OpenCV's allocation failure is a memory limit
+// (exit 11), not a fault of the file, which its luma decode has read whole.
+[[noreturn]] void refuse_colour_failure(const cv::Exception &e, const std::string &path) {
+    if (e.code == cv::Error::StsNoMem) throw Error(Exit::no_memory, "not enough memory (decoding " + path + " in colour)");
+    throw Error(Exit::bad_image, path + ": does not decode in colour");
+}
+
 // The picture's colours, decoded by OpenCV (the analysis keeps the tool's
 // own luma decoder); grey files come out as three equal channels.
 cv::Mat read_colour(const std::string &path, const Gray *luma) {
     cv::Mat m;
     try {
         m = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    } catch (const cv::Exception &) {
-        m.release();
+    } catch (const cv::Exception &e) {
+        refuse_colour_failure(e, path);
     }
     // The file has decoded in luma already: a colour decode that fails is
     // one whose memory could not be had.
@@ -59,8 +66,8 @@ void read_photo_colour(const std::string &path, StereoPair &p) {
                 const cv::Mat range(1, static_cast<int>(image.size), CV_8UC1,
                                     const_cast<uint8_t *>(bytes.data() + image.offset));
                 m = cv::imdecode(range, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-            } catch (const cv::Exception &) {
-                m.release();
+            } catch (const cv::Exception &e) {
+                refuse_colour_failure(e, path);
             }
             if (m.empty()) throw Error(Exit::bad_image, path + ": image " + std::to_string(image.entry) +
                                                             " does not decode in colour");
