@@ -549,7 +549,8 @@ TEST(FastKernels, MatchCostsEqualPlainOnExtremeBlocks) {
                         right[size_t{y} * w + x] = planes.sample(1, x, y);
                     }
                 for (uint32_t y = 3; y + 3 < h; ++y)
-                    for (uint32_t x = range.neg + 3; x + 3 + range.pos <= w; ++x) {
+                    // The left block ends at x + 3, the right one at x + pos + 2.
+                    for (uint32_t x = range.neg + 3; x + 3 + std::max(range.pos, 1u) <= w; ++x) {
                         const size_t at = size_t{y} * w + x;
                         std::vector<int32_t> plain(range.neg + range.pos), fast(range.neg + range.pos);
                         reference().match_costs(left.data() + at, right.data() + at, w, range.neg, range.pos,
