@@ -321,6 +321,7 @@ int sequence(const SequenceOptions &o) {
         std::cout << csv_header();
         flush_standard_output();
     }
+    std::optional<AlignmentWatch> watch;
     while (source->next(pair)) {
         if (o.align.swap) pair.swap_views();
         lens.apply(left, right);
@@ -333,6 +334,7 @@ int sequence(const SequenceOptions &o) {
             analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
             analyzer->set_row_check(row_check_of(alignment, left.width, left.height));
             analyzer->watch_scene(4);
+            watch.emplace(alignment, cal);
         } else if (left.width != analyzer->geometry().input_width || left.height != analyzer->geometry().input_height) {
             throw Error(Exit::size_mismatch, "frame " + std::to_string(frames + 1) + " is " +
                                                  std::to_string(left.width) + " x " + std::to_string(left.height) +
@@ -342,6 +344,7 @@ int sequence(const SequenceOptions &o) {
         }
         FrameResult r = analyzer->run(left, right);
         if (input.is_video()) r.time_s = pair.time_s;
+        if (watch->frame(r, left, right)) analyzer->set_row_check(row_check_of(watch->check(), left.width, left.height));
         ++frames;
         verdicts.add(r);
         if (!o.plot.empty()) plotted.push_back(r);

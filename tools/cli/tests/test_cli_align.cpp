@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 namespace parvex::cli {
@@ -398,6 +399,54 @@ TEST_F(Tool, AutoAlignRefusesWhatItCannotEstimate) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("WITHIN"), std::string::npos) << "nothing analysed: " << run.out;
+    }
+}
+
+// The check again during a take: a rig bumped in the middle (the right
+// view rolled 1.5 degrees, or lowered 12.4 px, from frame 9 on), and a take whose first frames
+// are flat, so that the first check cannot tell, and whose rows then do not
+// meet. Each is warned of once, with the frame it was seen in; a steady
+// take gets no word.
+TEST_F(Tool, ATakeIsCheckedAgainWhenItsRowsMayHaveMoved) {
+    const Gray bumped = moved(*right_, 0, 1.5, 1), low = moved(*right_, -12.4, 0, 1), flat(kW, kH, 90);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const Gray *, const Gray *>> frames;
+        const char *warning; // "" for none
+    };
+    auto take = [](size_t n, std::pair<const Gray *, const Gray *> a, size_t from, std::pair<const Gray *, const Gray *> b) {
+        std::vector<std::pair<const Gray *, const Gray *>> f;
+        for (size_t i = 1; i <= n; ++i) f.push_back(i < from ? a : b);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"steady", take(16, {left_, right_}, 17, {left_, right_}), ""},
+        // Its matches pile at a limit rather than fail: the schedule finds it.
+        {"rolled at frame 9", take(34, {left_, right_}, 9, {left_, &bumped}),
+         "parvex: warning: frame 31: the views' rows no longer meet: vertical offset "},
+        // Its matches fail: the collapse of the count finds it at once.
+        {"lowered at frame 9", take(16, {left_, right_}, 9, {left_, &low}),
+         "parvex: warning: frame 9: the views' rows no longer meet: vertical offset -12.4"},
+        {"flat, then low", take(16, {&flat, &flat}, 4, {left_, &low}),
+         "parvex: warning: frame 6: the views' rows no longer meet: vertical offset -12.4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            testing::write_file(folder / ("left_" + std::to_string(i + 1) + ".pgm"), testing::encode_pgm(*c.frames[i].first));
+            testing::write_file(folder / ("right_" + std::to_string(i + 1) + ".pgm"), testing::encode_pgm(*c.frames[i].second));
+        }
+        const auto run = run_tool({"sequence", folder.path(), "--search-neg", "30", "--search-pos", "0"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const std::string again = "rows no longer meet";
+        if (*c.warning) {
+            const size_t at = run.err.find(c.warning);
+            EXPECT_NE(at, std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find(again, at + std::strlen(c.warning)), std::string::npos) << "once: " << run.err;
+        } else {
+            EXPECT_EQ(run.err.find(again), std::string::npos) << run.err;
+        }
     }
 }
 

@@ -401,6 +401,7 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
     // One progress line for the whole job: each frame is read twice.
     const size_t hint = source->size_hint();
     const ProgressText text(2 * hint);
+    std::optional<AlignmentWatch> watch;
     while (source->next(pair)) {
         if (o.align.swap) pair.swap_views();
         lens.apply(left, right);
@@ -413,10 +414,12 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
             analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
             analyzer->set_row_check(row_check_of(alignment, left.width, left.height));
             analyzer->watch_scene(4); // measured as `sequence` measures the take
+            watch.emplace(alignment, cal);
             view_w = left.width;
             view_h = left.height;
         }
         const FrameResult r = analyzer->run(left, right);
+        if (watch->frame(r, left, right)) analyzer->set_row_check(row_check_of(watch->check(), left.width, left.height));
         warn_about(r, *analyzer);
         shifts.push_back(r.shift_px);
         verdicts.add(r);

@@ -583,10 +583,64 @@ nlohmann::json misalignment_json(const Misalignment &m) {
 
 } // namespace
 
-RowCheck row_check_of(const AlignmentReport &r, uint32_t width, uint32_t height) {
+AlignmentWatch::AlignmentWatch(const AlignmentReport &first, const std::optional<Calibration> &calibration)
+    : last_(first.check) {
+    if (calibration) homography_ = calibration->left_to_right;
+}
+
+AlignmentWatch::Finding AlignmentWatch::finding_of(const Misalignment &m, uint32_t width, uint32_t height) const {
+    if (!m.measured) return Finding::unknown;
+    return std::fabs(m.vertical_offset_px) > kMaxVerticalOffsetPx || m.worst_px(width, height) > kMaxVerticalOffsetPx
+               ? Finding::misaligned
+               : Finding::rectified;
+}
+
+bool AlignmentWatch::frame(const FrameResult &r, const Gray &left, const Gray &right) {
+    const uint32_t w = left.width, h = left.height;
+    if (r.frame == 1) {
+        said_ = finding_of(last_, w, h);
+        said_worst_ = last_.measured ? last_.worst_px(w, h) : 0;
+        baseline_ = r.disparities;
+        return false;
+    }
+    const bool collapsed = baseline_ >= 4 * kMinCorrespondences && r.disparities * 2 < baseline_;
+    const uint32_t since = r.frame - last_check_;
+    const bool due = since >= kRecheckFrames || (said_ == Finding::unknown && since >= kRetryFrames) ||
+                     collapsed;
+    if (!collapsed) baseline_ = std::max(baseline_, r.disparities);
+    if (!due) return false;
+    last_check_ = r.frame;
+    last_ = fit_misalignment(track_corners(left, right, homography_ ? &*homography_ : nullptr), w, h);
+    const Finding now = finding_of(last_, w, h);
+    const double worst = last_.measured ? last_.worst_px(w, h) : 0;
+    // A change: from rectified to not, back, or rows that moved by more
+    // than a pixel since the last word. "Cannot tell" says nothing new.
+    const bool changed = now != Finding::unknown &&
+                         (now != said_ || (now == Finding::misaligned && std::fabs(worst - said_worst_) > 1.0));
+    if (changed) {
+        const std::string frame = "frame " + std::to_string(r.frame) + ": ";
+        if (now == Finding::misaligned)
+            warn(frame + "the views' rows no longer meet: vertical offset " + fixed(last_.vertical_offset_px, 2, true) +
+                 " px, roll " + fixed(last_.roll_deg, 2, true) + " degrees, rows up to " + fixed(worst, 1) +
+                 " px apart" +
+                 (collapsed ? " (the collected disparities fell from " + std::to_string(baseline_) + " to " +
+                                  std::to_string(r.disparities) + ")"
+                            : std::string()) +
+                 "; the rig moved, or the calibration is not of this part of the take");
+        else if (said_ == Finding::misaligned)
+            note(frame + "the views' rows meet again (vertical offset " + fixed(last_.vertical_offset_px, 2, true) +
+                 " px)");
+        said_ = now;
+        said_worst_ = worst;
+    }
+    if (collapsed || changed) baseline_ = r.disparities;
+    return true;
+}
+
+RowCheck row_check_of(const Misalignment &m, uint32_t width, uint32_t height) {
     RowCheck c;
-    c.measured = r.check.measured;
-    c.worst_px = r.check.worst_px(width, height);
+    c.measured = m.measured;
+    c.worst_px = m.worst_px(width, height);
     return c;
 }
 

@@ -127,9 +127,42 @@ struct AlignmentReport {
 AlignmentReport align_pair(const AlignOptions &o, const Gray &left, const Gray &right,
                            std::optional<Calibration> &calibration);
 
+// The alignment checked again during a take: a rig bumped mid-take, or a
+// take whose first frames could not be checked (black, flat), gets its
+// warning with the frame it was seen in. The check runs every
+// kRecheckFrames frames, on every kRetryFrames while it cannot tell, and
+// when the collected disparities collapse to under half of what the
+// take had; a warning is said once per change of what it finds.
+class AlignmentWatch {
+public:
+    // After align_pair on the first frame: the report it made and the
+    // homography the library applies (none: the pair is taken as
+    // rectified).
+    AlignmentWatch(const AlignmentReport &first, const std::optional<Calibration> &calibration);
+    // One analysed frame (its pair as the library was handed it). True when
+    // the check ran on it; `check()` is then this frame's.
+    bool frame(const FrameResult &r, const Gray &left, const Gray &right);
+    const Misalignment &check() const { return last_; }
+
+private:
+    enum class Finding { unknown, rectified, misaligned };
+    Finding finding_of(const Misalignment &m, uint32_t width, uint32_t height) const;
+    std::optional<Mat3> homography_;
+    Misalignment last_;
+    Finding said_ = Finding::unknown;
+    double said_worst_ = 0;
+    uint32_t last_check_ = 1;
+    uint32_t baseline_ = 0;
+};
+constexpr uint32_t kRecheckFrames = 30;
+constexpr uint32_t kRetryFrames = 5;
+
 // What the warnings need of it: the rows' largest misalignment as the
 // library is handed the pair.
-RowCheck row_check_of(const AlignmentReport &r, uint32_t width, uint32_t height);
+RowCheck row_check_of(const Misalignment &m, uint32_t width, uint32_t height);
+inline RowCheck row_check_of(const AlignmentReport &r, uint32_t width, uint32_t height) {
+    return row_check_of(r.check, width, height);
+}
 
 nlohmann::json alignment_json(const AlignmentReport &r);
 // The table output's lines about it, each ending in a newline.
