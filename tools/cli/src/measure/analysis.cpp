@@ -249,7 +249,13 @@ void Analyzer::watch(FrameResult &r) {
     const uint32_t N = g.search_neg, P = g.search_pos;
     if (tuning_.search_auto && baseline_ == 0) baseline_ = std::max(1u, r.disparities);
     const bool piled = piled_at_limit(r);
-    const bool due = watch_every_ && r.frame % watch_every_ == 0;
+    // The routine check, by need: its gap doubles while it finds nothing
+    // (the scene's matches still trigger one at once, below).
+    const bool due = watch_every_ && r.frame >= next_watch_;
+    if (due) {
+        watch_gap_ = std::min(2 * watch_gap_, 8 * watch_every_);
+        next_watch_ = r.frame + watch_gap_;
+    }
     if (!tuning_.search_auto && (r.frame == 1 || due)) {
         const Survey s = survey_features(lib_.left_plane(), lib_.right_plane(), g.window);
         r.beyond_search = survey_beyond(s, N, P);
@@ -270,6 +276,11 @@ void Analyzer::watch(FrameResult &r) {
         if (needed) survey_now(la, rr, piled);
         const ContextGeometry now = lib_.geometry();
         r.resurveyed = now.search_neg != r.search_neg || now.search_pos != r.search_pos;
+        if (r.resurveyed && watch_every_) {
+            // A scene on the move: routine checks close together again.
+            watch_gap_ = watch_every_;
+            next_watch_ = r.frame + watch_every_;
+        }
     }
 }
 

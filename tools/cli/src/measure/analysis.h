@@ -132,10 +132,16 @@ public:
     const Tuning &tuning() const { return tuning_; }
     void set_row_check(const RowCheck &check) { row_check_ = check; }
     const RowCheck &row_check() const { return row_check_; }
-    // Survey again every `frames` frames (0: only when a frame's matches say
-    // the scene left the range), for sequences, whose scene moves; with
-    // extents chosen by hand, check the scene against them as often.
-    void watch_scene(uint32_t frames) { watch_every_ = frames; }
+    // Check the scene routinely, first at frame `frames` (0: only when a
+    // frame's matches say the scene left the range), for sequences, whose
+    // scene moves; with extents chosen by hand, check it against them. While
+    // the checks find nothing the gap doubles, up to 8 x `frames`; a new
+    // range starts it again at `frames`.
+    void watch_scene(uint32_t frames) {
+        watch_every_ = frames;
+        watch_gap_ = frames;
+        next_watch_ = frames;
+    }
     // The extents the first frame was measured with.
     uint16_t first_search_neg() const { return first_neg_; }
     uint16_t first_search_pos() const { return first_pos_; }
@@ -155,7 +161,7 @@ private:
     std::optional<Survey> first_survey_, last_survey_;
     uint32_t surveys_ = 0;
     uint16_t first_neg_ = 0, first_pos_ = 0;
-    uint32_t watch_every_ = 0;
+    uint32_t watch_every_ = 0, watch_gap_ = 0, next_watch_ = 0;
     uint32_t configured_at_ = 1;
     uint32_t baseline_ = 0; // disparities collected by the first frame after the last survey
 };
