@@ -23,6 +23,7 @@
 #include <CLI/CLI.hpp>
 #include <opencv2/core.hpp>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #if PARVEX_CLI_LIBLOG
@@ -589,6 +590,12 @@ int with_output_flushed(int code) {
 } // namespace parvex::cli
 
 int main(int argc, char **argv) {
+    // Frames come and go at the same few sizes: their buffers stay in the
+    // heap for the next frame, instead of each being mapped afresh (and its
+    // pages faulted in again) and unmapped, which cost a video run a
+    // quarter of its time.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     parvex::cli::remove_pending_files_on_signals();
     // OpenCV's work in the tool is small beside the library's; its worker
     // pool, which cannot always start under memory pressure (and then aborts

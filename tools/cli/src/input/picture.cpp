@@ -9,6 +9,7 @@ extern "C" {
 #include <new>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace parvex::cli {
 
@@ -77,21 +78,39 @@ cv::Mat bgr_of(const Picture &p) {
     return out;
 }
 
-Gray luma_of(const Picture &p) {
-    Gray out(p.width(), p.height());
+void luma_into(const Picture &p, uint32_t x0, uint32_t y0, Gray &out) {
+    if (out.pixels.size() != static_cast<size_t>(out.width) * out.height)
+        out.pixels.assign(static_cast<size_t>(out.width) * out.height, 0);
+    const cv::Rect part(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(out.width),
+                        static_cast<int>(out.height));
+    cv::Mat dst(static_cast<int>(out.height), static_cast<int>(out.width), CV_8UC1, out.pixels.data());
+    if (p.kind == Picture::Kind::yuv && !p.full_range) {
+        static const cv::Mat table = [] {
+            cv::Mat t(1, 256, CV_8UC1);
+            for (int v = 0; v < 256; ++v) t.at<uint8_t>(0, v) = full_range_luma(static_cast<uint8_t>(v));
+            return t;
+        }();
+        cv::LUT(p.planes[0](part), table, dst);
+        return;
+    }
+    if (p.kind != Picture::Kind::rgb) {
+        p.planes[0](part).copyTo(dst);
+        return;
+    }
     for (uint32_t y = 0; y < out.height; ++y) {
         uint8_t *o = out.pixels.data() + static_cast<size_t>(y) * out.width;
-        const uint8_t *a = p.planes[0].ptr<uint8_t>(static_cast<int>(y));
-        if (p.kind == Picture::Kind::rgb) {
-            const uint8_t *b = p.planes[1].ptr<uint8_t>(static_cast<int>(y));
-            const uint8_t *r = p.planes[2].ptr<uint8_t>(static_cast<int>(y));
-            for (uint32_t x = 0; x < out.width; ++x) o[x] = luma601(r[x], a[x], b[x]);
-        } else if (p.kind == Picture::Kind::yuv && !p.full_range) {
-            for (uint32_t x = 0; x < out.width; ++x) o[x] = full_range_luma(a[x]);
-        } else {
-            std::memcpy(o, a, out.width);
-        }
+        const uint8_t *g = p.planes[0].ptr<uint8_t>(static_cast<int>(y0 + y)) + x0;
+        const uint8_t *b = p.planes[1].ptr<uint8_t>(static_cast<int>(y0 + y)) + x0;
+        const uint8_t *r = p.planes[2].ptr<uint8_t>(static_cast<int>(y0 + y)) + x0;
+        for (uint32_t x = 0; x < out.width; ++x) o[x] = luma601(r[x], g[x], b[x]);
     }
+}
+
+Gray luma_of(const Picture &p) {
+    Gray out;
+    out.width = p.width();
+    out.height = p.height();
+    luma_into(p, 0, 0, out);
     return out;
 }
 

@@ -43,6 +43,9 @@ struct Picture {
 // clamped; full range copied. RGB: the image files' BT.601 weights, so that
 // it equals the luma of a PNG of the same pixels. Grey: copied.
 Gray luma_of(const Picture &picture);
+// The same luma for the part of the picture at column x0, row y0 of
+// `out`'s size, into `out` (its memory reused when it has that size).
+void luma_into(const Picture &picture, uint32_t x0, uint32_t y0, Gray &out);
 
 // The picture as interleaved 8-bit BGR (converted by libswscale with the
 // picture's range), for what wants colour in that form.

@@ -135,7 +135,19 @@ bool VideoSource::next(StereoPair &pair) {
         }
     } else {
         const std::string name = first_->name() + " frame " + std::to_string(first_->frame());
-        split_views(luma_of(first_->picture()), layout_, pair.left, pair.right, name);
+        const Picture &p = first_->picture();
+        const bool across = layout_ == Layout::sbs, down = layout_ == Layout::tb;
+        if ((across && p.width() % 2 == 0) || (down && p.height() % 2 == 0)) {
+            // Each view's luma straight from its part of the frame.
+            for (Gray *g : {&pair.left, &pair.right}) {
+                g->width = across ? p.width() / 2 : p.width();
+                g->height = down ? p.height() / 2 : p.height();
+            }
+            luma_into(p, 0, 0, pair.left);
+            luma_into(p, across ? p.width() / 2 : 0, down ? p.height() / 2 : 0, pair.right);
+        } else {
+            split_views(luma_of(p), layout_, pair.left, pair.right, name);
+        }
         if (colour_) split_views(bgr_of(first_->picture()), layout_, pair.left_colour, pair.right_colour, name);
         if (right_first_) {
             std::swap(pair.left, pair.right);
