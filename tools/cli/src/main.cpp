@@ -2,6 +2,7 @@
 // was measured.
 #include "measure/align.h"
 #include "measure/analysis.h"
+#include "measure/take.h"
 #include "commands/calibrate.h"
 #include "calib/calibration.h"
 #include "commands/converge.h"
@@ -190,6 +191,20 @@ struct TuningOptions {
     }
 };
 
+// What a take needs from the command line: the tuning, lens and alignment
+// options, and the calibration loaded from them.
+TakeOptions take_options(const TuningOptions &typed, const Tuning &tuning, const AlignOptions &align,
+                         std::optional<Calibration> calibration, uint32_t watch_every) {
+    TakeOptions t;
+    t.tuning = tuning;
+    t.align = align;
+    t.calibration = std::move(calibration);
+    t.undistort = !typed.no_undistort;
+    t.watch_every = watch_every;
+    t.note_alignment = watch_every != 0;
+    return t;
+}
+
 void print_notes(const std::optional<Calibration> &cal) {
     if (!cal) return;
     for (const auto &n : cal->notes) note(n);
@@ -227,31 +242,29 @@ int analyze(const AnalyzeOptions &o) {
 
     StereoPair pair;
     open_source(input)->next(pair);
-    if (o.align.swap) pair.swap_views();
-    Gray &left = pair.left, &right = pair.right;
+    const Gray &left = pair.left;
     const std::string &left_name = pair.left_name, &right_name = pair.right_name;
     print_notes(cal);
     if (!o.overlay.empty()) check_picture_size(o.overlay, overlay_size(left.width, left.height));
     if (!o.anaglyph.empty()) check_picture_size(o.anaglyph, anaglyph_size(left.width, left.height));
-    LensCorrection lens(cal ? &*cal : nullptr, !o.tuning.no_undistort);
-    lens.apply(left, right);
 
-    validate_tuning(tuning, left.width, left.height);
-    const AlignmentReport alignment = align_pair(o.align, left, right, cal);
-    Analyzer analyzer(left.width, left.height, tuning, cal ? &*cal : nullptr);
-    analyzer.set_row_check(row_check_of(alignment, left.width, left.height));
+    Take take(take_options(o.tuning, tuning, o.align, std::move(cal), 0));
     const bool pictures = !o.overlay.empty() || !o.anaglyph.empty() || !o.histogram.empty();
     std::vector<FrameResult> results;
     FrameDetail detail;
     const ProgressText progress_text(static_cast<size_t>(o.frames));
     for (long long i = 0; i < o.frames; ++i) {
         const bool last = i + 1 == o.frames;
-        results.push_back(analyzer.run(left, right, last && pictures ? &detail : nullptr));
-        warn_about(results.back(), analyzer);
+        FrameDetail *d = last && pictures ? &detail : nullptr;
+        results.push_back(i == 0 ? take.add(pair, d) : take.repeat(pair, d));
         if (o.frames >= 50) progress(progress_text(static_cast<size_t>(i + 1), "runs"), last);
     }
     progress_done();
+    take.end();
     const FrameResult &r = results.back();
+    const Analyzer &analyzer = take.analyzer();
+    const AlignmentReport &alignment = take.alignment();
+    const std::optional<Calibration> &used = take.calibration();
     const PictureContext pc = analyzer.geometry();
     if (!o.overlay.empty()) write_overlay(o.overlay, left, pc, detail, r);
     if (!o.anaglyph.empty()) write_anaglyph(o.anaglyph, pc, detail, r);
@@ -260,7 +273,7 @@ int analyze(const AnalyzeOptions &o) {
     if (o.json) {
         nlohmann::json j = frame_json(r);
         j["input"] = {{"left", left_name}, {"right", right_name}, {"width", left.width}, {"height", left.height},
-                      {"calibration", cal && !o.align.auto_align ? nlohmann::json(cal->source) : nlohmann::json(nullptr)}};
+                      {"calibration", used && !o.align.auto_align ? nlohmann::json(used->source) : nlohmann::json(nullptr)}};
         j["settings"] = tuning_json(tuning, analyzer);
         j["alignment"] = alignment_json(alignment);
         nlohmann::json frames = nlohmann::json::array();
@@ -272,7 +285,7 @@ int analyze(const AnalyzeOptions &o) {
         const ContextGeometry c = analyzer.geometry();
         std::cout << left_name << " + " << right_name << ": " << left.width << " x " << left.height
                   << ", analysed at " << c.analysis_width << " x " << c.analysis_height << ", "
-                  << (o.align.auto_align ? std::string("rectified by --auto-align") : describe_calibration(cal))
+                  << (o.align.auto_align ? std::string("rectified by --auto-align") : describe_calibration(used))
                   << ", " << describe_search(analyzer) << "\n"
                   << alignment_line(alignment) << table_header();
         for (const auto &f : results) std::cout << table_line(f);
@@ -308,48 +321,20 @@ int sequence(const SequenceOptions &o) {
     // The progress line lives on the terminal's last line; when the results
     // go to the same terminal it is cleared before each of them.
     const bool shared_terminal = isatty(STDOUT_FILENO);
-    std::unique_ptr<Analyzer> analyzer;
+    Take take(take_options(o.tuning, tuning, o.align, std::move(cal), 4));
     const auto started = std::chrono::steady_clock::now();
     // Per-frame records only for the plot: a long stream without one keeps
     // nothing per frame, only counts.
     std::vector<FrameResult> plotted;
-    uint64_t frames = 0;
-    VerdictCounts verdicts;
     StereoPair pair;
-    Gray &left = pair.left, &right = pair.right;
-    LensCorrection lens(cal ? &*cal : nullptr, !o.tuning.no_undistort);
     if (!o.json) {
         std::cout << csv_header();
         flush_standard_output();
     }
-    std::optional<AlignmentWatch> watch;
     while (source->next(pair)) {
-        if (o.align.swap) pair.swap_views();
-        lens.apply(left, right);
-        if (!analyzer) {
-            // The rig stays as it is through a take: the first pair is checked
-            // (and with --auto-align aligned) for all of them.
-            validate_tuning(tuning, left.width, left.height);
-            const AlignmentReport alignment = align_pair(o.align, left, right, cal);
-            note_alignment(alignment);
-            analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
-            analyzer->set_row_check(row_check_of(alignment, left.width, left.height));
-            analyzer->watch_scene(4);
-            watch.emplace(alignment, cal);
-        } else if (left.width != analyzer->geometry().input_width || left.height != analyzer->geometry().input_height) {
-            throw Error(Exit::size_mismatch, "frame " + std::to_string(frames + 1) + " is " +
-                                                 std::to_string(left.width) + " x " + std::to_string(left.height) +
-                                                 ", the first was " +
-                                                 std::to_string(analyzer->geometry().input_width) + " x " +
-                                                 std::to_string(analyzer->geometry().input_height));
-        }
-        FrameResult r = analyzer->run(left, right);
+        FrameResult r = take.add(pair);
         if (input.is_video()) r.time_s = pair.time_s;
-        if (watch->frame(r, left, right)) analyzer->set_row_check(row_check_of(watch->check(), left.width, left.height));
-        ++frames;
-        verdicts.add(r);
         if (!o.plot.empty()) plotted.push_back(r);
-        warn_about(r, *analyzer);
         if (shared_terminal) progress_done();
         {
             const SignalsHeld held; // the line and its count together
@@ -358,18 +343,19 @@ int sequence(const SequenceOptions &o) {
             else
                 std::cout << csv_line(r);
             flush_standard_output();
-            frames_done(frames);
+            frames_done(take.frames());
         }
         char note[64];
         std::snprintf(note, sizeof note, "%-10s shift %+8.3f px ", state_name(r.state), static_cast<double>(r.shift_px));
         progress(progress_text(r.frame, note));
     }
     progress_done();
-    if (frames == 0) throw Error(Exit::unreadable, "no frame in the input");
+    if (take.frames() == 0) throw Error(Exit::unreadable, "no frame in the input");
+    take.end();
     if (!o.plot.empty()) write_plot(o.plot, plotted);
     outputs.commit();
     summary(sequence_summary(
-        verdicts, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+        take.verdicts(), std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
     return 0;
 }
 

@@ -2,6 +2,8 @@
 // calibration files: its printed results against the library's own, its JSON
 // fields, its pictures and its exit codes.
 #include "measure/analysis.h"
+#include "measure/take.h"
+#include "report/errors.h"
 #include "calib/calibration.h"
 #include "chessboard.h"
 #include "files.h"
@@ -372,6 +374,57 @@ TEST_F(Scene, CountsAreThoseOfMatchingEveryKeyPointAgain) {
             EXPECT_GT(at_limits, 0u);
         }
     }
+}
+
+// A take measures its pairs as the analyser does, after --swap; its checks
+// see each pair as measured, and a check that fails ends the take with its
+// error.
+TEST_F(Scene, ATakeIsTheAnalyserBehindItsChecks) {
+    struct Watch : TakeCheck {
+        Gray first_left;
+        std::vector<float> shifts;
+        void first_pair(const StereoPair &p, const Take &) override { first_left = p.left; }
+        void after_frame(const StereoPair &, const FrameResult &r, const Take &) override {
+            shifts.push_back(r.shift_px);
+            if (shifts.size() == 3) throw Error(Exit::bad_image, "third frame refused");
+        }
+    };
+    auto exit_of = [](auto f) {
+        try {
+            f();
+        } catch (const Error &e) {
+            return e.code();
+        }
+        return Exit::ok;
+    };
+    TakeOptions options;
+    options.align.swap = true;
+    options.warn = false;
+    options.watch_every = 4;
+    Take take(options);
+    auto watch = std::make_unique<Watch>();
+    Watch &seen = *watch;
+    take.add_check(std::move(watch));
+    Analyzer reference(kW, kH, Tuning::defaults(), static_cast<const Calibration *>(nullptr));
+    reference.watch_scene(4);
+    for (int frame = 1; frame <= 3; ++frame) {
+        StereoPair pair;
+        pair.left = left_;
+        pair.right = right_;
+        if (frame < 3) {
+            EXPECT_EQ(take.add(pair).shift_px, reference.run(right_, left_).shift_px);
+        } else {
+            EXPECT_EQ(exit_of([&] { take.add(pair); }), Exit::bad_image);
+        }
+        EXPECT_EQ(pair.left.pixels, right_.pixels) << "the views are measured exchanged";
+    }
+    EXPECT_EQ(seen.first_left.pixels, right_.pixels);
+    EXPECT_EQ(seen.shifts.size(), 3u);
+    EXPECT_EQ(take.frames(), 3u);
+    // A pair of another size than the first is refused.
+    StereoPair small;
+    small.left = small.right = Gray(kW / 2, kH);
+    EXPECT_EQ(exit_of([&] { take.add(small); }), Exit::size_mismatch);
 }
 
 // Both views in one frame: the full-size layouts give exactly the pair's

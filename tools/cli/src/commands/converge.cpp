@@ -6,6 +6,7 @@
 #include "report/messages.h"
 #include "output/output.h"
 #include "report/progress.h"
+#include "measure/take.h"
 #include "report/report.h"
 #include "measure/undistort.h"
 #include "input/video.h"
@@ -319,28 +320,28 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
     for (const auto &out : o.outputs) outputs.check(out);
     // The rectification, known once the first pair is aligned.
     const Mat3 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
-    auto homography = [&]() -> const Mat3 & { return cal ? cal->left_to_right : identity; };
+    TakeOptions measured;
+    measured.tuning = tuning;
+    measured.align = o.align;
+    measured.calibration = std::move(cal);
+    measured.undistort = o.undistort;
+    measured.note_alignment = true;
+    // A take is measured as `sequence` measures it.
+    measured.watch_every = video_in ? 4 : 0;
+    Take take(std::move(measured));
+    auto homography = [&]() -> const Mat3 & {
+        return take.calibration() ? take.calibration()->left_to_right : identity;
+    };
 
     if (!video_in) {
         StereoPair pair;
         open_source(input, {true})->next(pair);
-        if (o.align.swap) pair.swap_views();
-        Gray &left = pair.left, &right = pair.right;
-        cv::Mat &cl = pair.left_colour, &cr = pair.right_colour;
+        const FrameResult r = take.add(pair);
+        take.end();
+        const Gray &left = pair.left;
+        const cv::Mat &cl = pair.left_colour, &cr = pair.right_colour;
         const std::string &left_name = pair.left_name, &right_name = pair.right_name;
-        // Lenses corrected first: the homography holds for pinhole views.
-        LensCorrection lens(cal ? &*cal : nullptr, o.undistort);
-        lens.apply(left, right);
-        lens.apply(cl, 0);
-        lens.apply(cr, 1);
-        validate_tuning(tuning, left.width, left.height);
-        const AlignmentReport alignment = align_pair(o.align, left, right, cal);
-        note_alignment(alignment);
         const Mat3 &h = homography();
-        Analyzer analyzer(left.width, left.height, tuning, cal ? &*cal : nullptr);
-        analyzer.set_row_check(row_check_of(alignment, left.width, left.height));
-        const FrameResult r = analyzer.run(left, right);
-        warn_about(r, analyzer); // as analyze warns: a shift the scene does not vouch for
         double a = 0, b = 0;
         covered_columns(h, left.width, left.height, a, b);
         Framing framing = framing_for(left.width, left.height, {r.shift_px}, o.split_shift, false, a, b);
@@ -392,41 +393,22 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
     AvWriter::probe(out_path, out_path, vo, format);
     PendingFile file(out_path);
 
-    LensCorrection lens(cal ? &*cal : nullptr, o.undistort);
     std::vector<float> shifts;
-    std::unique_ptr<Analyzer> analyzer;
-    VerdictCounts verdicts;
     StereoPair pair;
-    Gray &left = pair.left, &right = pair.right;
     // One progress line for the whole job: each frame is read twice.
     const size_t hint = source->size_hint();
     const ProgressText text(2 * hint);
-    std::optional<AlignmentWatch> watch;
     while (source->next(pair)) {
-        if (o.align.swap) pair.swap_views();
-        lens.apply(left, right);
-        if (!analyzer) {
-            // The rig stays as it is through a take: the first pair is
-            // checked (and with --auto-align aligned) for all of them.
-            validate_tuning(tuning, left.width, left.height);
-            const AlignmentReport alignment = align_pair(o.align, left, right, cal);
-            note_alignment(alignment);
-            analyzer = std::make_unique<Analyzer>(left.width, left.height, tuning, cal ? &*cal : nullptr);
-            analyzer->set_row_check(row_check_of(alignment, left.width, left.height));
-            analyzer->watch_scene(4); // measured as `sequence` measures the take
-            watch.emplace(alignment, cal);
-            view_w = left.width;
-            view_h = left.height;
-        }
-        const FrameResult r = analyzer->run(left, right);
-        if (watch->frame(r, left, right)) analyzer->set_row_check(row_check_of(watch->check(), left.width, left.height));
-        warn_about(r, *analyzer);
+        const FrameResult r = take.add(pair);
         shifts.push_back(r.shift_px);
-        verdicts.add(r);
         frames_done(shifts.size());
         progress(text(shifts.size(), "analysing, shift " + shift_text(r.shift_px)));
     }
     if (shifts.empty()) throw Error(Exit::unreadable, input_name + ": no frame in the video");
+    take.end();
+    view_w = take.width();
+    view_h = take.height();
+    const VerdictCounts &verdicts = take.verdicts();
     const Mat3 &h = homography();
     double a = 0, b = 0;
     covered_columns(h, view_w, view_h, a, b);
@@ -465,10 +447,7 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
         while (source->next_pictures(pair, cl, cr)) {
             if (n == analysed) break;
             if (n == 0) out = (form == OutputForm::anaglyph ? format.form : cl).like(out_w, framing.height);
-            if (o.align.swap) std::swap(cl, cr);
-            for (Picture *p : {&cl, &cr})
-                for (int i = 0; i < p->count(); ++i)
-                    lens.apply(p->planes[i], p == &cl ? 0 : 1, p->plane_shift_x(i), p->plane_shift_y(i));
+            take.prepare(cl, cr);
             if (form == OutputForm::anaglyph) {
                 converge_pictures(cl, cr, h, framing, shifts[n], ol, orr);
                 const Gray gl = luma_of(ol), gr = luma_of(orr);

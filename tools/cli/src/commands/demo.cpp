@@ -1,6 +1,7 @@
 #include "commands/demo.h"
 
 #include "measure/analysis.h"
+#include "measure/take.h"
 #include "output/draw.h"
 #include "calib/calibration.h"
 #include "report/errors.h"
@@ -107,19 +108,34 @@ int run_demo(const DemoOptions &o) {
     const nlohmann::json cal_json = calibration_json(layout, sc);
     const Calibration cal = calibration_of(cal_json);
 
-    // The pair: analysed once, with everything the pictures show.
-    Analyzer analyzer(width, height, tuning, &cal);
-    FrameDetail detail;
-    const FrameResult r = analyzer.run(left, right, &detail);
+    // The scene's geometry is known: no alignment to check, and nothing to
+    // warn of.
+    TakeOptions measured;
+    measured.tuning = tuning;
+    measured.calibration = cal;
+    measured.check_alignment = false;
+    measured.warn = false;
 
-    // The take, on a context of its own.
+    // The pair: analysed once, with everything the pictures show.
+    Take still(measured);
+    StereoPair pair;
+    pair.left = left;
+    pair.right = right;
+    FrameDetail detail;
+    const FrameResult r = still.add(pair, &detail);
+    const Analyzer &analyzer = still.analyzer();
+
+    // The take, on a context of its own, measured as `sequence` measures one.
     std::vector<FrameResult> take;
     if (o.take > 0) {
-        Analyzer moving(width, height, tuning, &cal);
-        moving.watch_scene(4);
+        measured.watch_every = 4;
+        Take moving(measured);
         for (long long f = 1; f <= o.take; ++f) {
             const scene::Scene frame = scene::render(take_frame(layout, f, approach_of(o.take)));
-            take.push_back(moving.run(to_gray(frame.left, width, height), to_gray(frame.right, width, height)));
+            StereoPair p;
+            p.left = to_gray(frame.left, width, height);
+            p.right = to_gray(frame.right, width, height);
+            take.push_back(moving.add(p));
         }
     }
 

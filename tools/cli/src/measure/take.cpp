@@ -1,0 +1,81 @@
+#include "measure/take.h"
+
+#include "report/errors.h"
+
+#include <string>
+#include <utility>
+
+namespace parvex::cli {
+
+Take::Take(TakeOptions options)
+    : options_(std::move(options)),
+      lens_(options_.calibration ? &*options_.calibration : nullptr, options_.undistort) {}
+
+void Take::prepare(StereoPair &pair) {
+    if (options_.align.swap) pair.swap_views();
+    // Lenses first: the calibration's homography holds for pinhole views.
+    lens_.apply(pair.left, pair.right);
+    if (!pair.left_colour.empty()) lens_.apply(pair.left_colour, 0);
+    if (!pair.right_colour.empty()) lens_.apply(pair.right_colour, 1);
+}
+
+void Take::prepare(Picture &left, Picture &right) {
+    if (options_.align.swap) std::swap(left, right);
+    for (Picture *p : {&left, &right})
+        for (int i = 0; i < p->count(); ++i)
+            lens_.apply(p->planes[i], p == &left ? 0 : 1, p->plane_shift_x(i), p->plane_shift_y(i));
+}
+
+// The rig stays as it is through a take: the first pair is checked (and
+// with --auto-align aligned) for all of them.
+void Take::start(const StereoPair &pair) {
+    width_ = pair.left.width;
+    height_ = pair.left.height;
+    validate_tuning(options_.tuning, width_, height_);
+    if (options_.check_alignment) {
+        alignment_ = align_pair(options_.align, pair.left, pair.right, options_.calibration);
+        if (options_.note_alignment) note_alignment(alignment_);
+    }
+    const Calibration *cal = options_.calibration ? &*options_.calibration : nullptr;
+    analyzer_ = std::make_unique<Analyzer>(width_, height_, options_.tuning, cal);
+    if (options_.check_alignment) {
+        analyzer_->set_row_check(row_check_of(alignment_, width_, height_));
+        if (options_.watch_every) alignment_watch_.emplace(alignment_, options_.calibration);
+    }
+    analyzer_->watch_scene(options_.watch_every);
+    for (const auto &check : checks_) check->first_pair(pair, *this);
+}
+
+FrameResult Take::add(StereoPair &pair, FrameDetail *detail) {
+    prepare(pair);
+    if (!analyzer_) {
+        start(pair);
+    } else if (pair.left.width != width_ || pair.left.height != height_) {
+        throw Error(Exit::size_mismatch, "frame " + std::to_string(frames() + 1) + " is " +
+                                             std::to_string(pair.left.width) + " x " +
+                                             std::to_string(pair.left.height) + ", the first was " +
+                                             std::to_string(width_) + " x " + std::to_string(height_));
+    }
+    return measure(pair, detail);
+}
+
+FrameResult Take::repeat(const StereoPair &measured, FrameDetail *detail) {
+    if (!analyzer_) throw Error(Exit::internal, "a take repeats only a pair it measured");
+    return measure(measured, detail);
+}
+
+FrameResult Take::measure(const StereoPair &pair, FrameDetail *detail) {
+    const FrameResult r = analyzer_->run(pair.left, pair.right, detail);
+    if (alignment_watch_ && alignment_watch_->frame(r, pair.left, pair.right))
+        analyzer_->set_row_check(row_check_of(alignment_watch_->check(), width_, height_));
+    verdicts_.add(r);
+    if (options_.warn) warn_about(r, *analyzer_);
+    for (const auto &check : checks_) check->after_frame(pair, r, *this);
+    return r;
+}
+
+void Take::end() {
+    for (const auto &check : checks_) check->end(*this);
+}
+
+} // namespace parvex::cli
