@@ -1105,13 +1105,21 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
     Gray dark = far_pair.second;
     for (uint8_t &v : dark.pixels) v = static_cast<uint8_t>(v * 6 / 10);
     const std::string dim = write_pair(dir_, "dim", {far_pair.first, dark});
+    // The demo's nearest plane moved to the left edge of the frame.
+    scene::Layout edge_layout = scene::demo_layout(kW, kH, 3);
+    edge_layout.rotation = {};
+    edge_layout.layers[2].left = 0.0;
+    edge_layout.layers[2].right = 0.3;
+    const scene::Scene edge_scene = scene::render(edge_layout);
+    const std::string edge = write_pair(dir_, "edge", {plane(edge_scene.left, kW, kH), plane(edge_scene.right, kW, kH)});
     struct Case {
         const char *name;
         std::vector<std::string> args;
         std::vector<std::string> says;
         std::vector<std::string> never; // warnings a sound pair must not get
     };
-    const std::vector<std::string> faults = {"not rectified", "rests on only", "exchanged", "brightness"};
+    const std::vector<std::string> faults = {"not rectified", "rests on only", "exchanged", "brightness",
+                                             "window violation"};
     const std::vector<Case> cases = {
         {"featureless",
          {dir_ / "flat.pgm", dir_ / "flat.pgm"},
@@ -1144,6 +1152,13 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
           "exchanges them\n"},
          {}},
         {"exchanged back", {far + "_r.pgm", far + "_l.pgm", "--swap"}, {}, faults},
+        {"near plane at the left edge",
+         {edge + "_l.pgm", edge + "_r.pgm"},
+         {"parvex: warning: frame 1: what stands in front of the screen plane touches the left edge of the frame (",
+          " px in front after the shift): a window violation, which the eyes read as an object cut by a window "
+          "nearer than itself; a floating window (a black band at that edge of the left view, as wide as the "
+          "disparity) or a smaller shift mends it\n"},
+         {"right edge"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -221,6 +221,23 @@ void Analyzer::read_results(FrameResult &r, FrameDetail *detail) {
     for (uint32_t i = 0; i < r.disparities; ++i) r.at_limit += at_search_limit(collected[i], g.search_neg, g.search_pos);
     r.window_columns = g.window.width;
     r.analysed_columns = analysed_window(g).width;
+    // Window violations: key points of the kept range in front of the screen
+    // plane once the shift is applied, within a band of either side of what
+    // is analysed.
+    const uint32_t band = std::max<uint32_t>(kEdgeBandMin, g.analysis_width / kEdgeBandDivisor);
+    const ScanArea area = scan_area(g.analysis_width, g.analysis_height, g.search_neg, g.search_pos);
+    if (r.has_data && !area.empty) {
+        for (const KeyPoint &p : lib_.collected_points(band)) {
+            // Matches the estimate trimmed away are not the scene's.
+            if (p.disparity < r.kept_min || p.disparity > r.kept_max) continue;
+            const double front = -(p.disparity / static_cast<double>(kSubpixel) + r.shift_px);
+            if (!(front > kInFrontPx)) continue;
+            const bool at_left = p.x - area.first_col < band;
+            (at_left ? r.window_left : r.window_right) += 1;
+            double &most = at_left ? r.window_left_px : r.window_right_px;
+            most = std::max(most, front);
+        }
+    }
     if (!detail) return;
     detail->kept.assign(histogram, histogram + bins);
     detail->points = lib_.collected_points();

@@ -69,6 +69,11 @@ struct FrameResult {
     // frame, and whether it was matched before the analysis.
     double gain = 1, offset = 0, brightness_deviation = 0;
     bool brightness_measured = false, brightness_matched = false;
+    // Key points in front of the screen plane after the shift, within the
+    // edge band of the left and right side of the scan area, and the most
+    // any of them stands in front (pixels).
+    uint32_t window_left = 0, window_right = 0;
+    double window_left_px = 0, window_right_px = 0;
     uint32_t analysed_columns = 0; // columns of the window inside the scan area
     uint32_t window_columns = 0;   // columns of the window
 
@@ -98,6 +103,15 @@ struct Projections {
     float left[12];
     float right[12];
 };
+
+// A frame's edge band for window violations: 1/kEdgeBandDivisor of its
+// width, at least kEdgeBandMin columns; a point counts when it stands more
+// than kInFrontPx in front of the screen plane, and a side violates the
+// window with kWindowViolationMin such points.
+constexpr uint32_t kEdgeBandMin = 8;
+constexpr uint32_t kEdgeBandDivisor = 40;
+constexpr double kInFrontPx = 1.0;
+constexpr uint32_t kWindowViolationMin = 3;
 
 // What the alignment check found on the pair as the library is handed it,
 // for the warnings that name a cause.

@@ -121,7 +121,7 @@ uint32_t LibraryContext::key_points() const {
     return static_cast<uint32_t>(n - static_cast<size_t>(std::count(ctx_->key_point_map, ctx_->key_point_map + n, 0)));
 }
 
-std::vector<KeyPoint> LibraryContext::collected_points() {
+std::vector<KeyPoint> LibraryContext::collected_points(uint32_t edge_band) {
     s3d_context_t &c = *ctx_;
     const uint32_t W = c.analysis_width;
     const ScanArea area = scan_area(W, c.analysis_height, c.search_range_neg, c.search_range_pos);
@@ -130,6 +130,10 @@ std::vector<KeyPoint> LibraryContext::collected_points() {
     if (area.empty) return points;
     for (uint32_t y = area.first_row; y <= area.last_row; ++y)
         for (uint32_t x = area.first_col; x <= area.last_col; ++x) {
+            if (edge_band && x - area.first_col >= edge_band && area.last_col - x >= edge_band) {
+                x = area.last_col - edge_band; // to the right band (the loop steps into it)
+                continue;
+            }
             const size_t i = static_cast<size_t>(y) * W + x;
             if (!c.key_point_map[i]) continue;
             int16_t d = 0;

@@ -114,8 +114,10 @@ public:
     const int16_t *collected() const { return ctx_->disparities; }
     uint32_t collected_count() const { return collected_; }
     // Every collected key point with its position, matched again with the
-    // library's own matcher (costly: for the pictures only).
-    std::vector<KeyPoint> collected_points();
+    // library's own matcher (costly: for the pictures only). With
+    // `edge_band`, only those within that many columns of either end of the
+    // scan area (cheap: for what touches the frame's sides).
+    std::vector<KeyPoint> collected_points(uint32_t edge_band = 0);
 
     // The planes the library compares: the left analysis plane and the
     // rectified right view (its unwritten last row and column repeating

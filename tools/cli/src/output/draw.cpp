@@ -418,6 +418,19 @@ void write_overlay(const std::string &path, const Gray &left, const PictureConte
     c.line(ax, ly - fs * 0.35, ax + fs * 2, ly - fs * 0.35, 2.5);
     c.colour(0.1, 0.1, 0.1);
     c.text(ax + fs * 2.5, ly, "analysed");
+    // Window violations: the edge band where what stands in front of the
+    // screen plane touches a side, in red, with its name.
+    const double band = std::max<double>(kEdgeBandMin, pc.analysis_width / kEdgeBandDivisor);
+    for (const bool left_side : {true, false}) {
+        if ((left_side ? result.window_left : result.window_right) < kWindowViolationMin) continue;
+        const double x0 = left_side ? scan_x0 : scan_x1 - band;
+        c.colour(0.9, 0.1, 0.1, 0.45);
+        c.rect(x0, scan_y0, band, scan_y1 - scan_y0);
+        c.colour(0.9, 0.1, 0.1);
+        c.line(left_side ? x0 : x0 + band, scan_y0, left_side ? x0 : x0 + band, scan_y1, 3);
+        c.text(left_side ? x0 + band + fs * 0.3 : x0 - fs * 0.3, scan_y0 + fs * 1.2, "window violation",
+               left_side ? 0.0 : 1.0);
+    }
     c.finish();
 }
 

@@ -229,6 +229,19 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
                                  fixed(px(r.kept_max), 1) +
                                  " px: the whole scene beyond infinity): the views look exchanged, as a "
                                  "cross-eyed picture read as a parallel one is; --swap exchanges them");
+    for (const bool left_side : {true, false}) {
+        const uint32_t n = left_side ? r.window_left : r.window_right;
+        if (n < kWindowViolationMin) continue;
+        const std::string side = left_side ? "left" : "right";
+        warn_once("window-" + side,
+                  frame + "what stands in front of the screen plane touches the " + side + " edge of the frame (" +
+                      std::to_string(n) + " key points, up to " +
+                      fixed(left_side ? r.window_left_px : r.window_right_px, 1) +
+                      " px in front after the shift): a window violation, which the eyes read as an object cut "
+                      "by a window nearer than itself; a floating window (a black band at that edge of the " +
+                      (left_side ? std::string("left") : std::string("right")) +
+                      " view, as wide as the disparity) or a smaller shift mends it");
+    }
     const std::string at_limits = percent(r.at_limit_fraction()) + " of the " + std::to_string(r.disparities) +
                                   " collected disparities lie within a pixel of the search limits (" +
                                   extents(r.search_neg, r.search_pos) + ")";
