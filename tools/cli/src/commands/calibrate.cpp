@@ -1,5 +1,9 @@
 #include "commands/calibrate.h"
 
+#include "commands/command.h"
+
+#include <memory>
+
 #include "calib/calibration.h"
 #include "calib/stereo_fit.h"
 #include "report/errors.h"
@@ -233,11 +237,8 @@ bool all_finite(std::initializer_list<const cv::Mat *> mats) {
 
 } // namespace
 
-CLI::App *add_calibrate_command(CLI::App &app, CalibrateOptions &o) {
-    auto *cb = app.add_subcommand(
-        "calibrate", "calibrate a stereo rig from chessboard pairs; writes intrinsics.yml, extrinsics.yml and "
-                     "calibration.json for --calib");
-    cb->footer(std::string("\n") + exit_code_table());
+void add_calibrate_options(CLI::App &sub, CalibrateOptions &o) {
+    CLI::App *cb = &sub;
     cb->add_option("inputs", o.inputs,
                    "a FOLDER of numbered left/right images (left_01.png with right_01.png, ...), or the images as "
                    "LEFT RIGHT [LEFT RIGHT ...]")
@@ -256,7 +257,6 @@ CLI::App *add_calibrate_command(CLI::App &app, CalibrateOptions &o) {
                    "folder for a picture of each pair: the detected corners, and the pair rectified with "
                    "horizontal lines")
         ->type_name("DIR");
-    return cb;
 }
 
 int run_calibrate(const CalibrateOptions &o) {
@@ -530,6 +530,14 @@ int run_calibrate(const CalibrateOptions &o) {
               << (o.preview.empty() ? "" : " and " + std::to_string(pairs.size()) + " pictures in " + o.preview)
               << "\n";
     return 0;
+}
+
+Subcommand calibrate_command() {
+    auto o = std::make_shared<CalibrateOptions>();
+    return {"calibrate",
+            "calibrate a stereo rig from chessboard pairs; writes intrinsics.yml, extrinsics.yml and "
+            "calibration.json for --calib",
+            [o](CLI::App &sub) { add_calibrate_options(sub, *o); }, [o] { return run_calibrate(*o); }};
 }
 
 } // namespace parvex::cli

@@ -27,8 +27,8 @@ constexpr size_t kMinCalibrationPairs = 5;
 // cannot tell a focal length from the distance to the board.
 constexpr double kMinBoardTiltDegrees = 10;
 
-// Adds the subcommand to `app`, filling `options` when it is parsed.
-CLI::App *add_calibrate_command(CLI::App &app, CalibrateOptions &options);
+// Registers the subcommand's options on `sub`, filling `options` when it is parsed.
+void add_calibrate_options(CLI::App &sub, CalibrateOptions &options);
 
 // Runs the calibration; returns the exit code or throws Error.
 int run_calibrate(const CalibrateOptions &options);

@@ -6,6 +6,8 @@
 #include "report/messages.h"
 #include "output/output.h"
 #include "report/progress.h"
+#include "commands/command.h"
+#include "commands/options.h"
 #include "measure/take.h"
 #include "report/report.h"
 #include "measure/undistort.h"
@@ -13,6 +15,8 @@
 #include "input/av_reader.h"
 #include "input/gray_mat.h"
 #include "output/av_writer.h"
+
+#include <CLI/CLI.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -493,6 +497,57 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
     flush_standard_output();
     outputs.commit();
     return 0;
+}
+
+namespace {
+
+// The command's options: its own, and the calibration and tuning group.
+struct ConvergeCommand {
+    ConvergeOptions options;
+    TuningOptions tuning;
+};
+
+int converge(ConvergeCommand &c) {
+    const Tuning tuning = c.tuning.resolve();
+    c.options.align.validate(!c.tuning.calibration.empty());
+    c.options.undistort = !c.tuning.no_undistort;
+    std::optional<Calibration> cal = c.tuning.load();
+    print_notes(cal);
+    return run_converge(c.options, tuning, std::move(cal));
+}
+
+} // namespace
+
+Subcommand converge_command() {
+    auto c = std::make_shared<ConvergeCommand>();
+    return {"converge",
+            "write the pair converged: the right view rectified and moved by the measured shift, both cropped to "
+            "their common columns",
+            [c](CLI::App &sub) {
+                sub.footer(std::string("\n") + converge_help() + "\n" + exit_code_table());
+                c->options.input.add_to(sub, InputUse::pair_or_video);
+                sub.add_option("-o,--output", c->options.outputs, "-o LEFT.png -o RIGHT.png, or one side-by-side picture or video "
+                                                          "(.png, .jpg; .mp4, .mkv, .avi, .mov)")
+                    ->allow_extra_args(false)
+                    ->type_name("FILE");
+                sub.add_flag("--anaglyph", c->options.anaglyph, "write one red/cyan anaglyph (picture or video) instead");
+                sub.add_flag("--split-shift", c->options.split_shift, "move each view by half the shift, in opposite directions");
+                sub.add_option("--codec", c->options.codec, "video encoder or codec by ffmpeg's names (libx264, h264, hevc, ffv1, mjpeg, "
+                                                    "...); default: as ffmpeg chooses for the container (H.264 for .mp4 and "
+                                                    ".mov), lossless FFV1 for .mkv")
+                    ->type_name("NAME");
+                sub.add_option("--crf", c->options.crf, "the encoder's constant rate factor, as ffmpeg's -crf (libx264: 0 lossless .. 51, "
+                                                "default 23)")
+                    ->type_name("N");
+                sub.add_option("--preset", c->options.preset, "the encoder's preset, as ffmpeg's -preset (libx264: ultrafast .. veryslow, "
+                                                      "default medium)")
+                    ->type_name("NAME");
+                sub.add_option("--quality", c->options.quality, "JPEG quality of .jpg pictures and of MJPEG video, 1 .. 100")
+                    ->capture_default_str();
+                c->tuning.add_to(sub);
+                c->options.align.add_to(sub);
+            },
+            [c] { return converge(*c); }};
 }
 
 } // namespace parvex::cli

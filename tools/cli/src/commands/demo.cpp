@@ -1,5 +1,7 @@
 #include "commands/demo.h"
 
+#include "commands/command.h"
+
 #include "measure/analysis.h"
 #include "measure/take.h"
 #include "output/draw.h"
@@ -9,7 +11,10 @@
 #include "input/frames.h"
 #include "report/report.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -228,5 +233,19 @@ int run_demo(const DemoOptions &) {
 }
 
 #endif
+
+Subcommand demo_command(const std::string &program) {
+    auto o = std::make_shared<DemoOptions>();
+    o->program = program;
+    return {"demo", "render a synthetic stereo scene, analyse it and write the pictures",
+            [o](CLI::App &sub) {
+                sub.add_option("--out", o->out_dir, "folder for the pictures")->capture_default_str();
+                sub.add_option("--size", o->size, "size of the rendered scene")->type_name("WxH")->capture_default_str();
+                sub.add_option("--take", o->take, "frames of a take in which a plane comes nearer, for take.png (0: none)")
+                    ->capture_default_str();
+                sub.add_flag("--json", o->json, "print one JSON object instead of text");
+            },
+            [o] { return run_demo(*o); }};
+}
 
 } // namespace parvex::cli

@@ -1,0 +1,106 @@
+// `parvex sequence`: a take (folder, video, two videos or raw frames) as one
+// CSV or JSON line per frame, with a plot on request.
+#include "commands/command.h"
+#include "commands/options.h"
+#include "input/source.h"
+#include "measure/take.h"
+#include "output/draw.h"
+#include "output/output.h"
+#include "report/errors.h"
+#include "report/messages.h"
+#include "report/progress.h"
+#include "report/report.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+namespace parvex::cli {
+
+namespace {
+
+struct SequenceOptions {
+    InputOptions input;
+    std::string plot;
+    bool json = false;
+    TuningOptions tuning;
+    AlignOptions align;
+};
+
+int sequence(const SequenceOptions &o) {
+    if (!o.plot.empty()) check_picture_name("--plot", o.plot, true);
+    const Tuning tuning = o.tuning.resolve();
+    OutputSet outputs;
+    const InputSpec input = o.input.parse("sequence");
+    for (const auto &in : input.paths) outputs.guard(in);
+    if (!o.plot.empty()) outputs.check(o.plot);
+    o.align.validate(!o.tuning.calibration.empty());
+    std::optional<Calibration> cal = o.tuning.load();
+    print_notes(cal);
+    const std::unique_ptr<StereoSource> source = open_source(input);
+    const ProgressText progress_text(source->size_hint());
+
+    // The progress line lives on the terminal's last line; when the results
+    // go to the same terminal it is cleared before each of them.
+    const bool shared_terminal = isatty(STDOUT_FILENO);
+    Take take(take_options(o.tuning, tuning, o.align, std::move(cal), 4));
+    const auto started = std::chrono::steady_clock::now();
+    // Per-frame records only for the plot: a long stream without one keeps
+    // nothing per frame, only counts.
+    std::vector<FrameResult> plotted;
+    StereoPair pair;
+    if (!o.json) {
+        std::cout << csv_header();
+        flush_standard_output();
+    }
+    while (source->next(pair)) {
+        FrameResult r = take.add(pair);
+        if (input.is_video()) r.time_s = pair.time_s;
+        if (!o.plot.empty()) plotted.push_back(r);
+        if (shared_terminal) progress_done();
+        {
+            const SignalsHeld held; // the line and its count together
+            if (o.json)
+                std::cout << frame_json(r).dump() << "\n";
+            else
+                std::cout << csv_line(r);
+            flush_standard_output();
+            frames_done(take.frames());
+        }
+        char note[64];
+        std::snprintf(note, sizeof note, "%-10s shift %+8.3f px ", state_name(r.state), static_cast<double>(r.shift_px));
+        progress(progress_text(r.frame, note));
+    }
+    progress_done();
+    if (take.frames() == 0) throw Error(Exit::unreadable, "no frame in the input");
+    take.end();
+    if (!o.plot.empty()) write_plot(o.plot, plotted);
+    outputs.commit();
+    summary(sequence_summary(
+        take.verdicts(), std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+    return 0;
+}
+
+} // namespace
+
+Subcommand sequence_command() {
+    auto o = std::make_shared<SequenceOptions>();
+    return {"sequence", "analyse a sequence of pairs, one CSV or JSON line per frame",
+            [o](CLI::App &sub) {
+                o->input.add_to(sub, InputUse::sequence);
+                sub.add_flag("--json", o->json, "one JSON object per line instead of CSV");
+                sub.add_option("--plot", o->plot, "write a plot of shift, range and comfort limit over the frames")
+                    ->type_name("FILE.svg|FILE.png");
+                o->tuning.add_to(sub);
+                o->align.add_to(sub);
+            },
+            [o] { return sequence(*o); }};
+}
+
+} // namespace parvex::cli
