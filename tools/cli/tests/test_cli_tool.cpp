@@ -1135,6 +1135,11 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
          {"parvex: warning: frame 1: the scene reaches beyond the search limits (-30 .. +0 px): corner features "
           "match at -9"},
          {}},
+        {"a search as wide as the frame",
+         {far + "_l.pgm", far + "_r.pgm", "--search-neg", std::to_string(kW - 10)},
+         {"parvex: warning: frame 1: the search -310 .. +0 px leaves 320 of the window's 320 columns unanalysed; no "
+          "column is measured: narrow the search\n"},
+         {}},
         {"dark right view, matched",
          {dim + "_l.pgm", dim + "_r.pgm"},
          {"parvex: note: frame 1: the right view's brightness differs from the left's (gain 0.60, offset ",

@@ -303,10 +303,13 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
                       uint32_t{default_search_neg()} + default_search_pos();
     if (wide && r.window_columns > 0 && r.window_columns - r.analysed_columns > kBandFraction * r.window_columns) {
         const s3d_analysis_window_t a = analysed_window(analyzer.geometry());
+        // An empty band has no last column (x + width - 1 would wrap).
+        const std::string measured = a.width == 0 ? "; no column is measured: narrow the search"
+                                                  : "; only columns " + std::to_string(a.x) + " .. " +
+                                                        std::to_string(uint64_t{a.x} + a.width - 1) + " are measured";
         warn_once("band", frame + "the search " + extents(r.search_neg, r.search_pos) + " leaves " +
                               std::to_string(r.window_columns - r.analysed_columns) + " of the window's " +
-                              std::to_string(r.window_columns) + " columns unanalysed; only columns " +
-                              std::to_string(a.x) + " .. " + std::to_string(a.x + a.width - 1) + " are measured");
+                              std::to_string(r.window_columns) + " columns unanalysed" + measured);
     }
 }
 
