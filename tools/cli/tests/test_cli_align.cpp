@@ -193,6 +193,11 @@ TEST(Alignment, NothingIsMeasuredWithoutEnoughToGoOn) {
         {"flat pair", track_corners(flat, flat, nullptr), kW, kH, "no corner"},
         {"flat right view", track_corners(left, flat, nullptr), kW, kH, "tracked"},
         {"tiny pair", track_corners(gray(tiny.left, 60, 40), gray(tiny.right, 60, 40), nullptr), 60, 40, "no corner"},
+        // Reduced to the working size, a frame 1280 times wider than high has no row.
+        {"a frame far wider than high", track_corners(Gray(20481, 16, 90), Gray(20481, 16, 90), nullptr), 20481, 16,
+         "no corner"},
+        {"a frame far higher than wide", track_corners(Gray(16, 20481, 90), Gray(16, 20481, 90), nullptr), 16, 20481,
+         "no corner"},
         {"bunched", bunched, kW, kH, "bunched"},
         {"too few", {bunched.begin(), bunched.begin() + kMinCorrespondences - 1}, kW, kH, "at least 16"},
     };

@@ -186,6 +186,9 @@ std::vector<Correspondence> track_corners(const Gray &left, const Gray &given_ri
     const int k = std::max({1, (w + kWorkingSide - 1) / kWorkingSide, (h + kWorkingSide - 1) / kWorkingSide});
     try {
         if (k == 1) return track_views(mat_view(left), mat_view(right), left_to_right);
+        // A frame far wider than high (or higher than wide) reduces to less
+        // than a row: nothing to track.
+        if (w / k < 2 || h / k < 2) return {};
         const cv::Rect whole(0, 0, w / k * k, h / k * k);
         const double scale = 1.0 / k;
         cv::Mat L, R;
