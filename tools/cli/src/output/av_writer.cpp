@@ -104,7 +104,9 @@ int open_encoder(Encoder &e, const std::string &name, const std::string &contain
         c->color_range = AVCOL_RANGE_JPEG;
     else if (f.form.kind == Picture::Kind::yuv)
         c->color_range = f.form.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-    c->thread_count = std::min(usable_cores(), 16);
+    // Threads as ffmpeg gives them: the encoder's own choice for the cores
+    // the process may use.
+    c->thread_count = 0;
     if (global) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (e.codec->id == AV_CODEC_ID_MJPEG) {
         // --quality 100 .. 1 as ffmpeg's -q:v 2 .. 31.
