@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -290,16 +292,6 @@ TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
     const std::vector<Case> cases = {
         {{L, *dir_ / "right.pgm"}, ""},
         {{L, *dir_ / "dark.pgm"}, ""},
-        // A real rig calibrated well: what is left is the vertical disparity
-        // of its baseline, which correcting the right view cannot remove.
-        {{data + "/board01_left.jpg", data + "/board01_right.jpg", "--calib", rig, "--search-neg", "140"},
-         "parvex: warning: the pair is not rectified by the calibration: vertical offset 0.5",
-         "the calibration's baseline is not level (the right camera 0.69 higher over 83.2), and correcting the right "
-         "view alone cannot remove the vertical disparity"},
-        // A board filling the view: its corners match their twins a square
-        // away, and no number is given.
-        {{data + "/board08_left.jpg", data + "/board08_right.jpg", "--calib", rig, "--search-neg", "200"},
-         "parvex: warning: cannot check whether the pair is rectified: only "},
         {{L, *dir_ / "moved.pgm", "--quiet"}, ""},
         // Rows meet at the centre but not at the corners (160 px x 0.5 degrees).
         {{L, *dir_ / "rolled.pgm"}, "parvex: warning: the pair is not rectified: roll 0.", "degrees, scale 1.0000, "
@@ -332,6 +324,39 @@ TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
         }
         // The table says what was measured.
         EXPECT_NE(run.out.find("\nalignment"), std::string::npos) << run.out;
+    }
+
+    // A real rig calibrated well whose baseline is not level (0.69 mm over
+    // 83.2): correcting the right view alone left its board's corners 0.95
+    // px rms apart (the vertical disparity f Cy / Z of near objects), so both
+    // views are rectified from the cameras, which leaves 0.16 px.
+    {
+        const auto run = run_tool({"converge", data + "/board01_left.jpg", data + "/board01_right.jpg", "--calib", rig,
+                                   "-o", *dir_ / "board_l.png", "-o", *dir_ / "board_r.png"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_NE(run.err.find("parvex: note: " + rig + ": the baseline is not level (the right camera 0.69 higher "
+                               "over 83.2): both views are rectified from the cameras, not the right view alone\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("correcting the right view alone"), std::string::npos) << run.err;
+        std::vector<cv::Point2f> corners[2];
+        for (int v = 0; v < 2; ++v) {
+            const cv::Mat view = cv::imread(*dir_ / (v ? "board_r.png" : "board_l.png"), cv::IMREAD_GRAYSCALE);
+            ASSERT_TRUE(cv::findChessboardCorners(view, cv::Size(9, 6), corners[v]));
+            cv::cornerSubPix(view, corners[v], cv::Size(5, 5), cv::Size(-1, -1),
+                             cv::TermCriteria(cv::TermCriteria::EPS | cv::TermCriteria::COUNT, 30, 0.01));
+        }
+        double ss = 0;
+        for (size_t i = 0; i < corners[0].size(); ++i) ss += std::pow(corners[1][i].y - corners[0][i].y, 2);
+        EXPECT_LT(std::sqrt(ss / static_cast<double>(corners[0].size())), 0.3);
+    }
+    // A board filling the view: its corners match their twins a square away
+    // (they gave -34.35 px from 17 of them); set aside, they give no number.
+    {
+        const json board = analyze({data + "/board08_left.jpg", data + "/board08_right.jpg", "--calib", rig,
+                                    "--search-neg", "200"});
+        const json &offset = board["alignment"]["vertical_offset_px"];
+        EXPECT_TRUE(offset.is_null() || std::fabs(offset.get<double>()) < 1.0) << board["alignment"];
     }
 
     // A calibration of other frames is refused before the pair is measured

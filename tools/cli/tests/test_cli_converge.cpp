@@ -56,8 +56,11 @@ std::string calibration_json(const scene::Layout &layout, const scene::Scene &s)
     k << "[[" << F << ", 0, " << cx << "], [0, " << F << ", " << cy << "], [0, 0, 1]]";
     r << "[[" << R[0] << ", " << R[1] << ", " << R[2] << "], [" << R[3] << ", " << R[4] << ", " << R[5] << "], ["
       << R[6] << ", " << R[7] << ", " << R[8] << "]]";
-    return "{\"K1\": " + k.str() + ", \"K2\": " + k.str() + ", \"R\": " + r.str() + ", \"T\": [" +
-           std::to_string(-layout.baseline) + ", 0, 0]}";
+    // The right camera's centre at (baseline, 0, 0): T = -R C.
+    std::ostringstream t;
+    t.precision(17);
+    t << -layout.baseline * R[0] << ", " << -layout.baseline * R[3] << ", " << -layout.baseline * R[6];
+    return "{\"K1\": " + k.str() + ", \"K2\": " + k.str() + ", \"R\": " + r.str() + ", \"T\": [" + t.str() + "]}";
 }
 
 // The shift the library finds on a pair of its own on a fresh context, with

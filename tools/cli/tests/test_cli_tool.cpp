@@ -127,9 +127,13 @@ protected:
         k << "[[" << F << ", 0, " << cx << "], [0, " << F << ", " << cy << "], [0, 0, 1]]";
         r << "[[" << R[0] << ", " << R[1] << ", " << R[2] << "], [" << R[3] << ", " << R[4] << ", " << R[5]
           << "], [" << R[6] << ", " << R[7] << ", " << R[8] << "]]";
+        // The right camera's centre at (baseline, 0, 0): T = -R C.
+        std::ostringstream t;
+        t.precision(17);
+        const double b = layout_->baseline;
+        t << -b * R[0] << ", " << -b * R[3] << ", " << -b * R[6];
         testing::write_file(dir_ / "krt.json", "{\"K1\": " + k.str() + ", \"K2\": " + k.str() + ", \"R\": " + r.str() +
-                                                   ", \"T\": [" + std::to_string(-layout_->baseline) +
-                                                   ", 0, 0], \"image_size\": [320, 240]}");
+                                                   ", \"T\": [" + t.str() + "], \"image_size\": [320, 240]}");
         std::ostringstream m, rr;
         m.precision(17);
         rr.precision(17);
@@ -143,7 +147,7 @@ protected:
                                                          m.str() + "D2: !!opencv-matrix\n" + d);
         testing::write_file(dir_ / "extrinsics.yml", "%YAML:1.0\n---\nR: !!opencv-matrix\n" + rr.str() +
                                                          "T: !!opencv-matrix\n   rows: 3\n   cols: 1\n   dt: d\n"
-                                                         "   data: [ -0.1, 0., 0. ]\n");
+                                                         "   data: [ " + t.str() + " ]\n");
     }
 
     json analyze_json(std::vector<std::string> args) {

@@ -48,6 +48,9 @@ struct Calibration {
     std::vector<std::string> notes;    // e.g. distortion that is not corrected
     std::vector<std::string> warnings; // e.g. a baseline that points the wrong way
     std::string source;                // file name(s), for messages
+    // Both views are rectified from the cameras before the analysis (their
+    // baseline is not level), and left_to_right is then the identity.
+    bool both_views_rectified = false;
 };
 
 // Loads one or two calibration files. A path "FILE:KEY" whose FILE exists

@@ -54,7 +54,9 @@ nlohmann::json calibration_json(const scene::Layout &layout, const scene::Scene 
                               {0, 0, 1}};
     const auto r = scene::rotation_matrix(layout.rotation);
     const nlohmann::json R = {{r[0], r[1], r[2]}, {r[3], r[4], r[5]}, {r[6], r[7], r[8]}};
-    return {{"K1", K}, {"K2", K}, {"R", R}, {"T", {-layout.baseline, 0, 0}}, {"image_size", {sc.width, sc.height}}};
+    // The right camera's centre lies at (baseline, 0, 0): T = -R C.
+    const double b = layout.baseline;
+    return {{"K1", K}, {"K2", K}, {"R", R}, {"T", {-b * r[0], -b * r[3], -b * r[6]}}, {"image_size", {sc.width, sc.height}}};
 }
 
 // The same calibration as the tool reads it back from the file.

@@ -494,7 +494,7 @@ std::string fixed(double v, int digits, bool sign = false) {
 // keep a vertical disparity of f Cy / Z that no warp of one view undoes.
 std::string calibration_advice(const Calibration *cal) {
     const std::string check = "; check that the calibration is of these cameras, in this order (--swap)";
-    if (!cal || !cal->cameras) return check;
+    if (!cal || !cal->cameras || cal->both_views_rectified) return check;
     const Cameras &c = *cal->cameras;
     // The right camera's centre in left-camera coordinates: -R^T T.
     const double cx = -(c.R[0] * c.T[0] + c.R[3] * c.T[1] + c.R[6] * c.T[2]);

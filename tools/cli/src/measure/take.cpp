@@ -1,15 +1,42 @@
 #include "measure/take.h"
 
 #include "report/errors.h"
+#include "report/messages.h"
+
+#include <cmath>
+#include <cstdio>
 
 #include <string>
 #include <utility>
 
 namespace parvex::cli {
 
+namespace {
+
+std::string fixed_text(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+} // namespace
+
 Take::Take(TakeOptions options)
     : options_(std::move(options)),
-      lens_(options_.calibration ? &*options_.calibration : nullptr, options_.undistort) {}
+      lens_(options_.calibration ? &*options_.calibration : nullptr, options_.undistort) {
+    if (lens_.rectifies_both()) {
+        // The views come out of the lens correction rectified: the library
+        // takes them as they are.
+        Calibration &cal = *options_.calibration;
+        cal.left_to_right = Mat3{1, 0, 0, 0, 1, 0, 0, 0, 1};
+        cal.both_views_rectified = true;
+        const std::array<double, 3> C = right_camera_centre(*cal.cameras);
+        note(cal.source + ": the baseline is not level (the right camera " + fixed_text(std::fabs(C[1]), 2) +
+             (C[1] > 0 ? " lower" : " higher") + " over " +
+             fixed_text(std::sqrt(C[0] * C[0] + C[1] * C[1] + C[2] * C[2]), 1) +
+             "): both views are rectified from the cameras, not the right view alone");
+    }
+}
 
 void Take::prepare(StereoPair &pair) {
     if (options_.align.swap) pair.swap_views();

@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
     LensCorrection(const Calibration *calibration, bool enabled);
 
     bool active() const { return active_; }
+    // Both views are rectified from the calibration's cameras (OpenCV's
+    // stereoRectify), because its baseline is not level: the library is then
+    // to take the pair as rectified (its homography the identity).
+    bool rectifies_both() const { return both_; }
 
     // Undistorts both views in place (frames of one size; the maps are
     // rebuilt when the size changes).
@@ -41,7 +46,13 @@ public:
 
 private:
     void prepare(uint32_t width, uint32_t height);
+    // The view's camera matrix, rotation and new camera matrix for its maps,
+    // at a plane's scale.
+    void view_maps(int view, cv::Size size, double sx, double sy, cv::Mat &map1, cv::Mat &map2) const;
     bool active_ = false;
+    bool both_ = false;     // both views rectified
+    bool undistort_ = true; // the lens distortion corrected as well
+    cv::Mat R1_, R2_, P1_, P2_;
     Cameras cameras_{};
     uint32_t width_ = 0, height_ = 0;
     cv::Mat map1_[2], map2_[2];
@@ -52,6 +63,17 @@ private:
     };
     std::vector<PlaneMaps> planes_;
 };
+
+// A baseline whose vertical part is above this fraction of its length is not
+// level.
+constexpr double kLevelBaseline = 0.002;
+
+// The right camera's centre in the left camera's coordinates (-R^T T), and
+// whether it lies on the left camera's x axis (within kLevelBaseline of its
+// length). Warping the right view alone rectifies only a level baseline:
+// otherwise near points keep a vertical disparity of f Cy / Z.
+std::array<double, 3> right_camera_centre(const Cameras &cameras);
+bool baseline_level(const Cameras &cameras);
 
 // True when the calibration gives non-zero distortion for either view.
 bool has_lens_distortion(const Calibration &calibration);
