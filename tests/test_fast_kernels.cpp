@@ -18,6 +18,7 @@
 #include "kernels/table.h"
 #include "parvex.h"
 #include "rectify/warp.h"
+#include "support/allocator.h"
 #include "support/guarded_buffer.h"
 #include "support/test_main.h"
 
@@ -670,6 +671,7 @@ TEST(FastKernels, MatchKeyPointsStaysWithinItsStackBound) {
 #if defined(PARVEX_TEST_SANITIZED)
     GTEST_SKIP() << "sanitizers enlarge every frame";
 #else
+    if (const char *by = parvex::test::stack_replaced_by()) GTEST_SKIP() << by << " runs the collector's thread";
     constexpr size_t kBound = 80 * 1024;
     constexpr size_t kStack = 1024 * 1024;
     constexpr uint8_t kPattern = 0xA5;

@@ -3,6 +3,9 @@
 // that count allocations or set memory limits measure only the real one.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
+
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -23,11 +26,20 @@ namespace parvex::test {
 inline const char *allocator_replaced_by() {
 #if defined(PARVEX_ALLOCATOR_REPLACED)
     return "a sanitizer";
-#elif defined(RUNNING_ON_VALGRIND)
-    return RUNNING_ON_VALGRIND ? "Valgrind" : nullptr;
 #else
-    return nullptr;
+#if defined(RUNNING_ON_VALGRIND)
+    if (RUNNING_ON_VALGRIND) return "Valgrind";
+#endif
+    // Valgrind's header may be missing where the tests were built (CI
+    // installs Valgrind after the first build); its preloaded allocator
+    // shows in the environment all the same.
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "vgpreload") ? "Valgrind" : nullptr;
 #endif
 }
+
+// Whether the stack of a thread the test makes is the program's own: a
+// sanitizer enlarges every frame, and Valgrind guards the memory it leaves.
+inline const char *stack_replaced_by() { return allocator_replaced_by(); }
 
 } // namespace parvex::test
