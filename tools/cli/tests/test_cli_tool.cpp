@@ -545,9 +545,17 @@ TEST_F(Scene, PicturesAndInputFormsLeaveTheResultsAlone) {
 TEST_F(Scene, JsonFieldsAreStable) {
     const json out = analyze_json({dir_ / "left.pgm", dir_ / "right.png"});
     const std::vector<std::string> frame_fields = {
-        "at_limit_fraction", "comfort_limit_px", "depth_ratio", "disparities", "frame",         "kept_max_px",
-        "kept_min_px",       "key_points",       "range_px",    "resurveyed",  "search_neg_px", "search_pos_px",
-        "shift_px",          "state",            "state_code",  "time_s",        "verdict"};
+        "at_limit_fraction", "comfort_limit_pct", "comfort_limit_px", "depth_ratio",   "disparities",
+        "frame",             "kept_max_pct",      "kept_max_px",      "kept_min_pct",  "kept_min_px",
+        "key_points",        "range_pct",         "range_px",         "resurveyed",    "search_neg_px",
+        "search_pos_px",     "shift_pct",         "shift_px",         "state",         "state_code",
+        "time_s",            "verdict"};
+    // Disparities also as a percentage of the image width.
+    const double width = out["input"]["width"].get<double>();
+    for (const char *name : {"kept_min", "kept_max", "range", "shift", "comfort_limit"})
+        EXPECT_EQ(out[std::string(name) + "_pct"].get<float>(),
+                  static_cast<float>(100.0 * out[std::string(name) + "_px"].get<double>() / width))
+            << name;
     auto keys = [](const json &j) {
         std::vector<std::string> k;
         for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
@@ -676,7 +684,8 @@ TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
     std::string line;
     std::getline(lines, line);
     EXPECT_EQ(line, "frame,state,state_code,shift_px,depth_ratio,comfort_limit_px,range_px,key_points,disparities,"
-                    "at_limit_fraction,search_neg_px,search_pos_px,verdict,time_s");
+                    "at_limit_fraction,search_neg_px,search_pos_px,verdict,time_s,kept_min_px,kept_max_px,"
+                    "kept_min_pct,kept_max_pct,range_pct,shift_pct,comfort_limit_pct,input");
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> csv_lines;
     for (size_t i = 0; i < 3; ++i) {
@@ -713,13 +722,27 @@ TEST_F(Scene, SequenceFromAFolderAndFromAStream) {
             ASSERT_TRUE(std::getline(jl, line));
             const json frame = json::parse(line);
             expect_same(frame, ref[i]);
+            // The first line carries the take's alignment and survey (none: the
+            // extents are chosen by hand); the others only their frame's fields.
+            EXPECT_EQ(frame.contains("alignment"), i == 0);
+            EXPECT_EQ(frame.contains("survey"), i == 0);
+            if (i == 0) {
+                EXPECT_TRUE(frame["alignment"].contains("vertical_offset_px"));
+                EXPECT_TRUE(frame["survey"].is_null());
+            }
             // One number format: the CSV cells read as the JSON writes them.
             for (const auto &[field, cell] : std::vector<std::pair<const char *, size_t>>{
                      {"shift_px", 3}, {"depth_ratio", 4}, {"comfort_limit_px", 5}, {"range_px", 6},
                      {"at_limit_fraction", 9}})
                 EXPECT_EQ(frame[field].dump(), rows[i][cell]) << field;
-            // The verdict, then the time (none for frames that are not a video's).
-            EXPECT_EQ(csv_lines[i].substr(csv_lines[i].find('"')), "\"" + frame["verdict"].get<std::string>() + "\",");
+            // The verdict, then the time (none for frames that are not a video's), the
+            // kept range in pixels and as a percentage of the width, and the input.
+            const std::string after = csv_lines[i].substr(csv_lines[i].find('"'));
+            std::string expected = "\"" + frame["verdict"].get<std::string>() + "\",,";
+            for (const char *field : {"kept_min_px", "kept_max_px", "kept_min_pct", "kept_max_pct", "range_pct",
+                                      "shift_pct", "comfort_limit_pct"})
+                expected += frame[field].dump() + ",";
+            EXPECT_EQ(after, expected + folder.path());
         }
         EXPECT_FALSE(std::getline(jl, line));
     }

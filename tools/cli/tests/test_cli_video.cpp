@@ -313,11 +313,12 @@ TEST_F(Video, TimesOfAVariableFrameRate) {
     ASSERT_EQ(lines.size(), ms.size());
     for (size_t i = 0; i < ms.size(); ++i)
         EXPECT_EQ(nlohmann::json::parse(lines[i])["time_s"].get<double>(), static_cast<double>(ms[i]) / 1000) << i;
-    // The CSV's last column.
+    // The CSV's time column.
     const auto csv = run_tool({"--quiet", "sequence", tmp / "vfr.mkv", "--layout", "sbs"});
     const auto rows = lines_of(csv.out);
     ASSERT_EQ(rows.size(), ms.size() + 1);
-    EXPECT_EQ(rows[3].substr(rows[3].rfind(',') + 1), "0.1");
+    const std::string after_verdict = rows[3].substr(rows[3].rfind('"') + 2);
+    EXPECT_EQ(after_verdict.substr(0, after_verdict.find(',')), "0.1");
 }
 
 // A run stopped by SIGINT says after which frame, keeps the results of the

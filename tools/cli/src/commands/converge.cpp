@@ -9,6 +9,7 @@
 #include "commands/command.h"
 #include "commands/options.h"
 #include "measure/take.h"
+#include "report/format.h"
 #include "report/report.h"
 #include "measure/undistort.h"
 #include "input/video.h"
@@ -73,11 +74,7 @@ void write_picture(const std::string &path, const cv::Mat &image, int quality) {
     write_text_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
-std::string shift_text(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%+.3f px", s);
-    return buf;
-}
+std::string shift_text(double s) { return fixed(s, 3, true) + " px"; }
 
 } // namespace
 

@@ -66,10 +66,20 @@ int sequence(const SequenceOptions &o) {
         if (shared_terminal) progress_done();
         {
             const SignalsHeld held; // the line and its count together
-            if (o.json)
-                std::cout << frame_json(r).dump() << "\n";
-            else
-                std::cout << csv_line(r);
+            if (o.json) {
+                // The first line also carries the alignment the take rests on,
+                // and it and every line whose extents were chosen again the
+                // survey that chose them.
+                nlohmann::json line = frame_json(r);
+                if (r.frame == 1) line["alignment"] = alignment_json(take.alignment());
+                if (r.frame == 1 || r.resurveyed)
+                    line["survey"] = survey_json(r.frame == 1 ? take.analyzer().first_survey()
+                                                              : take.analyzer().last_survey(),
+                                                 take.analyzer().surveys());
+                std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+            } else {
+                std::cout << csv_line(r, input.name());
+            }
             flush_standard_output();
             frames_done(take.frames());
         }

@@ -1,5 +1,7 @@
 #include "measure/align.h"
 
+#include "report/format.h"
+
 #include "measure/preprocess.h"
 
 #include "report/errors.h"
@@ -481,13 +483,6 @@ void AlignOptions::validate(bool have_calibration) const {
 }
 
 namespace {
-
-std::string fixed(double v, int digits, bool sign = false) {
-    if (std::fabs(v) < 0.5 * std::pow(10.0, -digits)) v = 0; // no "-0.00"
-    char buf[64];
-    std::snprintf(buf, sizeof buf, sign ? "%+.*f" : "%.*f", digits, v);
-    return buf;
-}
 
 // What a calibration's correction of the right view alone cannot remove:
 // with the right camera's centre off the left camera's x axis, near points

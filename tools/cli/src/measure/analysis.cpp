@@ -172,6 +172,7 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
 
     FrameResult r;
     r.frame = ++frames_;
+    r.width = width_;
     const ContextGeometry g = lib_.geometry();
     r.search_neg = static_cast<uint16_t>(g.search_neg);
     r.search_pos = static_cast<uint16_t>(g.search_pos);

@@ -76,6 +76,7 @@ struct FrameResult {
     double window_left_px = 0, window_right_px = 0;
     uint32_t analysed_columns = 0; // columns of the window inside the scan area
     uint32_t window_columns = 0;   // columns of the window
+    uint32_t width = 0;            // the frame's width, pixels (for disparities as a share of it)
 
     double at_limit_fraction() const { return disparities ? static_cast<double>(at_limit) / disparities : 0.0; }
 };

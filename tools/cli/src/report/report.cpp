@@ -1,5 +1,7 @@
 #include "report/report.h"
 
+#include "report/fields.h"
+#include "report/format.h"
 #include "report/messages.h"
 #include "output/output.h"
 
@@ -18,12 +20,6 @@ nlohmann::json number(float v) { return shortest_double(v); }
 // Pixels from 1/8 pixel.
 float px(int32_t v) { return static_cast<float>(v) / static_cast<float>(kSubpixel); }
 float px(float v) { return v / static_cast<float>(kSubpixel); }
-
-std::string fixed(double v, int decimals) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
 
 std::string extents(uint32_t neg, uint32_t pos) {
     return "-" + std::to_string(neg) + " .. +" + std::to_string(pos) + " px";
@@ -81,32 +77,79 @@ std::string verdict_text(const FrameResult &r) {
     return text;
 }
 
+namespace {
+
+nlohmann::json json_of(const FieldValue &v) {
+    switch (v.kind) {
+    case FieldValue::Kind::integer: return v.integer;
+    case FieldValue::Kind::number: return shortest_double(v.number);
+    case FieldValue::Kind::real: return v.real;
+    case FieldValue::Kind::text: return v.text;
+    case FieldValue::Kind::boolean: return v.boolean;
+    case FieldValue::Kind::none: break;
+    }
+    return nullptr;
+}
+
+// A CSV cell: numbers as JSON writes them, text quoted where it holds a
+// separator, a quote or a space.
+std::string csv_cell(const FieldValue &v) {
+    switch (v.kind) {
+    case FieldValue::Kind::integer: return std::to_string(v.integer);
+    case FieldValue::Kind::number: return number_text(v.number);
+    case FieldValue::Kind::real: return nlohmann::json(v.real).dump();
+    case FieldValue::Kind::boolean: return v.boolean ? "true" : "false";
+    case FieldValue::Kind::text:
+        if (v.text.find_first_of(",\" \n\r") == std::string::npos) return v.text;
+        {
+            std::string q = "\"";
+            for (char c : v.text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+            return q + "\"";
+        }
+    case FieldValue::Kind::none: break;
+    }
+    return "";
+}
+
+// A table cell: numbers with the column's decimals.
+std::string table_cell(const Field &f, const FieldValue &v) {
+    switch (v.kind) {
+    case FieldValue::Kind::integer: return std::to_string(v.integer);
+    case FieldValue::Kind::number: return fixed(v.number, f.decimals);
+    case FieldValue::Kind::real: return fixed(v.real, f.decimals);
+    case FieldValue::Kind::text: return v.text;
+    case FieldValue::Kind::boolean: return v.boolean ? "yes" : "no";
+    case FieldValue::Kind::none: break;
+    }
+    return "-";
+}
+
+std::string padded(const std::string &s, int width, bool left) {
+    if (static_cast<int>(s.size()) >= width) return s;
+    const std::string pad(static_cast<size_t>(width) - s.size(), ' ');
+    return left ? s + pad : pad + s;
+}
+
+} // namespace
+
 nlohmann::json frame_json(const FrameResult &r) {
     nlohmann::json j;
-    j["frame"] = r.frame;
-    j["time_s"] = r.time_s ? nlohmann::json(*r.time_s) : nlohmann::json(nullptr);
-    j["state"] = state_name(r.state);
-    j["state_code"] = r.state;
-    j["verdict"] = verdict_text(r);
-    j["shift_px"] = number(r.shift_px);
-    j["depth_ratio"] = number(r.depth_ratio);
-    j["comfort_limit_px"] = number(px(r.comfort_limit));
-    if (r.has_data) {
-        j["range_px"] = number(px(r.range));
-        j["kept_min_px"] = number(px(r.kept_min));
-        j["kept_max_px"] = number(px(r.kept_max));
-    } else {
-        j["range_px"] = nullptr;
-        j["kept_min_px"] = nullptr;
-        j["kept_max_px"] = nullptr;
-    }
-    j["key_points"] = r.key_points;
-    j["disparities"] = r.disparities;
-    j["at_limit_fraction"] = number(static_cast<float>(r.at_limit_fraction()));
-    j["search_neg_px"] = r.search_neg;
-    j["search_pos_px"] = r.search_pos;
-    j["resurveyed"] = r.resurveyed;
+    const FieldContext context;
+    for (const Field &f : frame_fields())
+        if (f.use & in_json) j[f.name] = json_of(f.value(r, context));
     return j;
+}
+
+nlohmann::json survey_json(const std::optional<Survey> &s, uint32_t surveys) {
+    if (!s) return nullptr;
+    return {{"found", s->found},
+            {"method", s->method},
+            {"matches", s->matches},
+            {"low_px", s->found ? nlohmann::json(number(static_cast<float>(s->low_px))) : nullptr},
+            {"high_px", s->found ? nlohmann::json(number(static_cast<float>(s->high_px))) : nullptr},
+            {"widened", s->widened},
+            {"clamped", s->clamped},
+            {"surveys", surveys}};
 }
 
 nlohmann::json tuning_json(const Tuning &t, const Analyzer &analyzer) {
@@ -120,18 +163,7 @@ nlohmann::json tuning_json(const Tuning &t, const Analyzer &analyzer) {
     j["search"] = t.search_auto ? "auto" : "manual";
     j["search_neg"] = analyzer.frames_run() ? analyzer.first_search_neg() : ctx.search_neg;
     j["search_pos"] = analyzer.frames_run() ? analyzer.first_search_pos() : ctx.search_pos;
-    if (const auto &s = analyzer.first_survey()) {
-        j["survey"] = {{"found", s->found},
-                       {"method", s->method},
-                       {"matches", s->matches},
-                       {"low_px", s->found ? nlohmann::json(number(static_cast<float>(s->low_px))) : nullptr},
-                       {"high_px", s->found ? nlohmann::json(number(static_cast<float>(s->high_px))) : nullptr},
-                       {"widened", s->widened},
-                       {"clamped", s->clamped},
-                       {"surveys", analyzer.surveys()}};
-    } else {
-        j["survey"] = nullptr;
-    }
+    j["survey"] = survey_json(analyzer.first_survey(), analyzer.surveys());
     j["preprocess"] = t.equalize ? "clahe" : "none";
     j["brightness_match"] = t.match_brightness;
     j["full_height"] = t.full_height;
@@ -146,39 +178,44 @@ nlohmann::json tuning_json(const Tuning &t, const Analyzer &analyzer) {
 }
 
 std::string csv_header() {
-    return "frame,state,state_code,shift_px,depth_ratio,comfort_limit_px,range_px,key_points,disparities,"
-           "at_limit_fraction,search_neg_px,search_pos_px,verdict,time_s\n";
+    std::string s;
+    for (const Field &f : frame_fields())
+        if (f.use & in_csv) s += (s.empty() ? "" : ",") + std::string(f.name);
+    return s + "\n";
 }
 
-std::string csv_line(const FrameResult &r) {
-    std::string s = std::to_string(r.frame) + "," + state_name(r.state) + "," + std::to_string(r.state) + "," +
-                    number_text(r.shift_px) + "," + number_text(r.depth_ratio) + "," +
-                    number_text(px(r.comfort_limit)) + ",";
-    if (r.has_data) s += number_text(px(r.range));
-    s += "," + std::to_string(r.key_points) + "," + std::to_string(r.disparities) + "," +
-         number_text(static_cast<float>(r.at_limit_fraction())) + "," + std::to_string(r.search_neg) + "," +
-         std::to_string(r.search_pos) + ",\"" + verdict_text(r) + "\",";
-    if (r.time_s) s += nlohmann::json(*r.time_s).dump();
+std::string csv_line(const FrameResult &r, const std::string &input) {
+    FieldContext context;
+    context.input = input;
+    std::string s;
+    bool first = true;
+    for (const Field &f : frame_fields()) {
+        if (!(f.use & in_csv)) continue;
+        if (!first) s += ",";
+        first = false;
+        s += csv_cell(f.value(r, context));
+    }
     return s + "\n";
 }
 
 std::string table_header() {
-    return "frame  state       shift px  depth ratio  comfort limit px  range px  key points  disparities"
-           "  search px     at limit  verdict\n";
+    std::string s;
+    const auto &fields = table_fields();
+    for (size_t i = 0; i < fields.size(); ++i)
+        s += (i ? "  " : "") + (i + 1 == fields.size() ? std::string(fields[i].header)
+                                                       : padded(fields[i].header, fields[i].width, true));
+    return s + "\n";
 }
 
 std::string table_line(const FrameResult &r) {
-    char buf[512];
-    char range[32] = "-";
-    if (r.has_data) std::snprintf(range, sizeof range, "%.3f", static_cast<double>(px(r.range)));
-    char search[40];
-    std::snprintf(search, sizeof search, "-%u..+%u", static_cast<unsigned>(r.search_neg),
-                  static_cast<unsigned>(r.search_pos));
-    std::snprintf(buf, sizeof buf, "%5u  %-10s  %8.3f  %11.4f  %16.3f  %8s  %10u  %11u  %-12s  %7s  %s\n", r.frame,
-                  state_name(r.state), static_cast<double>(r.shift_px), static_cast<double>(r.depth_ratio),
-                  static_cast<double>(px(r.comfort_limit)), range, r.key_points, r.disparities, search,
-                  percent(r.at_limit_fraction()).c_str(), verdict_text(r).c_str());
-    return buf;
+    std::string s;
+    const FieldContext context;
+    const auto &fields = table_fields();
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const Field &f = fields[i];
+        s += (i ? "  " : "") + padded(table_cell(f, f.value(r, context)), f.width, f.left);
+    }
+    return s + "\n";
 }
 
 std::string describe_search(const Analyzer &analyzer) {

@@ -35,19 +35,21 @@ const char *verdict_name(Verdict v);
 // for the display (range 92.3 px, limit 85.3 px)".
 std::string verdict_text(const FrameResult &r);
 
-// One frame's results as a JSON object:
-//   frame, state, state_code, verdict, shift_px, depth_ratio,
-//   comfort_limit_px, range_px (null without data), kept_min_px,
-//   kept_max_px (null without data), key_points, disparities,
-//   at_limit_fraction, search_neg_px, search_pos_px, resurveyed.
+// One frame's results as a JSON object, a CSV line and a table line: the
+// fields of report/fields.h.
 nlohmann::json frame_json(const FrameResult &r);
+
+// A survey of the search extents (null for none: extents chosen by hand),
+// with the number of surveys the take has made so far.
+nlohmann::json survey_json(const std::optional<Survey> &survey, uint32_t surveys);
 
 // The settings a run used, as a JSON object (the extents those of the first
 // frame, and the survey that chose them, null when chosen by hand).
 nlohmann::json tuning_json(const Tuning &t, const Analyzer &analyzer);
 
 std::string csv_header();
-std::string csv_line(const FrameResult &r);
+// `input`: the input's name, its own column.
+std::string csv_line(const FrameResult &r, const std::string &input);
 
 std::string table_header();
 std::string table_line(const FrameResult &r);
