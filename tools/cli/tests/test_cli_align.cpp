@@ -297,8 +297,10 @@ TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
         {{L, *dir_ / "rolled.pgm"}, "parvex: warning: the pair is not rectified: roll 0.", "degrees, scale 1.0000, "
                                    "rows up to 1.4 px apart at the frame's corners; give --calib or --auto-align\n"},
         {{L, *dir_ / "moved.pgm", "--calib", *dir_ / "eye.json"},
-         "parvex: warning: the pair is not rectified by the calibration: vertical offset -12.4 px; check that the "
-         "calibration is of these cameras, in this order (--swap)"},
+         "parvex: warning: the pair is not rectified by the calibration: vertical offset -12.4 px; the calibration "
+         "gives no translation between the cameras, and its correction of the right view alone cannot remove the "
+         "vertical disparity that a baseline off level gives near objects: give its K1, K2, R and T so that both "
+         "views can be rectified, or check that it is of these cameras, in this order (--swap)"},
         {{L, *dir_ / "flat.pgm"}, "parvex: warning: cannot check whether the pair is rectified: no corner "},
     };
     for (const auto &c : cases) {

@@ -489,7 +489,16 @@ namespace {
 // keep a vertical disparity of f Cy / Z that no warp of one view undoes.
 std::string calibration_advice(const Calibration *cal) {
     const std::string check = "; check that the calibration is of these cameras, in this order (--swap)";
-    if (!cal || !cal->cameras || cal->both_views_rectified) return check;
+    if (!cal || cal->both_views_rectified) return check;
+    // Without the cameras' translation nothing tells whether the baseline is
+    // level: say what the correction of the right view alone cannot do.
+    const bool no_baseline = !cal->cameras || (cal->cameras->T[0] == 0 && cal->cameras->T[1] == 0 &&
+                                               cal->cameras->T[2] == 0);
+    if (no_baseline)
+        return "; the calibration gives no translation between the cameras, and its correction of the right view "
+               "alone cannot remove the vertical disparity that a baseline off level gives near objects: give its "
+               "K1, K2, R and T so that both views can be rectified, or check that it is of these cameras, in this "
+               "order (--swap)";
     const Cameras &c = *cal->cameras;
     // The right camera's centre in left-camera coordinates: -R^T T.
     const double cx = -(c.R[0] * c.T[0] + c.R[3] * c.T[1] + c.R[6] * c.T[2]);
