@@ -290,83 +290,52 @@ cv::Mat anaglyph_of(const cv::Mat &left, const cv::Mat &right) {
     return out;
 }
 
-int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<Calibration> cal) {
-    // What comes in and what goes out, all checked before any work.
-    const InputSpec input = o.input.parse("converge");
-    const bool video_in = input.is_video();
-    if (o.outputs.empty() || o.outputs.size() > 2)
-        throw Error(Exit::usage, "converge writes -o LEFT -o RIGHT (two pictures), or one -o picture or video");
-    for (const auto &out : o.outputs) {
-        const std::string ext = extension_of(out);
-        if (!is_picture_extension(ext) && !is_video_extension(ext))
-            throw Error(Exit::usage, "-o " + out + ": expected a .png or .jpg picture, or a .mp4, .mkv, .avi or .mov video");
-        if (video_in != is_video_extension(ext))
-            throw Error(Exit::usage, std::string("-o ") + out + ": " +
-                                         (video_in ? "a video comes in, so a video goes out (.mp4, .mkv, .avi, .mov)"
-                                                   : "pictures come in, so pictures go out (.png, .jpg)"));
-    }
-    if (o.outputs.size() == 2 && (video_in || o.anaglyph))
-        throw Error(Exit::usage, std::string("two -o are the two views of a pair of pictures") +
-                                     (o.anaglyph ? "; --anaglyph writes one" : "; a video goes out side by side"));
-    if (o.quality < 1 || o.quality > 100) throw Error(Exit::out_of_range, "--quality must be 1 .. 100");
-    if (!video_in && (!o.codec.empty() || o.crf || !o.preset.empty()))
-        throw Error(Exit::usage, "--codec, --crf and --preset are for video output");
-    if (o.crf && !(std::isfinite(*o.crf) && *o.crf >= 0 && *o.crf <= 63))
-        throw Error(Exit::out_of_range, "--crf must be 0 .. 63");
-    const OutputForm form = o.anaglyph ? OutputForm::anaglyph
-                            : o.outputs.size() == 2 ? OutputForm::pair
-                                                    : OutputForm::side_by_side;
-    OutputSet outputs;
-    for (const auto &in : input.paths) outputs.guard(in);
-    for (const auto &out : o.outputs) outputs.check(out);
-    // The rectification, known once the first pair is aligned.
-    const Mat3 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
-    TakeOptions measured;
-    measured.tuning = tuning;
-    measured.align = o.align;
-    measured.calibration = std::move(cal);
-    measured.undistort = o.undistort;
-    measured.note_alignment = true;
-    // A take is measured as `sequence` measures it.
-    measured.watch_every = video_in ? 4 : 0;
-    Take take(std::move(measured));
-    auto homography = [&]() -> const Mat3 & {
-        return take.calibration() ? take.calibration()->left_to_right : identity;
-    };
+namespace {
 
-    if (!video_in) {
-        StereoPair pair;
-        open_source(input, {true})->next(pair);
-        const FrameResult r = take.add(pair);
-        take.end();
-        const Gray &left = pair.left;
-        const cv::Mat &cl = pair.left_colour, &cr = pair.right_colour;
-        const std::string &left_name = pair.left_name, &right_name = pair.right_name;
-        const Mat3 &h = homography();
-        double a = 0, b = 0;
-        covered_columns(h, left.width, left.height, a, b);
-        Framing framing = framing_for(left.width, left.height, {r.shift_px}, o.split_shift, false, a, b);
-        rows_both_cover(framing, h, left.height, r.shift_px, r.shift_px, false);
-        cv::Mat ol, orr;
-        converge_views(cl, cr, h, framing, r.shift_px, ol, orr);
-        if (form == OutputForm::pair) {
-            write_picture(o.outputs[0], ol, o.quality);
-            write_picture(o.outputs[1], orr, o.quality);
-        } else {
-            write_picture(o.outputs[0], compose(form, ol, orr), o.quality);
-        }
-        if (!quiet()) // --quiet: nothing but errors
-            std::cout << left_name << " + " << right_name << ": " << state_name(r.state) << ", shift "
-                  << shift_text(r.shift_px) << "; views of " << size_text(framing.width, framing.height)
-                  << (form == OutputForm::pair ? " written to " + o.outputs[0] + " and " + o.outputs[1]
-                                               : " written " + std::string(form == OutputForm::anaglyph ? "as an anaglyph" : "side by side") +
-                                                     " to " + o.outputs[0])
-                  << "\n";
-        flush_standard_output();
-        outputs.commit();
-        return 0;
-    }
+// The calibration's homography, known once the take's first pair is aligned
+// (the identity without one).
+const Mat3 &homography_of(const Take &take) {
+    static const Mat3 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    return take.calibration() ? take.calibration()->left_to_right : identity;
+}
 
+// A pair of pictures in: the converged pictures out.
+int converge_pair(const ConvergeOptions &o, const InputSpec &input, OutputForm form, Take &take, OutputSet &outputs) {
+    StereoPair pair;
+    open_source(input, {true})->next(pair);
+    const FrameResult r = take.add(pair);
+    take.end();
+    const Gray &left = pair.left;
+    const cv::Mat &cl = pair.left_colour, &cr = pair.right_colour;
+    const std::string &left_name = pair.left_name, &right_name = pair.right_name;
+    const Mat3 &h = homography_of(take);
+    double a = 0, b = 0;
+    covered_columns(h, left.width, left.height, a, b);
+    Framing framing = framing_for(left.width, left.height, {r.shift_px}, o.split_shift, false, a, b);
+    rows_both_cover(framing, h, left.height, r.shift_px, r.shift_px, false);
+    cv::Mat ol, orr;
+    converge_views(cl, cr, h, framing, r.shift_px, ol, orr);
+    if (form == OutputForm::pair) {
+        write_picture(o.outputs[0], ol, o.quality);
+        write_picture(o.outputs[1], orr, o.quality);
+    } else {
+        write_picture(o.outputs[0], compose(form, ol, orr), o.quality);
+    }
+    if (!quiet()) // --quiet: nothing but errors
+        std::cout << left_name << " + " << right_name << ": " << state_name(r.state) << ", shift "
+              << shift_text(r.shift_px) << "; views of " << size_text(framing.width, framing.height)
+              << (form == OutputForm::pair ? " written to " + o.outputs[0] + " and " + o.outputs[1]
+                                           : " written " + std::string(form == OutputForm::anaglyph ? "as an anaglyph" : "side by side") +
+                                                 " to " + o.outputs[0])
+              << "\n";
+    flush_standard_output();
+    outputs.commit();
+    return 0;
+}
+
+// A video in (one file, or one per view): the converged video out.
+int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm form, Take &take,
+                   OutputSet &outputs) {
     // Video: the first pass runs the library on every frame, so that the
     // crop can hold the take's largest shift; the second decodes the take
     // again and writes it, with the source's other streams.
@@ -410,7 +379,7 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
     view_w = take.width();
     view_h = take.height();
     const VerdictCounts &verdicts = take.verdicts();
-    const Mat3 &h = homography();
+    const Mat3 &h = homography_of(take);
     double a = 0, b = 0;
     covered_columns(h, view_w, view_h, a, b);
     Framing framing = framing_for(view_w, view_h, shifts, o.split_shift, true, a, b);
@@ -494,6 +463,51 @@ int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<C
     flush_standard_output();
     outputs.commit();
     return 0;
+}
+
+} // namespace
+
+int run_converge(const ConvergeOptions &o, const Tuning &tuning, std::optional<Calibration> cal) {
+    // What comes in and what goes out, all checked before any work.
+    const InputSpec input = o.input.parse("converge");
+    const bool video_in = input.is_video();
+    if (o.outputs.empty() || o.outputs.size() > 2)
+        throw Error(Exit::usage, "converge writes -o LEFT -o RIGHT (two pictures), or one -o picture or video");
+    for (const auto &out : o.outputs) {
+        const std::string ext = extension_of(out);
+        if (!is_picture_extension(ext) && !is_video_extension(ext))
+            throw Error(Exit::usage, "-o " + out + ": expected a .png or .jpg picture, or a .mp4, .mkv, .avi or .mov video");
+        if (video_in != is_video_extension(ext))
+            throw Error(Exit::usage, std::string("-o ") + out + ": " +
+                                         (video_in ? "a video comes in, so a video goes out (.mp4, .mkv, .avi, .mov)"
+                                                   : "pictures come in, so pictures go out (.png, .jpg)"));
+    }
+    if (o.outputs.size() == 2 && (video_in || o.anaglyph))
+        throw Error(Exit::usage, std::string("two -o are the two views of a pair of pictures") +
+                                     (o.anaglyph ? "; --anaglyph writes one" : "; a video goes out side by side"));
+    if (o.quality < 1 || o.quality > 100) throw Error(Exit::out_of_range, "--quality must be 1 .. 100");
+    if (!video_in && (!o.codec.empty() || o.crf || !o.preset.empty()))
+        throw Error(Exit::usage, "--codec, --crf and --preset are for video output");
+    if (o.crf && !(std::isfinite(*o.crf) && *o.crf >= 0 && *o.crf <= 63))
+        throw Error(Exit::out_of_range, "--crf must be 0 .. 63");
+    const OutputForm form = o.anaglyph ? OutputForm::anaglyph
+                            : o.outputs.size() == 2 ? OutputForm::pair
+                                                    : OutputForm::side_by_side;
+    OutputSet outputs;
+    for (const auto &in : input.paths) outputs.guard(in);
+    for (const auto &out : o.outputs) outputs.check(out);
+    TakeOptions measured;
+    measured.tuning = tuning;
+    measured.align = o.align;
+    measured.calibration = std::move(cal);
+    measured.undistort = o.undistort;
+    measured.note_alignment = true;
+    // A take is measured as `sequence` measures it.
+    measured.watch_every = video_in ? 4 : 0;
+    Take take(std::move(measured));
+
+    if (!video_in) return converge_pair(o, input, form, take, outputs);
+    return converge_video(o, input, form, take, outputs);
 }
 
 namespace {
