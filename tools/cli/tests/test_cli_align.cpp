@@ -4,6 +4,7 @@
 // that the library sees the unturned pair; pairs that show nothing give no
 // invented alignment; and --swap exchanges the views of every input form.
 #include "measure/align.h"
+#include "chessboard.h"
 #include "files.h"
 #include "input/image.h"
 
@@ -388,6 +389,22 @@ TEST_F(Tool, AutoAlignAnalysesTheTurnedPairAsTheUnturnedOne) {
     for (const char *field : {"kept_min_px", "kept_max_px", "range_px"})
         EXPECT_NEAR(aligned[field].get<double>(), plain[field].get<double>(), 0.5) << field;
     EXPECT_GT(aligned["disparities"].get<double>(), 0.8 * plain["disparities"].get<double>());
+
+    // The right lens alone bending the view (barrel distortion): the
+    // rotation-only model cannot fit it, and the warning says so and what
+    // helps.
+    const double F = (kW >> 1) / 0.4986;
+    const cv::Matx33d K(F, 0, kW >> 1, 0, F, kH >> 1, 0, 0, 1);
+    const cv::Mat D = (cv::Mat_<double>(1, 5) << -0.3, 0.08, 0, 0, 0);
+    testing::write_file(*dir_ / "bent.pgm", testing::encode_pgm(testing::distort(*turned_, K, D)));
+    std::string bent_err;
+    analyze({*dir_ / "left.pgm", *dir_ / "bent.pgm", "--auto-align"}, &bent_err);
+    EXPECT_NE(bent_err.find("after --auto-align: its model, the right camera only turned, does not fit this pair "
+                            "(lens distortion, or cameras of different focal lengths, are not in it); --fov with the "
+                            "cameras' own field of view may help, a calibration of the rig (parvex calibrate, then "
+                            "--calib) rectifies it\n"),
+              std::string::npos)
+        << bent_err;
 
     // The table shows the estimate and what is left after it.
     const auto table = run_tool(fixed_search({"analyze", *dir_ / "left.pgm", *dir_ / "turned.pgm", "--auto-align"}));
