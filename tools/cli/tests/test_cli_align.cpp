@@ -432,7 +432,6 @@ TEST_F(Tool, AutoAlignRefusesWhatItCannotEstimate) {
     };
     const std::vector<Case> cases = {
         {{"analyze", L, F, "--auto-align"}, 7, "--auto-align: no corner of the left view could be tracked"},
-        {{"sequence", "--raw", "320x240", "--auto-align"}, 7, "no rotation is assumed"},
         {{"analyze", L, F, "--auto-align", "--calib", *dir_ / "eye.json"}, 2, "either --calib or --auto-align"},
         {{"analyze", L, F, "--fov", "60"}, 2, "--fov is for --auto-align"},
         {{"analyze", L, F, "--auto-align", "--fov", "200"}, 3, "--fov must be"},
@@ -448,6 +447,59 @@ TEST_F(Tool, AutoAlignRefusesWhatItCannotEstimate) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("WITHIN"), std::string::npos) << "nothing analysed: " << run.out;
+    }
+}
+
+// A take whose first frames are black is aligned on the first frame that
+// can be, and measured from there as a take that starts with it; a take
+// with no such frame ends in 7 after its frames.
+TEST_F(Tool, ATakeIsAlignedOnItsFirstFrameThatCanBe) {
+    const Gray black(kW, kH, 0), flat(kW, kH, 'x');
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const Gray *, const Gray *>> frames;
+        int code;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases = {
+        {"black, then turned",
+         {{&black, &black}, {&black, &black}, {left_, turned_}, {left_, turned_}},
+         0,
+         {"parvex: warning: frame 1: --auto-align: ",
+          "parvex: note: frame 3: --auto-align: aligned on this frame, the first that can be; frames 1 .. 2 were "
+          "measured as they came\n",
+          "parvex: note: auto-align: right camera turned pitch +0.60"}},
+        {"turned only", {{left_, turned_}, {left_, turned_}}, 0, {"parvex: note: auto-align: right camera turned pitch +0.60"}},
+        {"flat throughout", {{&flat, &flat}, {&flat, &flat}}, 7,
+         {"parvex: no frame of the take can be aligned; on the first, --auto-align: "}},
+    };
+    std::vector<json> reference;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string raw;
+        for (const auto &[l, r] : c.frames) {
+            raw.append(l->pixels.begin(), l->pixels.end());
+            raw.append(r->pixels.begin(), r->pixels.end());
+        }
+        testing::write_file(*dir_ / "take.raw", raw);
+        const auto run = run_tool(fixed_search({"sequence", "--raw", "320x240", "--json", "--auto-align"}), *dir_ / "take.raw");
+        EXPECT_EQ(run.exit_code, c.code) << run.err;
+        for (const auto &text : c.says) EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+        std::vector<json> lines;
+        std::istringstream out(run.out);
+        for (std::string line; std::getline(out, line);) lines.push_back(json::parse(line));
+        ASSERT_EQ(lines.size(), c.frames.size()) << "every frame reported";
+        for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["frame"], i + 1);
+        if (c.code != 0) continue;
+        // From the frame it is aligned on, the take is measured as one that
+        // starts there.
+        const std::vector<json> aligned(lines.end() - 2, lines.end());
+        if (reference.empty())
+            reference = aligned;
+        else
+            for (size_t i = 0; i < 2; ++i)
+                for (const char *field : {"shift_px", "kept_min_px", "kept_max_px", "disparities", "state"})
+                    EXPECT_EQ(aligned[i][field], reference[i][field]) << field;
     }
 }
 

@@ -54,15 +54,36 @@ void Take::prepare(Picture &left, Picture &right) {
 }
 
 // The rig stays as it is through a take: the first pair is checked (and
-// with --auto-align aligned) for all of them.
+// with --auto-align aligned) for all of them. A take whose first pairs
+// cannot be aligned (black, flat) is aligned on the first that can: until
+// then its frames are measured as they come, and said to be.
 void Take::start(const StereoPair &pair) {
     width_ = pair.left.width;
     height_ = pair.left.height;
     validate_tuning(options_.tuning, width_, height_);
     if (options_.check_alignment) {
-        alignment_ = align_pair(options_.align, pair.left, pair.right, options_.calibration);
+        if (options_.align.auto_align && options_.watch_every) {
+            try {
+                alignment_ = align_pair(options_.align, pair.left, pair.right, options_.calibration);
+            } catch (const Error &e) {
+                if (e.code() != Exit::bad_calibration) throw;
+                align_pending_ = e.what();
+                warn("frame 1: " + align_pending_ +
+                     "; the frames are measured as they come until one of them can be aligned");
+                AlignOptions unaligned = options_.align;
+                unaligned.auto_align = false;
+                alignment_ = align_pair(unaligned, pair.left, pair.right, options_.calibration);
+            }
+        } else {
+            alignment_ = align_pair(options_.align, pair.left, pair.right, options_.calibration);
+        }
         if (options_.note_alignment) note_alignment(alignment_);
     }
+    start_analyzer();
+    for (const auto &check : checks_) check->first_pair(pair, *this);
+}
+
+void Take::start_analyzer() {
     const Calibration *cal = options_.calibration ? &*options_.calibration : nullptr;
     analyzer_ = std::make_unique<Analyzer>(width_, height_, options_.tuning, cal);
     if (options_.check_alignment) {
@@ -70,13 +91,30 @@ void Take::start(const StereoPair &pair) {
         if (options_.watch_every) alignment_watch_.emplace(alignment_, options_.calibration);
     }
     analyzer_->watch_scene(options_.watch_every);
-    for (const auto &check : checks_) check->first_pair(pair, *this);
+}
+
+void Take::try_alignment(const StereoPair &pair) {
+    AlignmentReport alignment;
+    try {
+        alignment = align_pair(options_.align, pair.left, pair.right, options_.calibration);
+    } catch (const Error &e) {
+        if (e.code() != Exit::bad_calibration) throw;
+        return;
+    }
+    align_pending_.clear();
+    alignment_ = alignment;
+    note("frame " + std::to_string(frames() + 1) + ": --auto-align: aligned on this frame, the first that can be; " +
+         "frames 1 .. " + std::to_string(frames()) + " were measured as they came");
+    if (options_.note_alignment) note_alignment(alignment_);
+    start_analyzer();
 }
 
 FrameResult Take::add(StereoPair &pair, FrameDetail *detail) {
     prepare(pair);
     if (!analyzer_) {
         start(pair);
+    } else if (!align_pending_.empty() && pair.left.width == width_ && pair.left.height == height_) {
+        try_alignment(pair);
     } else if (pair.left.width != width_ || pair.left.height != height_) {
         throw Error(Exit::size_mismatch, "frame " + std::to_string(frames() + 1) + " is " +
                                              std::to_string(pair.left.width) + " x " +
@@ -92,7 +130,8 @@ FrameResult Take::repeat(const StereoPair &measured, FrameDetail *detail) {
 }
 
 FrameResult Take::measure(const StereoPair &pair, FrameDetail *detail) {
-    const FrameResult r = analyzer_->run(pair.left, pair.right, detail);
+    FrameResult r = analyzer_->run(pair.left, pair.right, detail);
+    r.frame = static_cast<uint32_t>(frames() + 1); // the take's, also over an analyzer started again
     if (alignment_watch_ && alignment_watch_->frame(r, pair.left, pair.right))
         analyzer_->set_row_check(row_check_of(alignment_watch_->check(), width_, height_));
     verdicts_.add(r);
@@ -102,6 +141,8 @@ FrameResult Take::measure(const StereoPair &pair, FrameDetail *detail) {
 }
 
 void Take::end() {
+    if (!align_pending_.empty())
+        throw Error(Exit::bad_calibration, "no frame of the take can be aligned; on the first, " + align_pending_);
     for (const auto &check : checks_) check->end(*this);
 }
 

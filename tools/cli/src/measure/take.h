@@ -69,7 +69,8 @@ public:
     // The same for a pair of decoded pictures (every plane of each).
     void prepare(Picture &left, Picture &right);
     void add_check(std::unique_ptr<TakeCheck> check) { checks_.push_back(std::move(check)); }
-    // Runs the checks' end hooks.
+    // Runs the checks' end hooks; throws Error(bad_calibration) when
+    // --auto-align found no pair of the take to align on.
     void end();
 
     bool started() const { return analyzer_ != nullptr; }
@@ -87,10 +88,13 @@ public:
 
 private:
     void start(const StereoPair &pair);
+    void start_analyzer();
+    void try_alignment(const StereoPair &pair);
     FrameResult measure(const StereoPair &pair, FrameDetail *detail);
     TakeOptions options_;
     LensCorrection lens_;
     AlignmentReport alignment_;
+    std::string align_pending_; // why --auto-align could not align the take's first pairs, until one can be
     std::optional<AlignmentWatch> alignment_watch_; // a take's rows checked again now and then
     std::unique_ptr<Analyzer> analyzer_;
     VerdictCounts verdicts_;
