@@ -12,7 +12,7 @@
 namespace parvex::cli {
 
 Tuning Tuning::defaults() {
-    const s3d_params_t &d = s3d_default_params; // the library's defaults as they stand
+    const s3d_params_t &d = library_defaults();
     Tuning t{d.search_range_neg, d.search_range_pos, d.display_angle_of_view, d.display_distance,
              d.acceptable_angular_disparity, d.convergence_lpf_weight, d.adjust_3d_effect,
              std::nullopt, true};

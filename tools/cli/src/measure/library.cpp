@@ -52,6 +52,7 @@ s3d_analysis_window_t analysed_window(uint32_t width, uint32_t height, uint32_t 
     return a;
 }
 
+const s3d_params_t &library_defaults() { return s3d_default_params; }
 uint16_t default_search_neg() { return s3d_default_params.search_range_neg; }
 uint16_t default_search_pos() { return s3d_default_params.search_range_pos; }
 
@@ -65,6 +66,16 @@ s3d_status_t configure_context(s3d_context_t *ctx, uint32_t width, uint32_t heig
     const s3d_status_t status = s3d_config(ctx, &config);
     s3d_default_params = saved;
     return status;
+}
+
+void detect_key_points(s3d_context_t *ctx, const uint8_t *left) {
+    s3d_get_key_points(ctx, left, &ctx->edge_map);
+    s3d_prune_key_points(ctx, &ctx->edge_map);
+}
+
+std::vector<uint16_t> collect_histogram(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right) {
+    s3d_get_disparity_vectors(ctx, left, right);
+    return std::vector<uint16_t>(ctx->histogram, ctx->histogram + ctx->histogram_bins);
 }
 
 LibraryContext::LibraryContext() { check(s3d_create(&ctx_), "s3d_create"); }

@@ -43,7 +43,8 @@ ScanArea scan_area(uint32_t width, uint32_t height, uint32_t neg, uint32_t pos);
 s3d_analysis_window_t analysed_window(uint32_t width, uint32_t height, uint32_t search_neg, uint32_t search_pos,
                                       const s3d_analysis_window_t &window);
 
-// The library's default search extents.
+// The library's defaults as they stand, and its default search extents.
+const s3d_params_t &library_defaults();
 uint16_t default_search_neg();
 uint16_t default_search_pos();
 
@@ -53,6 +54,15 @@ uint16_t default_search_pos();
 s3d_status_t configure_context(s3d_context_t *ctx, uint32_t width, uint32_t height, bool full_height,
                                const float left_projection[12], const float right_projection[12], uint16_t neg,
                                uint16_t pos);
+
+// The first stages of a run driven by hand on a configured context, over
+// packed planes of its size: the key points of `left`, detected and pruned;
+// then the collection of their disparities, whose histogram is returned
+// (bin b holds the disparity b - neg x 8).
+void detect_key_points(s3d_context_t *ctx, const uint8_t *left);
+std::vector<uint16_t> collect_histogram(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right);
+// Whether the detector left a key point at index `i` of the plane.
+inline bool key_point_at(const s3d_context_t *ctx, size_t i) { return ctx->key_point_map[i] != 0; }
 
 // A disparity (1/8 pixel) within a pixel of either end of the candidates of
 // extents neg, pos.

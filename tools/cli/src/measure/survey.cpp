@@ -115,10 +115,8 @@ std::vector<uint16_t> library_histogram(const Gray &left, const Gray &right, con
     std::vector<uint16_t> hist;
     const s3d_window_t w{win.x, win.y, win.width, win.height};
     if (status == S3D_SUCCESS && s3d_set_active_analysis_window(ctx, &w) == S3D_SUCCESS) {
-        s3d_get_key_points(ctx, left.pixels.data(), &ctx->edge_map);
-        s3d_prune_key_points(ctx, &ctx->edge_map);
-        s3d_get_disparity_vectors(ctx, left.pixels.data(), right.pixels.data());
-        hist.assign(ctx->histogram, ctx->histogram + ctx->histogram_bins);
+        detect_key_points(ctx, left.pixels.data());
+        hist = collect_histogram(ctx, left.pixels.data(), right.pixels.data());
     }
     s3d_destroy(ctx);
     return hist;
@@ -299,15 +297,14 @@ std::vector<Match> checked_matches(const Gray &left, const Gray &right, const s3
     library_projections(nullptr, W, H, true, lproj, rproj);
     const s3d_status_t status = configure_context(ctx, W, H, true, lproj, rproj, neg, pos);
     if (status == S3D_SUCCESS) {
-        s3d_get_key_points(ctx, gl.pixels.data(), &ctx->edge_map);
-        s3d_prune_key_points(ctx, &ctx->edge_map);
+        detect_key_points(ctx, gl.pixels.data());
         const int64_t x0 = std::max<int64_t>(int64_t{win.x} + lp, neg + 3), y0 = int64_t{win.y} + top;
         const int64_t x1 = std::min<int64_t>(int64_t{win.x} + win.width - 1 + lp, int64_t{W} - pos - 4);
         const int64_t y1 = std::min<int64_t>(int64_t{win.y} + win.height - 1 + top, int64_t{H} - 4);
         for (int64_t y = y0; y <= y1; ++y)
             for (int64_t x = x0; x <= x1; ++x) {
                 const size_t i = static_cast<size_t>(y) * W + static_cast<size_t>(x);
-                if (!ctx->key_point_map[i]) continue;
+                if (!key_point_at(ctx, i)) continue;
                 int16_t d = 0;
                 if (!s3d_find_smallest_mse(ctx, gl.pixels.data() + i, gr.pixels.data() + i, &d)) continue;
                 if (at_search_limit(d, neg, pos)) continue;
