@@ -81,15 +81,16 @@ std::string shift_text(double s) { return fixed(s, 3, true) + " px"; }
 const char *converge_help() {
     return "Outputs and their sizes, for views of W x H (after --layout) and a shift s (px, the library's, per frame):\n"
            "  The right view is rectified by --calib and moved by s (toward higher columns when s > 0); both views\n"
-           "  keep only the columns both cover, so a pair keeps K = W - ceil(|s|) columns of H rows (fewer when\n"
-           "  the rectification leaves columns at an edge uncovered), the left view in whole pixels.\n"
+           "  keep only the columns and rows both cover, so a pair keeps K = W - ceil(|s|) columns of H rows (fewer\n"
+           "  when the rectification leaves columns or rows at an edge uncovered), the left view in whole pixels.\n"
            "  --split-shift moves each view by s/2 instead (same width).\n"
            "  -o L.png -o R.png: the two views, each K x H.\n"
            "  -o OUT.png (or .jpg): both side by side, 2K x H; with --anaglyph one K x H picture.\n"
-           "  -o OUT.mp4 (.mkv, .avi, .mov): a video at the input's frame rate, shifts following the library's\n"
-           "  low-pass filter; one crop for the whole take, K = W - ceil(max(0, largest s)) - ceil(max(0,\n"
-           "  -smallest s)) (W - ceil(largest |s|) with --split-shift), less uncovered columns, K and H rounded\n"
-           "  down to even; side by side 2K x H, or the K x H anaglyph.\n";
+           "  -o OUT.mp4 (.mkv, .avi, .mov): a video, each frame at its own time and the input's other streams\n"
+           "  copied, shifts following the library's low-pass filter; one crop for the whole take,\n"
+           "  K = W - ceil(max(0, largest s)) - ceil(max(0, -smallest s)) (W - ceil(largest |s|) with\n"
+           "  --split-shift), less uncovered columns and rows, K and H rounded down to even; side by side\n"
+           "  2K x H, or the K x H anaglyph.\n";
 }
 
 Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &shifts, bool split, bool even,
