@@ -96,6 +96,77 @@ scene::Layout take_frame(const scene::Layout &base, long long frame, Approach a)
     return layout;
 }
 
+// What the geometry predicts: the comfort limit from the display settings
+// alone, shift and range from the planes' disparities.
+struct Prediction {
+    double shift, range, limit;
+    const char *state;
+};
+
+Prediction predict(const scene::Scene &sc, const Tuning &tuning, uint32_t width) {
+    Prediction p;
+    p.shift = sc.expected_shift(tuning.effect);
+    p.range = sc.expected_range();
+    p.limit = static_cast<double>(tuning.angular_disparity) * width / tuning.angle_of_view;
+    // One run from a fresh context: a range below 90 % of the limit enters
+    // WITHIN, one above it leaves the state where every take starts.
+    p.state = p.range < 0.9 * p.limit ? "WITHIN" : "NO_HISTORY";
+    return p;
+}
+
+void print_json(const DemoOptions &o, const FrameResult &r, const Prediction &p, const scene::Scene &sc,
+                const std::vector<FrameResult> &take) {
+    nlohmann::json j = frame_json(r);
+    auto number = [](double v) { return shortest_double(static_cast<float>(v)); };
+    j["predicted"] = {{"shift_px", number(p.shift)},
+                      {"range_px", number(p.range)},
+                      {"comfort_limit_px", number(p.limit)},
+                      {"state", p.state}};
+    nlohmann::json planes = nlohmann::json::array();
+    for (size_t i = 0; i < sc.disparities.size(); ++i)
+        planes.push_back({{"disparity_px", number(sc.disparities[i])}, {"visible_pixels", sc.visible_pixels[i]}});
+    j["planes"] = planes;
+    nlohmann::json frames = nlohmann::json::array();
+    for (const auto &f : take) frames.push_back(frame_json(f));
+    j["take"] = frames;
+    j["folder"] = o.out_dir;
+    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+void print_text(const DemoOptions &o, const FrameResult &r, const Prediction &p, const scene::Scene &sc,
+                const scene::Layout &layout, const std::vector<FrameResult> &take, uint32_t width, uint32_t height) {
+    std::printf("Synthetic scene, %u x %u: %zu planes at disparities", width, height, sc.disparities.size());
+    for (double d : sc.disparities) std::printf(" %.2f", d);
+    std::printf(" px;\nright camera turned by yaw %.2f, pitch %.2f, roll %.2f degrees, undone by its calibration.\n\n",
+                layout.rotation.yaw, layout.rotation.pitch, layout.rotation.roll);
+    std::printf("%-18s %12s %12s\n", "", "measured", "predicted");
+    std::printf("%-18s %12.3f %12.3f\n", "shift, px", static_cast<double>(r.shift_px), p.shift);
+    std::printf("%-18s %12.3f %12.3f\n", "range, px", r.has_data ? eighths_to_px(r.range) : 0.0, p.range);
+    std::printf("%-18s %12.3f %12.3f\n", "comfort limit, px", eighths_to_px(r.comfort_limit), p.limit);
+    std::printf("%-18s %12s %12s\n", "state", state_name(r.state), p.state);
+    std::printf("%-18s %12.4f\n", "depth ratio", static_cast<double>(r.depth_ratio));
+    std::printf("%-18s %12u\n", "key points", r.key_points);
+    std::printf("%-18s %12u\n", "disparities", r.disparities);
+    if (!take.empty()) {
+        const Approach a = approach_of(o.take);
+        if (a.first == 1)
+            std::printf("\nA take of 1 frame in which the nearest plane comes 8 px nearer at once:\n");
+        else if (a.first == a.last)
+            std::printf("\nA take of %zu frames in which the nearest plane comes 8 px nearer at once, at frame %lld:\n",
+                        take.size(), a.first);
+        else
+            std::printf("\nA take of %zu frames in which the nearest plane comes 8 px nearer over frames %lld to %lld:\n",
+                        take.size(), a.first, a.last);
+        std::cout << table_header();
+        for (const auto &f : take) std::cout << table_line(f);
+    }
+    std::printf("\nPictures in %s/: overlay.png, anaglyph.png, histogram.png (and .svg)%s;\n"
+                "the pair itself as left.png and right.png, with calibration.json. The same again:\n"
+                "  %s analyze %s/left.png %s/right.png --calib %s/calibration.json\n",
+                o.out_dir.c_str(), take.empty() ? "" : ", take.png", o.program.c_str(), o.out_dir.c_str(),
+                o.out_dir.c_str(), o.out_dir.c_str());
+}
+
 } // namespace
 
 int run_demo(const DemoOptions &o) {
@@ -163,66 +234,11 @@ int run_demo(const DemoOptions &o) {
     write_histogram(dir + "histogram.svg", pc, detail, r);
     if (!take.empty()) write_plot(dir + "take.png", take);
 
-    // What the geometry predicts: the comfort limit from the display
-    // settings alone, shift and range from the planes' disparities.
-    const double predicted_shift = sc.expected_shift(tuning.effect);
-    const double predicted_range = sc.expected_range();
-    const double predicted_limit = static_cast<double>(tuning.angular_disparity) * width / tuning.angle_of_view;
-    // One run from a fresh context: a range below 90 % of the limit enters
-    // WITHIN, one above it leaves the state where every take starts.
-    const bool predicted_within = predicted_range < 0.9 * predicted_limit;
-    const char *predicted_state = predicted_within ? "WITHIN" : "NO_HISTORY";
-
-    if (o.json) {
-        nlohmann::json j = frame_json(r);
-        auto number = [](double v) { return shortest_double(static_cast<float>(v)); };
-        j["predicted"] = {{"shift_px", number(predicted_shift)},
-                          {"range_px", number(predicted_range)},
-                          {"comfort_limit_px", number(predicted_limit)},
-                          {"state", predicted_state}};
-        nlohmann::json planes = nlohmann::json::array();
-        for (size_t i = 0; i < sc.disparities.size(); ++i)
-            planes.push_back({{"disparity_px", number(sc.disparities[i])}, {"visible_pixels", sc.visible_pixels[i]}});
-        j["planes"] = planes;
-        nlohmann::json frames = nlohmann::json::array();
-        for (const auto &f : take) frames.push_back(frame_json(f));
-        j["take"] = frames;
-        j["folder"] = o.out_dir;
-        std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-        flush_standard_output();
-        outputs.commit();
-        return 0;
-    }
-    std::printf("Synthetic scene, %u x %u: %zu planes at disparities", width, height, sc.disparities.size());
-    for (double d : sc.disparities) std::printf(" %.2f", d);
-    std::printf(" px;\nright camera turned by yaw %.2f, pitch %.2f, roll %.2f degrees, undone by its calibration.\n\n",
-                layout.rotation.yaw, layout.rotation.pitch, layout.rotation.roll);
-    std::printf("%-18s %12s %12s\n", "", "measured", "predicted");
-    std::printf("%-18s %12.3f %12.3f\n", "shift, px", static_cast<double>(r.shift_px), predicted_shift);
-    std::printf("%-18s %12.3f %12.3f\n", "range, px", r.has_data ? eighths_to_px(r.range) : 0.0, predicted_range);
-    std::printf("%-18s %12.3f %12.3f\n", "comfort limit, px", eighths_to_px(r.comfort_limit), predicted_limit);
-    std::printf("%-18s %12s %12s\n", "state", state_name(r.state), predicted_state);
-    std::printf("%-18s %12.4f\n", "depth ratio", static_cast<double>(r.depth_ratio));
-    std::printf("%-18s %12u\n", "key points", r.key_points);
-    std::printf("%-18s %12u\n", "disparities", r.disparities);
-    if (!take.empty()) {
-        const Approach a = approach_of(o.take);
-        if (a.first == 1)
-            std::printf("\nA take of 1 frame in which the nearest plane comes 8 px nearer at once:\n");
-        else if (a.first == a.last)
-            std::printf("\nA take of %zu frames in which the nearest plane comes 8 px nearer at once, at frame %lld:\n",
-                        take.size(), a.first);
-        else
-            std::printf("\nA take of %zu frames in which the nearest plane comes 8 px nearer over frames %lld to %lld:\n",
-                        take.size(), a.first, a.last);
-        std::cout << table_header();
-        for (const auto &f : take) std::cout << table_line(f);
-    }
-    std::printf("\nPictures in %s/: overlay.png, anaglyph.png, histogram.png (and .svg)%s;\n"
-                "the pair itself as left.png and right.png, with calibration.json. The same again:\n"
-                "  %s analyze %s/left.png %s/right.png --calib %s/calibration.json\n",
-                o.out_dir.c_str(), take.empty() ? "" : ", take.png", o.program.c_str(), o.out_dir.c_str(),
-                o.out_dir.c_str(), o.out_dir.c_str());
+    const Prediction p = predict(sc, tuning, width);
+    if (o.json)
+        print_json(o, r, p, sc, take);
+    else
+        print_text(o, r, p, sc, layout, take, width, height);
     flush_standard_output();
     outputs.commit();
     return 0;
