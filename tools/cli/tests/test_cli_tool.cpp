@@ -1145,8 +1145,16 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
         std::vector<std::string> says;
         std::vector<std::string> never; // warnings a sound pair must not get
     };
+    // Stripes 8 px apart, the right view moved 3 px: every alias ties.
+    Gray stripes_l(kW, kH), stripes_r(kW, kH);
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            stripes_l.pixels[y * kW + x] = (x / 4) % 2 ? 200 : 50;
+            stripes_r.pixels[y * kW + x] = ((x + 3) / 4) % 2 ? 200 : 50;
+        }
+    const std::string stripes = write_pair(dir_, "stripes", {stripes_l, stripes_r});
     const std::vector<std::string> faults = {"not rectified", "rests on only", "exchanged", "brightness",
-                                             "window violation"};
+                                             "window violation", "repeats itself"};
     const std::vector<Case> cases = {
         {"featureless",
          {dir_ / "flat.pgm", dir_ / "flat.pgm"},
@@ -1166,6 +1174,11 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
          {far + "_l.pgm", far + "_r.pgm", "--search-neg", std::to_string(kW - 10)},
          {"parvex: warning: frame 1: the search -310 .. +0 px leaves 320 of the window's 320 columns unanalysed; no "
           "column is measured: narrow the search\n"},
+         {}},
+        {"a repeated pattern",
+         {stripes + "_l.pgm", stripes + "_r.pgm"},
+         {"parvex: warning: frame 1: the left view repeats itself every 8 px across (a periodic pattern): matches 8 "
+          "px apart tie, so the shift is ambiguous: it may be off by any multiple of 8 px\n"},
          {}},
         {"dark right view, matched",
          {dim + "_l.pgm", dim + "_r.pgm"},

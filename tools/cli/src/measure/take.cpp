@@ -1,6 +1,7 @@
 #include "measure/take.h"
 
 #include "report/errors.h"
+#include "measure/repeats.h"
 #include "report/messages.h"
 
 #include <cmath>
@@ -21,6 +22,24 @@ std::string fixed_text(double v, int digits) {
 
 } // namespace
 
+namespace {
+
+// A first pair that repeats itself across (stripes, a fence, tiles): its
+// matches a period apart tie, so whatever the shift, it is one of many.
+class RepeatedPattern : public TakeCheck {
+public:
+    void first_pair(const StereoPair &pair, const Take &) override {
+        const uint32_t period = horizontal_period(pair.left);
+        if (period == 0) return;
+        const std::string p = std::to_string(period);
+        warn("frame 1: the left view repeats itself every " + p +
+             " px across (a periodic pattern): matches " + p +
+             " px apart tie, so the shift is ambiguous: it may be off by any multiple of " + p + " px");
+    }
+};
+
+} // namespace
+
 Take::Take(TakeOptions options)
     : options_(std::move(options)),
       lens_(options_.calibration ? &*options_.calibration : nullptr, options_.undistort) {
@@ -36,6 +55,7 @@ Take::Take(TakeOptions options)
              fixed_text(std::sqrt(C[0] * C[0] + C[1] * C[1] + C[2] * C[2]), 1) +
              "): both views are rectified from the cameras, not the right view alone");
     }
+    if (options_.warn) checks_.push_back(std::make_unique<RepeatedPattern>());
 }
 
 void Take::prepare(StereoPair &pair) {
