@@ -559,6 +559,7 @@ TEST(Converge, ATakeComesOutFitToDeliver) {
         {"crf0.mp4", {"--crf", "0", "--preset", "ultrafast"}, "h264", "yuv420p", "sbs"},
         {"crf45.mp4", {"--crf", "45"}, "h264", "yuv420p", "sbs"},
         {"anaglyph.mkv", {"--anaglyph"}, "ffv1", "", ""}, // one picture for both eyes: no layout
+        {"mjpeg.mkv", {"--codec", "mjpeg", "--quality", "90"}, "mjpeg", "yuv420p", "sbs"}, // video range kept
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.out);
@@ -589,6 +590,10 @@ TEST(Converge, ATakeComesOutFitToDeliver) {
             EXPECT_LT(testing::luma_psnr(lossless[i].planes[0], crf45[i].planes[0]), 45) << i;
         }
     EXPECT_LT(testing::read_file(dir / "crf45.mp4").size(), testing::read_file(dir / "crf0.mp4").size());
+    // The MJPEG frames read back in the range they were written in.
+    const auto mjpeg = testing::decode_pictures(dir / "mjpeg.mkv");
+    ASSERT_EQ(mjpeg.size(), 5u);
+    for (size_t i = 0; i < mjpeg.size(); ++i) EXPECT_GT(testing::luma_psnr(lossless[i].planes[0], mjpeg[i].planes[0]), 35) << i;
     // The declared layout is read back: a tagged top-bottom take needs no --layout.
     std::vector<cv::Mat> stacked;
     for (const auto &f : frames) {

@@ -109,6 +109,10 @@ int open_encoder(Encoder &e, const std::string &name, const std::string &contain
     c->thread_count = 0;
     if (global) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (e.codec->id == AV_CODEC_ID_MJPEG) {
+        // JPEG's own range is full; the encoder takes video-range planes as
+        // they come only when told that this unofficial form is wanted (it
+        // marks them, and decoders read them back in video range).
+        if (c->color_range != AVCOL_RANGE_JPEG) c->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
         // --quality 100 .. 1 as ffmpeg's -q:v 2 .. 31.
         const int q = 2 + static_cast<int>(std::lround((100 - o.quality) * 29.0 / 99.0));
         c->flags |= AV_CODEC_FLAG_QSCALE;
