@@ -175,7 +175,11 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     if not a.video:
         p.error("give a video, or --takes FOLDER")
-    rows = measure(a.video, a.layout, a.calib, search)
+    try:
+        rows = measure(a.video, a.layout, a.calib, search)
+    except (OSError, ValueError, parvex.Error) as e:
+        print(f"{Path(sys.argv[0]).name}: {e}", file=sys.stderr)
+        return 1
     if not rows:
         print(f"{a.video}: no frame", file=sys.stderr)
         return 1

@@ -44,6 +44,24 @@ def test_one_take_gives_a_plot_and_a_row_per_frame(tmp_path):
     assert "6 frames" in done.stdout
 
 
+@pytest.mark.parametrize("calibration,says", [
+    ({"P1": [[400, 0, 160, 0], [0, 400, 120, 0], [0, 0, 1, 0]], "P2": [[400, 0, 160, -24000], [0, 400, 120, 0],
+                                                                       [0, 0, 1, 0]], "image_size": [640, 480]},
+     'field "image_size": calibrated for 640 x 480, frames are 320 x 240'),
+    (None, "No such file"),
+], ids=["another-size", "missing"])
+def test_a_calibration_that_does_not_serve_is_one_line_and_exit_1(tmp_path, calibration, says):
+    write_take(tmp_path / "take.avi", 2, seed=4)
+    cal = tmp_path / "cal.json"
+    if calibration is not None:
+        import json
+        cal.write_text(json.dumps(calibration))
+    done = takes(str(tmp_path / "take.avi"), "--calib", str(cal), "--no-plot")
+    assert done.returncode == 1
+    assert done.stderr.startswith("takes.py: ") and says in done.stderr and done.stderr.count("\n") == 1, done.stderr
+    assert done.stdout == ""
+
+
 @pytest.mark.parametrize("spread", [["--jobs", "2"], ["--dask", "--jobs", "2"]], ids=["processes", "dask"])
 def test_a_folder_of_takes_gives_a_summary_row_per_take(tmp_path, spread):
     if "--dask" in spread:
