@@ -548,6 +548,7 @@ TEST(Converge, ATakeComesOutFitToDeliver) {
     const testing::VideoFacts in = testing::probe_video(dir / "take.mkv");
     ASSERT_EQ(in.audio_streams, 1);
     ASSERT_GT(in.audio_packets, 5);
+    ASSERT_EQ(in.encoder_tag, "Lavc ffv1");
 
     struct Case {
         const char *out;
@@ -575,6 +576,7 @@ TEST(Converge, ATakeComesOutFitToDeliver) {
             EXPECT_EQ(out.pixel_format, c.pixel_format);
         }
         EXPECT_EQ(out.stereo, c.stereo);
+        EXPECT_EQ(out.encoder_tag, "") << "the source's encoder is not claimed for the converged video";
         EXPECT_EQ(out.audio_streams, 1);
         EXPECT_EQ(out.audio_packets, in.audio_packets);
         EXPECT_EQ(out.times, in.times);

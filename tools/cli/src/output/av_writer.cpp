@@ -273,6 +273,7 @@ AvWriter::AvWriter(const std::string &path, const std::string &name, const std::
             if (static_cast<int>(i) == source->video_stream()) {
                 av_dict_copy(&m.video->metadata, s->metadata, AV_DICT_DONT_OVERWRITE);
                 av_dict_set(&m.video->metadata, "stereo_mode", nullptr, 0);
+                av_dict_set(&m.video->metadata, "encoder", nullptr, 0); // the source's, not this video's
                 m.video->disposition = s->disposition;
                 continue;
             }

@@ -89,6 +89,8 @@ bool write_video(const std::string &path, const std::vector<cv::Mat> &bgr, const
     m.vs = avformat_new_stream(m.out, nullptr);
     avcodec_parameters_from_context(m.vs->codecpar, m.video);
     m.vs->time_base = m.video->time_base;
+    // As ffmpeg tags what it encodes.
+    av_dict_set(&m.vs->metadata, "encoder", ("Lavc " + spec.encoder).c_str(), 0);
     if (!spec.stereo.empty()) {
         AVStereo3D *s3d = av_stereo3d_alloc();
         s3d->type = spec.stereo == "tb" ? AV_STEREO3D_TOPBOTTOM : AV_STEREO3D_SIDEBYSIDE;
@@ -189,6 +191,7 @@ VideoFacts probe_video(const std::string &path) {
             v.pixel_format = pf ? pf : "";
             v.width = s->codecpar->width;
             v.height = s->codecpar->height;
+            if (const AVDictionaryEntry *e = av_dict_get(s->metadata, "encoder", nullptr, 0)) v.encoder_tag = e->value;
             size_t size = 0;
             if (const uint8_t *d = av_stream_get_side_data(s, AV_PKT_DATA_STEREO3D, &size)) {
                 const auto *s3d = reinterpret_cast<const AVStereo3D *>(d);

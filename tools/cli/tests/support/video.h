@@ -42,6 +42,7 @@ std::vector<Picture> decode_pictures(const std::string &path);
 // pixel format, width, height, frame count by decoding, streams by type.
 struct VideoFacts {
     std::string codec, pixel_format;
+    std::string encoder_tag; // the video stream's "encoder" tag, "" without one
     int width = 0, height = 0;
     int frames = 0;
     int audio_streams = 0;
