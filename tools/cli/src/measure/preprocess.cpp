@@ -1,6 +1,7 @@
 #include "measure/preprocess.h"
 #include "input/gray_mat.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -24,12 +25,23 @@ namespace {
 
 // The grey levels at 5, 10, .. 95 % of the middle 80 % of the columns.
 std::array<double, 19> quantiles(const Gray &g) {
-    std::array<uint64_t, 256> hist{};
+    // Four counts, one for each pixel of a group of four, so that runs of one
+    // grey level do not wait on their own increments; summed after.
+    std::array<std::array<uint64_t, 256>, 4> part{};
     const uint32_t x0 = g.width / 10, x1 = g.width - g.width / 10;
     for (uint32_t y = 0; y < g.height; ++y) {
         const uint8_t *row = g.pixels.data() + static_cast<size_t>(y) * g.width;
-        for (uint32_t x = x0; x < x1; ++x) ++hist[row[x]];
+        uint32_t x = x0;
+        for (; x + 4 <= x1; x += 4) {
+            ++part[0][row[x]];
+            ++part[1][row[x + 1]];
+            ++part[2][row[x + 2]];
+            ++part[3][row[x + 3]];
+        }
+        for (; x < x1; ++x) ++part[0][row[x]];
     }
+    std::array<uint64_t, 256> hist{};
+    for (size_t v = 0; v < hist.size(); ++v) hist[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
     uint64_t total = 0;
     for (uint64_t h : hist) total += h;
     std::array<double, 19> q{};
@@ -48,7 +60,11 @@ std::array<double, 19> quantiles(const Gray &g) {
 Brightness measure_brightness(const Gray &left, const Gray &right) {
     Brightness b;
     if (left.width < 10 || left.height == 0 || right.width != left.width || right.height != left.height) return b;
-    const std::array<double, 19> l = quantiles(left), r = quantiles(right);
+    // The two views' counts are independent: one core each.
+    std::array<double, 19> l{}, r{};
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range &range) {
+        for (int i = range.start; i < range.end; ++i) (i == 0 ? l : r) = quantiles(i == 0 ? left : right);
+    });
     double ml = 0, mr = 0;
     for (size_t i = 0; i < l.size(); ++i) {
         ml += l[i];
