@@ -37,6 +37,10 @@ PathLike = Union[str, "os.PathLike[str]"]
 #: A calibration file is a few kilobytes; larger files are refused unread.
 MAX_CALIBRATION_BYTES = 1 << 20
 
+# A baseline whose vertical part is above this fraction of its length is
+# not level (the tool's threshold).
+_LEVEL_BASELINE = 0.002
+
 _MEMBERS = {"P1", "P2", "K1", "K2", "R", "T", "D1", "D2", "image_size"}
 
 
@@ -601,8 +605,17 @@ def load_calibration(*paths: PathLike) -> Calibration:
         det = _mat_det(R)
         if abs(det - 1.0) > 1e-3:
             raise _malformed(rot.file, "R", f"is not a rotation matrix (determinant {det:g}, a reflection)")
-        baseline((-(R[0] * T[0] + R[3] * T[1] + R[6] * T[2]), -(R[1] * T[0] + R[4] * T[1] + R[7] * T[2]),
-                  -(R[2] * T[0] + R[5] * T[1] + R[8] * T[2])), t.file, "T")
+        c = (-(R[0] * T[0] + R[3] * T[1] + R[6] * T[2]), -(R[1] * T[0] + R[4] * T[1] + R[7] * T[2]),
+             -(R[2] * T[0] + R[5] * T[1] + R[8] * T[2]))
+        baseline(c, t.file, "T")
+        length = math.sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2])
+        if length > 0 and abs(c[1]) > _LEVEL_BASELINE * length and c[0] > abs(c[1]):
+            # The tool rectifies both views of such a rig; this package, like
+            # the library, corrects the right view alone.
+            warnings.append(f'{t.file}: field "T": the baseline is not level (the right camera {abs(c[1]):.2f} '
+                            f'{"lower" if c[1] > 0 else "higher"} over {length:.1f}): correcting the right view '
+                            "alone cannot remove the vertical disparity this gives near objects, and the parvex "
+                            "tool, which rectifies both views of such a rig, measures other results")
         cameras = Cameras(K1, K2, R, T, distortion("D1"), distortion("D2"))
         left_to_right = _mat_mul(_mat_mul(K2, R), K1inv)
     if _mat_inverse(left_to_right) is None:

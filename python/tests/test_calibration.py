@@ -109,6 +109,13 @@ def test_files_that_are_not_calibrations_are_refused_unread(tmp_path):
 def test_notes_and_warnings_say_what_the_calibration_leaves_out(tmp_path):
     swapped = parvex.load_calibration(write(tmp_path, "s.json", {"K1": K, "K2": K, "R": R, "T": [60.0, 0, 0]}))
     assert len(swapped.warnings) == 1 and "right camera to the left of the left one" in swapped.warnings[0]
+    tilted = parvex.load_calibration(write(tmp_path, "t.json", {"K1": K, "K2": K, "R": np.eye(3).tolist(),
+                                                                 "T": [-60.0, 0.4, 0.0]}))
+    assert len(tilted.warnings) == 1 and "the baseline is not level (the right camera 0.40 higher over 60.0)" \
+        in tilted.warnings[0] and "rectifies both views" in tilted.warnings[0]
+    level = parvex.load_calibration(write(tmp_path, "l.json", {"K1": K, "K2": K, "R": np.eye(3).tolist(),
+                                                                "T": [-60.0, 0.1, 0.0]}))
+    assert level.warnings == ()
     p1 = [[500, 0, 320, 0], [0, 500, 240, 0], [0, 0, 1, 0]]
     p2 = [[500, 0, 320, -30000], [0, 500, 240, 0], [0, 0, 1, 0]]
     with_d = parvex.load_calibration(write(tmp_path, "p.json", {"P1": p1, "P2": p2, "D1": [0.1, 0, 0, 0]}))

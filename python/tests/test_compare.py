@@ -28,7 +28,10 @@ def rotation(pitch: float, yaw: float, roll: float) -> list:
 
 
 R = rotation(0.2, 0.3, 0.1)
-T = [-60.0, 0.4, 0.0]
+# A level rig: the right camera 60 units along the left one's x axis, so
+# T = -R c. (The tool rectifies both views of a rig whose baseline is not
+# level, which the library alone does not; see test_calibration.py.)
+T = (-np.array(R) @ np.array([60.0, 0.0, 0.0])).tolist()
 
 
 def krt_json(tmp, distortion=False):
