@@ -540,11 +540,11 @@ TEST(Converge, ATakeComesOutFitToDeliver) {
         frames.push_back(bgr);
         for (auto &layer : layout.layers) layer.disparity -= 1.0;
     }
-    testing::VideoSpec spec;
-    spec.pixel_format = "yuv420p";
-    spec.audio = true;
-    spec.times_ms = {0, 40, 100, 110, 200};
-    ASSERT_TRUE(testing::write_video(dir / "take.mkv", frames, spec));
+    testing::VideoSpec recipe;
+    recipe.pixel_format = "yuv420p";
+    recipe.audio = true;
+    recipe.times_ms = {0, 40, 100, 110, 200};
+    ASSERT_TRUE(testing::write_video(dir / "take.mkv", frames, recipe));
     const testing::VideoFacts in = testing::probe_video(dir / "take.mkv");
     ASSERT_EQ(in.audio_streams, 1);
     ASSERT_GT(in.audio_packets, 5);

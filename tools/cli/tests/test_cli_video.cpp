@@ -48,9 +48,9 @@ void write_video(const std::string &path, const std::vector<cv::Mat> &frames) {
 // The frames as the tool's reader decodes them.
 std::vector<cv::Mat> decode(const std::string &path) { return testing::decode_bgr(path); }
 
-void write_video_spec(const std::string &path, const std::vector<cv::Mat> &frames, const testing::VideoSpec &spec) {
+void write_video_spec(const std::string &path, const std::vector<cv::Mat> &frames, const testing::VideoSpec &recipe) {
     std::string why;
-    ASSERT_TRUE(testing::write_video(path, frames, spec, &why)) << path << ": " << why;
+    ASSERT_TRUE(testing::write_video(path, frames, recipe, &why)) << path << ": " << why;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

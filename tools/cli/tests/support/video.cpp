@@ -63,7 +63,7 @@ bool drain(AVCodecContext *c, AVStream *s, AVFormatContext *out, std::string &wh
 
 } // namespace
 
-bool write_video(const std::string &path, const std::vector<cv::Mat> &bgr, const VideoSpec &spec, std::string *error) {
+bool write_video(const std::string &path, const std::vector<cv::Mat> &bgr, const VideoSpec &recipe, std::string *error) {
     std::string why;
     auto fail = [&](const std::string &w) {
         if (error) *error = w;
@@ -72,31 +72,31 @@ bool write_video(const std::string &path, const std::vector<cv::Mat> &bgr, const
     if (bgr.empty()) return fail("no frames");
     Muxer m;
     if (avformat_alloc_output_context2(&m.out, nullptr, nullptr, path.c_str()) < 0) return fail("container");
-    const AVCodec *vc = avcodec_find_encoder_by_name(spec.encoder.c_str());
-    if (!vc) return fail("no encoder " + spec.encoder);
+    const AVCodec *vc = avcodec_find_encoder_by_name(recipe.encoder.c_str());
+    if (!vc) return fail("no encoder " + recipe.encoder);
     m.video = avcodec_alloc_context3(vc);
     m.video->width = bgr[0].cols;
     m.video->height = bgr[0].rows;
-    m.video->pix_fmt = av_get_pix_fmt(spec.pixel_format.c_str());
-    m.video->time_base = spec.times_ms.empty() ? AVRational{1, 25} : AVRational{1, 1000};
+    m.video->pix_fmt = av_get_pix_fmt(recipe.pixel_format.c_str());
+    m.video->time_base = recipe.times_ms.empty() ? AVRational{1, 25} : AVRational{1, 1000};
     m.video->framerate = AVRational{25, 1};
     m.video->thread_count = 1;
     if (m.out->oformat->flags & AVFMT_GLOBALHEADER) m.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    for (size_t i = 0; i + 1 < spec.options.size(); i += 2)
-        av_opt_set(m.video->priv_data, spec.options[i].c_str(), spec.options[i + 1].c_str(), 0);
+    for (size_t i = 0; i + 1 < recipe.options.size(); i += 2)
+        av_opt_set(m.video->priv_data, recipe.options[i].c_str(), recipe.options[i + 1].c_str(), 0);
     int r = avcodec_open2(m.video, vc, nullptr);
     if (r < 0) return fail("open encoder: " + err_text(r));
     m.vs = avformat_new_stream(m.out, nullptr);
     avcodec_parameters_from_context(m.vs->codecpar, m.video);
     m.vs->time_base = m.video->time_base;
     // As ffmpeg tags what it encodes.
-    av_dict_set(&m.vs->metadata, "encoder", ("Lavc " + spec.encoder).c_str(), 0);
-    if (!spec.stereo.empty()) {
+    av_dict_set(&m.vs->metadata, "encoder", ("Lavc " + recipe.encoder).c_str(), 0);
+    if (!recipe.stereo.empty()) {
         AVStereo3D *s3d = av_stereo3d_alloc();
-        s3d->type = spec.stereo == "tb" ? AV_STEREO3D_TOPBOTTOM : AV_STEREO3D_SIDEBYSIDE;
+        s3d->type = recipe.stereo == "tb" ? AV_STEREO3D_TOPBOTTOM : AV_STEREO3D_SIDEBYSIDE;
         av_stream_add_side_data(m.vs, AV_PKT_DATA_STEREO3D, reinterpret_cast<uint8_t *>(s3d), sizeof(AVStereo3D));
     }
-    if (spec.audio) {
+    if (recipe.audio) {
         const AVCodec *ac = avcodec_find_encoder(AV_CODEC_ID_AAC);
         m.audio = avcodec_alloc_context3(ac);
         m.audio->sample_rate = 48000;
@@ -127,15 +127,15 @@ bool write_video(const std::string &path, const std::vector<cv::Mat> &bgr, const
         const uint8_t *src[1] = {bgr[i].data};
         const int stride[1] = {static_cast<int>(bgr[i].step[0])};
         sws_scale(sws, src, stride, 0, f->height, f->data, f->linesize);
-        f->pts = spec.times_ms.empty() ? static_cast<int64_t>(i) : spec.times_ms[i];
+        f->pts = recipe.times_ms.empty() ? static_cast<int64_t>(i) : recipe.times_ms[i];
         if (avcodec_send_frame(m.video, f) < 0 || !drain(m.video, m.vs, m.out, why)) return fail(why);
     }
     avcodec_send_frame(m.video, nullptr);
     if (!drain(m.video, m.vs, m.out, why)) return fail(why);
     if (m.audio) {
-        const double seconds = spec.audio_seconds > 0       ? spec.audio_seconds
-                               : spec.times_ms.empty() ? static_cast<double>(bgr.size()) / 25.0
-                                                       : static_cast<double>(spec.times_ms.back() + 40) / 1000.0;
+        const double seconds = recipe.audio_seconds > 0       ? recipe.audio_seconds
+                               : recipe.times_ms.empty() ? static_cast<double>(bgr.size()) / 25.0
+                                                       : static_cast<double>(recipe.times_ms.back() + 40) / 1000.0;
         const int total = static_cast<int>(seconds * 48000);
         for (int done = 0; done < total; done += m.audio->frame_size) {
             av_frame_unref(f);

@@ -30,7 +30,7 @@ struct VideoSpec {
 // Writes BGR frames (CV_8UC3, all of one size) as a video; the container
 // follows the extension. Returns false (and leaves the reason in `error`) on
 // failure.
-bool write_video(const std::string &path, const std::vector<cv::Mat> &bgr, const VideoSpec &spec = {},
+bool write_video(const std::string &path, const std::vector<cv::Mat> &bgr, const VideoSpec &recipe = {},
                  std::string *error = nullptr);
 
 // The frames of a file as decoded by the tool's reader: BGR for RGB-coded
