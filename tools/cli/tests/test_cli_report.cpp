@@ -109,12 +109,19 @@ TEST(Verdict, SaysWhatTheStateMeansForTheFrame) {
         {frame(S3D_RANGE_EXCEEDED, true, 92.25f, 682), Verdict::too_deep,
          "too deep for the display (range 92.2 px, limit 85.2 px)"},
         {frame(S3D_RANGE_EXCEEDED, true, 80, 682), Verdict::too_deep,
-         "too deep for the display until the range comes below 90 % of the limit (range 80.0 px, limit 85.2 px)"},
+         "too deep for the display by its hysteresis: it counts as within again only below 76.7 px, 90 % of the "
+         "limit (range 80.0 px, limit 85.2 px)"},
         {frame(S3D_RANGE_NO_HISTORY, true, 92.25f, 682), Verdict::not_yet_within,
-         "too deep since the take began: the range has not yet come within the limit (range 92.2 px, limit 85.2 px)"},
+         "too deep since the take began: the range has not yet come within the limit (range 92.2 px, limit 85.2 px; "
+         "it counts as within below 76.7 px, 90 % of the limit)"},
         {frame(S3D_RANGE_NO_HISTORY, true, 92.25f, 682, 500, 14), Verdict::not_yet_within,
          "too deep since frame 14, when the search range changed: the range has not yet come within the limit "
-         "(range 92.2 px, limit 85.2 px)"},
+         "(range 92.2 px, limit 85.2 px; it counts as within below 76.7 px, 90 % of the limit)"},
+        // A real pair's first frame: under the limit, not yet under the
+        // threshold that enters WITHIN (the limit 395 is 49.375 px).
+        {frame(S3D_RANGE_NO_HISTORY, true, 45, 395), Verdict::not_yet_within,
+         "not yet within the comfort limit since the take began: the range is under the limit, but a take counts "
+         "as within only once it comes below 44.4 px, 90 % of the limit (range 45.0 px, limit 49.4 px)"},
         {frame(S3D_RANGE_WITHIN, true, 10, 682, 23), Verdict::within,
          "within the comfort limit (range 10.0 px, limit 85.2 px); rests on only 23 disparities"},
         {frame(S3D_RANGE_WITHIN, true, 10, 682, kFewDisparities), Verdict::within,
@@ -128,7 +135,7 @@ TEST(Verdict, SaysWhatTheStateMeansForTheFrame) {
     std::vector<FrameResult> take;
     for (const auto &c : cases) take.push_back(c.r);
     EXPECT_EQ(sequence_summary(take, 0.5),
-              "9 frames in 0.50 s (18.0 frames/s): 4 within, 2 too deep, 2 not yet within, 1 no data");
+              "10 frames in 0.50 s (20.0 frames/s): 4 within, 2 too deep, 3 not yet within, 1 no data");
     EXPECT_EQ(sequence_summary({take[0]}, 0.0), "1 frame in 0.00 s (- frames/s): 0 within, 0 too deep, 0 not yet within, 1 no data");
 }
 

@@ -53,6 +53,11 @@ std::string verdict_text(const FrameResult &r) {
     if (v == Verdict::no_data) return "no data";
     const double range = px(r.range), limit = px(r.comfort_limit);
     const std::string figures = "range " + fixed(range, 1) + " px, limit " + fixed(limit, 1) + " px";
+    // The library's hysteresis: a range enters WITHIN below 90 % of the
+    // limit and leaves it above 110 %, so between those a take keeps the
+    // state it had. Where that makes the state disagree with the figures,
+    // the threshold that would change it is named.
+    const std::string enters = fixed(limit * 0.9, 1) + " px, 90 % of the limit";
     std::string text;
     switch (v) {
     case Verdict::within:
@@ -62,16 +67,20 @@ std::string verdict_text(const FrameResult &r) {
         break;
     case Verdict::too_deep:
         text = range > limit ? "too deep for the display (" + figures + ")"
-                             : "too deep for the display until the range comes below 90 % of the limit (" + figures +
-                                   ")";
+                             : "too deep for the display by its hysteresis: it counts as within again only below " +
+                                   enters + " (" + figures + ")";
         break;
-    default:
+    default: {
         // The library restarts its hysteresis with every configuration.
-        text = (r.configured_at > 1 ? "too deep since frame " + std::to_string(r.configured_at) +
-                                          ", when the search range changed"
-                                    : std::string("too deep since the take began")) +
-               ": the range has not yet come within the limit (" + figures + ")";
+        const std::string since = r.configured_at > 1 ? "since frame " + std::to_string(r.configured_at) +
+                                                            ", when the search range changed"
+                                                      : std::string("since the take began");
+        text = range > limit ? "too deep " + since + ": the range has not yet come within the limit (" + figures +
+                                   "; it counts as within below " + enters + ")"
+                             : "not yet within the comfort limit " + since + ": the range is under the limit, but "
+                               "a take counts as within only once it comes below " + enters + " (" + figures + ")";
         break;
+    }
     }
     if (r.disparities < kFewDisparities) text += "; rests on only " + std::to_string(r.disparities) + " disparities";
     return text;
