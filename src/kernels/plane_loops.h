@@ -6,7 +6,11 @@
 //
 // Included by the vector kernel files. The loops themselves are built for
 // the baseline and call the row functions, which carry their instruction
-// set's target attribute where it is not the baseline.
+// set's target attribute where it is not the baseline. A loop that calls its
+// row function many times per call (once for each few pixels or shifts) is
+// PARVEX_LOOP_INLINE: it is always taken into its caller, a kernel with the
+// row function's target attribute, so that the row function is inlined there
+// too instead of being called across the attribute boundary.
 #ifndef PARVEX_KERNELS_PLANE_LOOPS_H
 #define PARVEX_KERNELS_PLANE_LOOPS_H
 
@@ -15,6 +19,8 @@
 
 #include "kernels/kernels.h"
 #include "kernels/pixel_rules.h"
+
+#define PARVEX_LOOP_INLINE __attribute__((always_inline)) inline
 
 namespace parvex::kernels::loops {
 
@@ -67,6 +73,42 @@ void key_point_response_plane(const uint8_t *image, uint32_t width, uint32_t hei
                 scalar::detect(scalar::kernel_sum(sums + i), edge + x0 + i, strength + x0 + i);
             }
         }
+    }
+}
+
+// The direct cost path: the costs of shifts -neg .. pos - 1, sixteen
+// consecutive shifts to a group, as for a fixed block sample the right
+// samples of consecutive shifts are consecutive bytes. `groups` forms
+// kGroups groups at once: group k's 7 x 7 block around `left` against the
+// block around from[k], its sixteen costs written from to[k] on. The last
+// group is moved back to end at the last shift, and a pass with fewer groups
+// left than kGroups repeats the last: the overlap is computed again,
+// identically. Fewer than sixteen shifts take the plain kernel.
+constexpr uint32_t kCostGroup = 16;
+
+template <uint32_t kGroups>
+using CostGroups = void (*)(const uint8_t *left, ptrdiff_t step, const uint8_t *const (&from)[kGroups],
+                            int32_t *const (&to)[kGroups]);
+
+template <uint32_t kGroups, CostGroups<kGroups> groups>
+PARVEX_LOOP_INLINE void match_costs(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
+                                    uint32_t pos, int32_t *costs) {
+    const uint32_t count = neg + pos;
+    if (count < kCostGroup) {
+        match_costs_c(left, right, stride, neg, pos, costs);
+        return;
+    }
+    const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
+    const uint32_t last = count - kCostGroup;  // the last group's first shift
+    for (uint32_t at = 0; at < count; at += kGroups * kCostGroup) {
+        const uint8_t *from[kGroups];
+        int32_t *to[kGroups];
+        for (uint32_t k = 0; k < kGroups; ++k) {
+            const uint32_t first = at + k * kCostGroup < last ? at + k * kCostGroup : last;
+            from[k] = right + (static_cast<ptrdiff_t>(first) - static_cast<ptrdiff_t>(neg));
+            to[k] = costs + first;
+        }
+        groups(left, step, from, to);
     }
 }
 

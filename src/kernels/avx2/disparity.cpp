@@ -198,6 +198,37 @@ PARVEX_AVX2 uint32_t prune_row(const uint8_t *edge, const uint8_t *strength, uin
     return x;
 }
 
+// The costs of two groups of sixteen shifts, one in each 128-bit lane.
+PARVEX_AVX2 inline void cost_groups(const uint8_t *left, ptrdiff_t step, const uint8_t *const (&from)[2],
+                                    int32_t *const (&to)[2]) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i acc[4] = {zero, zero, zero, zero};
+    for (ptrdiff_t r = -3; r <= 3; ++r) {
+        const uint8_t *l = left + r * step;
+        const uint8_t *sa = from[0] + r * step;
+        const uint8_t *sb = from[1] + r * step;
+        // Columns -3 .. 2 in pairs, column 3 alone. A pair's two terms
+        // of one shift are summed in one 16-bit lane (at most 2 x 16256),
+        // and two pairs, or a pair and a column, before widening.
+        __m256i lo = zero;
+        __m256i hi = zero;
+        add_pair(l, sa, sb, -3, &lo, &hi);
+        add_pair(l, sa, sb, -1, &lo, &hi);
+        widen_into(acc, lo, hi);
+        lo = zero;
+        hi = zero;
+        add_pair(l, sa, sb, 1, &lo, &hi);
+        add_column(l, sa, sb, 3, &lo, &hi);
+        widen_into(acc, lo, hi);
+    }
+    // Lane 0 holds group a, lane 1 group b; where they overlap both hold
+    // the same costs.
+    for (int k = 0; k < 4; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to[1] + 4 * k), _mm256_extracti128_si256(acc[k], 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to[0] + 4 * k), _mm256_castsi256_si128(acc[k]));
+    }
+}
+
 }  // namespace
 
 void subsample_rows_avx2(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
@@ -217,51 +248,7 @@ void prune_runs_avx2(const uint8_t *edge_map, const uint8_t *strength_map, uint3
 
 PARVEX_AVX2 void match_costs_avx2(const uint8_t *left, const uint8_t *right, uint32_t stride,
                                   uint32_t neg, uint32_t pos, int32_t *costs) {
-    const uint32_t count = neg + pos;
-    if (count < 16) {
-        match_costs_c(left, right, stride, neg, pos, costs);
-        return;
-    }
-    // Groups of sixteen consecutive shifts as in the SSE2 variant, two groups
-    // per pass, one in each 128-bit lane; an odd last group is paired with
-    // itself. The last group ends at the last shift.
-    const uint32_t groups = (count + 15) / 16;
-    const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
-    const __m256i zero = _mm256_setzero_si256();
-    for (uint32_t g = 0; g < groups; g += 2) {
-        const uint32_t first_a = 16 * g + 16 <= count ? 16 * g : count - 16;
-        const uint32_t g_b = g + 1 < groups ? g + 1 : g;
-        const uint32_t first_b = 16 * g_b + 16 <= count ? 16 * g_b : count - 16;
-        const ptrdiff_t shift_a = static_cast<ptrdiff_t>(first_a) - static_cast<ptrdiff_t>(neg);
-        const ptrdiff_t shift_b = static_cast<ptrdiff_t>(first_b) - static_cast<ptrdiff_t>(neg);
-        __m256i acc[4] = {zero, zero, zero, zero};
-        for (ptrdiff_t r = -3; r <= 3; ++r) {
-            const uint8_t *l = left + r * step;
-            const uint8_t *sa = right + r * step + shift_a;
-            const uint8_t *sb = right + r * step + shift_b;
-            // Columns -3 .. 2 in pairs, column 3 alone. A pair's two terms
-            // of one shift are summed in one 16-bit lane (at most 2 x 16256),
-            // and two pairs, or a pair and a column, before widening.
-            __m256i lo = zero;
-            __m256i hi = zero;
-            add_pair(l, sa, sb, -3, &lo, &hi);
-            add_pair(l, sa, sb, -1, &lo, &hi);
-            widen_into(acc, lo, hi);
-            lo = zero;
-            hi = zero;
-            add_pair(l, sa, sb, 1, &lo, &hi);
-            add_column(l, sa, sb, 3, &lo, &hi);
-            widen_into(acc, lo, hi);
-        }
-        // Lane 0 holds group a, lane 1 group b; where they overlap both hold
-        // the same costs.
-        for (int k = 0; k < 4; ++k) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(costs + first_b + 4 * k),
-                             _mm256_extracti128_si256(acc[k], 1));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(costs + first_a + 4 * k),
-                             _mm256_castsi256_si128(acc[k]));
-        }
-    }
+    loops::match_costs<2, cost_groups>(left, right, stride, neg, pos, costs);
 }
 
 }  // namespace parvex::kernels

@@ -138,6 +138,30 @@ uint32_t prune_row(const uint8_t *edge, const uint8_t *strength, uint32_t width,
     return x;
 }
 
+// The costs of one group of sixteen shifts.
+void cost_group(const uint8_t *left, ptrdiff_t step, const uint8_t *const (&from)[1], int32_t *const (&to)[1]) {
+    uint32x4_t acc[4] = {vdupq_n_u32(0), vdupq_n_u32(0), vdupq_n_u32(0), vdupq_n_u32(0)};
+    for (ptrdiff_t r = -3; r <= 3; ++r) {
+        const uint8_t *l = left + r * step;
+        const uint8_t *s = from[0] + r * step;
+        // Up to four terms of at most 255^2 / 4 fit a 16-bit lane.
+        for (int c0 = -3; c0 <= 3; c0 += 4) {
+            uint16x8_t lo = vdupq_n_u16(0);
+            uint16x8_t hi = vdupq_n_u16(0);
+            for (int c = c0; c < c0 + 4 && c <= 3; ++c) {
+                const neon::Pair t = neon::terms16(s + c, vdupq_n_u8(l[c]));
+                lo = vaddq_u16(lo, t.lo);
+                hi = vaddq_u16(hi, t.hi);
+            }
+            acc[0] = vaddw_u16(acc[0], vget_low_u16(lo));
+            acc[1] = vaddw_high_u16(acc[1], lo);
+            acc[2] = vaddw_u16(acc[2], vget_low_u16(hi));
+            acc[3] = vaddw_high_u16(acc[3], hi);
+        }
+    }
+    for (int k = 0; k < 4; ++k) vst1q_s32(to[0] + 4 * k, vreinterpretq_s32_u32(acc[k]));
+}
+
 }  // namespace
 
 void subsample_rows_neon(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
@@ -157,38 +181,7 @@ void prune_runs_neon(const uint8_t *edge_map, const uint8_t *strength_map, uint3
 
 void match_costs_neon(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
                       uint32_t pos, int32_t *costs) {
-    const uint32_t count = neg + pos;
-    if (count < 16) {
-        match_costs_c(left, right, stride, neg, pos, costs);
-        return;
-    }
-    // Sixteen consecutive shifts per vector; the last group ends at the last
-    // shift and repeats a few, identically.
-    const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
-    for (uint32_t first = 0; first < count; first += 16) {
-        if (first + 16 > count) first = count - 16;
-        const ptrdiff_t shift = static_cast<ptrdiff_t>(first) - static_cast<ptrdiff_t>(neg);
-        uint32x4_t acc[4] = {vdupq_n_u32(0), vdupq_n_u32(0), vdupq_n_u32(0), vdupq_n_u32(0)};
-        for (ptrdiff_t r = -3; r <= 3; ++r) {
-            const uint8_t *l = left + r * step;
-            const uint8_t *s = right + r * step + shift;
-            // Up to four terms of at most 255^2 / 4 fit a 16-bit lane.
-            for (int c0 = -3; c0 <= 3; c0 += 4) {
-                uint16x8_t lo = vdupq_n_u16(0);
-                uint16x8_t hi = vdupq_n_u16(0);
-                for (int c = c0; c < c0 + 4 && c <= 3; ++c) {
-                    const neon::Pair t = neon::terms16(s + c, vdupq_n_u8(l[c]));
-                    lo = vaddq_u16(lo, t.lo);
-                    hi = vaddq_u16(hi, t.hi);
-                }
-                acc[0] = vaddw_u16(acc[0], vget_low_u16(lo));
-                acc[1] = vaddw_high_u16(acc[1], lo);
-                acc[2] = vaddw_u16(acc[2], vget_low_u16(hi));
-                acc[3] = vaddw_high_u16(acc[3], hi);
-            }
-        }
-        for (int k = 0; k < 4; ++k) vst1q_s32(costs + first + 4 * k, vreinterpretq_s32_u32(acc[k]));
-    }
+    loops::match_costs<1, cost_group>(left, right, stride, neg, pos, costs);
 }
 
 }  // namespace parvex::kernels

@@ -164,6 +164,32 @@ uint32_t prune_row(const uint8_t *edge, const uint8_t *strength, uint32_t width,
     return x;
 }
 
+// The costs of one group of sixteen shifts.
+void cost_group(const uint8_t *left, ptrdiff_t step, const uint8_t *const (&from)[1], int32_t *const (&to)[1]) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc[4] = {zero, zero, zero, zero};
+    for (ptrdiff_t r = -3; r <= 3; ++r) {
+        const uint8_t *l = left + r * step;
+        const uint8_t *s = from[0] + r * step;
+        // Up to four terms of at most 255^2 / 4 fit a 16-bit lane; then
+        // they are widened into the 32-bit sums.
+        for (int c0 = -3; c0 <= 3; c0 += 4) {
+            __m128i lo = zero;
+            __m128i hi = zero;
+            for (int c = c0; c < c0 + 4 && c <= 3; ++c) {
+                const sse2::Pair t = sse2::terms16(s + c, _mm_set1_epi8(static_cast<char>(l[c])));
+                lo = _mm_add_epi16(lo, t.lo);
+                hi = _mm_add_epi16(hi, t.hi);
+            }
+            acc[0] = _mm_add_epi32(acc[0], _mm_unpacklo_epi16(lo, zero));
+            acc[1] = _mm_add_epi32(acc[1], _mm_unpackhi_epi16(lo, zero));
+            acc[2] = _mm_add_epi32(acc[2], _mm_unpacklo_epi16(hi, zero));
+            acc[3] = _mm_add_epi32(acc[3], _mm_unpackhi_epi16(hi, zero));
+        }
+    }
+    for (int k = 0; k < 4; ++k) store16(to[0] + 4 * k, acc[k]);
+}
+
 }  // namespace
 
 void subsample_rows_sse2(const uint8_t *src, uint32_t src_stride, uint8_t *dst, uint32_t dst_width,
@@ -183,41 +209,7 @@ void prune_runs_sse2(const uint8_t *edge_map, const uint8_t *strength_map, uint3
 
 void match_costs_sse2(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg,
                       uint32_t pos, int32_t *costs) {
-    const uint32_t count = neg + pos;
-    if (count < 16) {
-        match_costs_c(left, right, stride, neg, pos, costs);
-        return;
-    }
-    // Sixteen shifts at a time: for a fixed block sample the right samples of
-    // consecutive shifts are consecutive bytes. The last group is moved back
-    // to end at the last shift; the overlap is computed twice, identically.
-    const __m128i zero = _mm_setzero_si128();
-    const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
-    for (uint32_t first = 0; first < count; first += 16) {
-        if (first + 16 > count) first = count - 16;
-        const ptrdiff_t shift = static_cast<ptrdiff_t>(first) - static_cast<ptrdiff_t>(neg);
-        __m128i acc[4] = {zero, zero, zero, zero};
-        for (ptrdiff_t r = -3; r <= 3; ++r) {
-            const uint8_t *l = left + r * step;
-            const uint8_t *s = right + r * step + shift;
-            // Up to four terms of at most 255^2 / 4 fit a 16-bit lane; then
-            // they are widened into the 32-bit sums.
-            for (int c0 = -3; c0 <= 3; c0 += 4) {
-                __m128i lo = zero;
-                __m128i hi = zero;
-                for (int c = c0; c < c0 + 4 && c <= 3; ++c) {
-                    const sse2::Pair t = sse2::terms16(s + c, _mm_set1_epi8(static_cast<char>(l[c])));
-                    lo = _mm_add_epi16(lo, t.lo);
-                    hi = _mm_add_epi16(hi, t.hi);
-                }
-                acc[0] = _mm_add_epi32(acc[0], _mm_unpacklo_epi16(lo, zero));
-                acc[1] = _mm_add_epi32(acc[1], _mm_unpackhi_epi16(lo, zero));
-                acc[2] = _mm_add_epi32(acc[2], _mm_unpacklo_epi16(hi, zero));
-                acc[3] = _mm_add_epi32(acc[3], _mm_unpackhi_epi16(hi, zero));
-            }
-        }
-        for (int k = 0; k < 4; ++k) store16(costs + first + 4 * k, acc[k]);
-    }
+    loops::match_costs<1, cost_group>(left, right, stride, neg, pos, costs);
 }
 
 }  // namespace parvex::kernels
