@@ -48,6 +48,26 @@ PARVEX_AVX2 inline uint32_t bits(__m256i mask) {
     return (x | (x >> 8)) & 0x0000FFFFu;
 }
 
+// Bytes of b where the mask's byte is set, of a elsewhere: one vpblendvb.
+// GCC 12 turns _mm256_blendv_epi8 into a select on the mask's sign and forms
+// that again from the mask of 16-bit lanes before every blend.
+PARVEX_AVX2 inline __m256i select(__m256i a, __m256i b, __m256i mask) {
+    __m256i r;
+    __asm__("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b), "x"(mask));
+    return r;
+}
+
+// Lane k of row i holds i: the shift indices of the selection.
+alignas(32) constexpr uint16_t kShiftIndex[fast::kMaxShifts][16] = {
+#define PARVEX_ROW(i) {i, i, i, i, i, i, i, i, i, i, i, i, i, i, i, i}
+    PARVEX_ROW(0),  PARVEX_ROW(1),  PARVEX_ROW(2),  PARVEX_ROW(3),  PARVEX_ROW(4),  PARVEX_ROW(5),  PARVEX_ROW(6),
+    PARVEX_ROW(7),  PARVEX_ROW(8),  PARVEX_ROW(9),  PARVEX_ROW(10), PARVEX_ROW(11), PARVEX_ROW(12), PARVEX_ROW(13),
+    PARVEX_ROW(14), PARVEX_ROW(15), PARVEX_ROW(16), PARVEX_ROW(17), PARVEX_ROW(18), PARVEX_ROW(19), PARVEX_ROW(20),
+    PARVEX_ROW(21), PARVEX_ROW(22), PARVEX_ROW(23), PARVEX_ROW(24), PARVEX_ROW(25), PARVEX_ROW(26), PARVEX_ROW(27),
+    PARVEX_ROW(28), PARVEX_ROW(29), PARVEX_ROW(30), PARVEX_ROW(31),
+#undef PARVEX_ROW
+};
+
 struct Avx2 {
     // The 32 lanes in two registers: group a's 16 shifts, then group b's.
     struct V {
@@ -165,29 +185,49 @@ struct Avx2 {
         // The rule in 16-bit lanes, one key point per lane: unsigned order
         // through signed comparisons of values offset by 2^15. The best cost's
         // neighbours are tracked on the way: the cost before a new best, and
-        // the one after it.
+        // the one after it. The indices are rows of a table.
         const __m256i offset = _mm256_set1_epi16(static_cast<short>(0x8000));
-        const __m256i one = _mm256_set1_epi16(1);
         const __m256i top = _mm256_set1_epi16(0x7FFF);  // 65535 offset
         __m256i best_o = top, second_o = top, prev_o = top, next_o = top, last = top;
-        __m256i best_index = _mm256_setzero_si256(), second_index = best_index, index = best_index;
+        __m256i best_index = _mm256_setzero_si256(), second_index = best_index;
         __m256i pending = best_index;
-        const __m256i *column = groups;
-        for (uint32_t i = 0; i < count; ++i, index = _mm256_add_epi16(index, one)) {
-            // Shifts 0 .. 15 in lanes 0 .. 15, the rest at the end of the second group.
-            if (i == 16) column = groups + 32 - count;
-            const __m256i c = _mm256_xor_si256(column[i], offset);
-            const __m256i below = _mm256_cmpgt_epi16(best_o, c);
-            const __m256i between = _mm256_and_si256(_mm256_cmpgt_epi16(c, best_o), _mm256_cmpgt_epi16(second_o, c));
-            second_o = _mm256_blendv_epi8(second_o, c, between);
-            second_index = _mm256_blendv_epi8(second_index, index, between);
-            best_o = _mm256_min_epi16(best_o, c);
-            best_index = _mm256_blendv_epi8(best_index, index, below);
-            next_o = _mm256_blendv_epi8(next_o, c, pending);
-            prev_o = _mm256_blendv_epi8(prev_o, last, below);
-            pending = below;
-            last = c;
+        const __m256i *index = reinterpret_cast<const __m256i *>(kShiftIndex);
+        // One shift: `below` where its cost is a new best; `pending` where
+        // the shift before it was one.
+#define PARVEX_SELECT_STEP(cost, i, below, pending)                                           \
+    {                                                                                         \
+        const __m256i c = _mm256_xor_si256(cost, offset);                                     \
+        below = _mm256_cmpgt_epi16(best_o, c);                                                \
+        const __m256i between =                                                               \
+            _mm256_and_si256(_mm256_cmpgt_epi16(c, best_o), _mm256_cmpgt_epi16(second_o, c)); \
+        second_o = select(second_o, c, between);                                              \
+        second_index = select(second_index, index[i], between);                               \
+        best_o = _mm256_min_epi16(best_o, c);                                                 \
+        best_index = select(best_index, index[i], below);                                     \
+        next_o = select(next_o, c, pending);                                                  \
+        prev_o = select(prev_o, last, below);                                                 \
+        last = c;                                                                             \
+    }
+        // Shifts 0 .. 15 in groups 0 .. 15, the rest at the end of the
+        // second group: shift i in group i + 32 - count. Two shifts a step,
+        // so that each one's mask stays in a register for the next.
+        __m256i other;
+        for (uint32_t i = 0; i < 16; i += 2) {
+            PARVEX_SELECT_STEP(groups[i], i, other, pending)
+            PARVEX_SELECT_STEP(groups[i + 1], i + 1, pending, other)
         }
+        const __m256i *rest = groups + 32 - count;
+        uint32_t i = 16;
+        if (count % 2 != 0) {
+            PARVEX_SELECT_STEP(rest[i], i, other, pending)
+            pending = other;
+            ++i;
+        }
+        for (; i < count; i += 2) {
+            PARVEX_SELECT_STEP(rest[i], i, other, pending)
+            PARVEX_SELECT_STEP(rest[i + 1], i + 1, pending, other)
+        }
+#undef PARVEX_SELECT_STEP
         // match::prev_index and next_index: at either end the missing
         // neighbour mirrors the other.
         const __m256i at_first = _mm256_cmpeq_epi16(best_index, _mm256_setzero_si256());
@@ -202,6 +242,7 @@ struct Avx2 {
         store256(d->selection.second_index, second_index);
 
         // match::accepted in 16-bit lanes.
+        const __m256i one = _mm256_set1_epi16(1);
         const __m256i good = _mm256_cmpeq_epi16(_mm256_min_epu16(best, _mm256_set1_epi16(match::kMaxAcceptedCost)), best);
         const __m256i bound = _mm256_mullo_epi16(_mm256_add_epi16(best, one), _mm256_set1_epi16(match::kAmbiguityRatio));
         const __m256i near = _mm256_cmpgt_epi16(_mm256_xor_si256(bound, offset), _mm256_xor_si256(second, offset));
