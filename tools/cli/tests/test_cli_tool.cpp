@@ -1127,6 +1127,7 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
     testing::write_file(dir_ / "flat.pgm", testing::encode_pgm(Gray(kW, kH, 90)));
     const auto far_pair = kFarPairs[0].render();
     const std::string far = write_pair(dir_, "far", far_pair);
+    const std::string aloe = std::string(PARVEX_CLI_TEST_DATA) + "/aloe_quarter_";
     // The far pair with its right view at 0.6 of its brightness, and with
     // its views exchanged.
     Gray dark = far_pair.second;
@@ -1161,9 +1162,18 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
          {"parvex: warning: too few features match between the views, or none agree (0 matches), to survey the "
           "disparities; measured with the extents -30 .. +0 px\n",
           "parvex: warning: frame 1: the estimate rests on only 0 disparities (of 0 key points); below 50 a few "
-          "stray matches set the range; the frame is black or flat: the detector finds only 0 key points; if it "
-          "holds faint detail, try --equalize\n"},
+          "stray matches set the range; the frame is black or flat: the detector finds only 0 key points, and "
+          "none of its pixels has a step of 16 grey levels or more across 2 px; if it holds faint detail, try "
+          "--equalize\n"},
          {}},
+        // A real photograph at a quarter of its size: detail everywhere, its
+        // edges softer than the detector's steps.
+        {"a small real photo",
+         {aloe + "left.png", aloe + "right.png"},
+         {"; the frame's edges are too soft for the detector, which marks only steps of more than 60 grey levels "
+          "across 2 px: it finds 47 key points, though 20 % of its pixels have a step of 16 grey levels or more "
+          "across 2 px; --equalize raises their contrast\n"},
+         {"black or flat"}},
         {"wide search", {far + "_l.pgm", far + "_r.pgm"}, {"parvex: warning: frame 1: the search -"}, faults},
         {"beyond the search",
          {far + "_l.pgm", far + "_r.pgm", "--search-neg", "30"},

@@ -217,6 +217,9 @@ void Analyzer::read_results(FrameResult &r, FrameDetail *detail) {
     }
     r.comfort_limit = lib_.comfort_limit();
     r.key_points = lib_.key_points();
+    if (r.key_points < kFewKeyPoints && g.analysis_width && g.analysis_height)
+        r.detail_fraction = static_cast<double>(lib_.pixels_responding(kDetailStep / 2)) /
+                            (static_cast<double>(g.analysis_width) * g.analysis_height);
     r.disparities = lib_.collected_count();
     const int16_t *collected = lib_.collected();
     for (uint32_t i = 0; i < r.disparities; ++i) r.at_limit += at_search_limit(collected[i], g.search_neg, g.search_pos);

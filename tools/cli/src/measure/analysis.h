@@ -51,6 +51,10 @@ struct FrameResult {
     float depth_ratio = 0;       // as s3d_run_convergence returned it
     int32_t comfort_limit = 0;   // 1/8 pixel
     uint32_t key_points = 0;     // key points found on the left analysis plane
+    // With fewer than kFewKeyPoints key points: the share of the left
+    // analysis plane's pixels with a step of kDetailStep grey levels or more
+    // across 2 px (a frame that is not black or flat has many).
+    double detail_fraction = 0;
     uint32_t disparities = 0;    // disparities collected (matched, inside the window)
     bool has_data = false;       // the trimmed histogram kept something
     float range = 0;             // the estimate's (filtered) range, 1/8 pixel; valid with data
@@ -113,6 +117,14 @@ constexpr uint32_t kEdgeBandMin = 8;
 constexpr uint32_t kEdgeBandDivisor = 40;
 constexpr double kInFrontPx = 1.0;
 constexpr uint32_t kWindowViolationMin = 3;
+
+// Fewer key points than this leave too few to match; the frame's detail is
+// then measured: steps of kDetailStep grey levels or more across 2 px on
+// less than kFlatFraction of the plane make it black or flat, more make it
+// one whose edges are softer than the detector's threshold.
+constexpr uint32_t kFewKeyPoints = 50;
+constexpr uint32_t kDetailStep = 16;
+constexpr double kFlatFraction = 0.01;
 
 // What the alignment check found on the pair as the library is handed it,
 // for the warnings that name a cause.

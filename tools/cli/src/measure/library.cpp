@@ -132,6 +132,12 @@ uint32_t LibraryContext::key_points() const {
     return static_cast<uint32_t>(n - static_cast<size_t>(std::count(ctx_->key_point_map, ctx_->key_point_map + n, 0)));
 }
 
+uint32_t LibraryContext::pixels_responding(uint8_t response) const {
+    const size_t n = static_cast<size_t>(ctx_->analysis_width) * ctx_->analysis_height;
+    const uint8_t *s = ctx_->edge_strength;
+    return static_cast<uint32_t>(std::count_if(s, s + n, [response](uint8_t v) { return v >= response; }));
+}
+
 std::vector<KeyPoint> LibraryContext::collected_points(uint32_t edge_band) {
     s3d_context_t &c = *ctx_;
     const uint32_t W = c.analysis_width;

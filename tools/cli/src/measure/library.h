@@ -43,6 +43,10 @@ ScanArea scan_area(uint32_t width, uint32_t height, uint32_t neg, uint32_t pos);
 s3d_analysis_window_t analysed_window(uint32_t width, uint32_t height, uint32_t search_neg, uint32_t search_pos,
                                       const s3d_analysis_window_t &window);
 
+// The detector's threshold: a response (|step| / 2 across 2 px) above this
+// marks an edge pixel.
+constexpr uint8_t kDetectorThreshold = 30;
+
 // The library's defaults as they stand, and its default search extents.
 const s3d_params_t &library_defaults();
 uint16_t default_search_neg();
@@ -119,6 +123,11 @@ public:
     int32_t comfort_limit() const;
     // Key points the detector left on the left analysis plane.
     uint32_t key_points() const;
+    // Pixels of the left analysis plane whose detector response (a step
+    // across 2 px, halved) is at least `response`: how much detail the
+    // plane holds below the detector's own threshold (it marks a response
+    // above kDetectorThreshold, steps of more than 60 grey levels).
+    uint32_t pixels_responding(uint8_t response) const;
     // The disparities the run collected (matched, inside the window), in
     // the order it collected them.
     const int16_t *collected() const { return ctx_->disparities; }

@@ -326,9 +326,21 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
         const auto &survey = analyzer.first_survey();
         const RowCheck &rows = analyzer.row_check();
         std::string cause;
-        if (r.key_points < kFewDisparities)
+        const std::string step = " a step of " + std::to_string(kDetailStep) + " grey levels or more across 2 px";
+        const std::string detail = r.detail_fraction > 0 ? percent(r.detail_fraction) + " of its pixels have" + step
+                                                         : "none of its pixels has" + step;
+        if (r.key_points < kFewKeyPoints && r.detail_fraction < kFlatFraction)
             cause = "the frame is black or flat: the detector finds only " + std::to_string(r.key_points) +
-                    " key points" + (t.equalize ? std::string() : "; if it holds faint detail, try --equalize");
+                    " key points, and " + detail +
+                    (t.equalize ? std::string() : "; if it holds faint detail, try --equalize");
+        else if (r.key_points < kFewKeyPoints)
+            // A real photograph, often a small one: detail everywhere, but
+            // its edges softer than the steps the detector marks.
+            cause = "the frame's edges are too soft for the detector, which marks only steps of more than " +
+                    std::to_string(2 * kDetectorThreshold) + " grey levels across 2 px: it finds " +
+                    std::to_string(r.key_points) + " key points, though " + detail +
+                    (t.equalize ? "; a larger picture of the scene may give more"
+                                : "; --equalize raises their contrast");
         else if (r.brightness_measured && !r.brightness_matched &&
                  brightness_mismatch(Brightness{true, r.gain, r.offset, r.brightness_deviation}))
             cause = "the views' brightness differs (gain " + fixed(r.gain, 2) +
