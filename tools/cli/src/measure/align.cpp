@@ -3,6 +3,8 @@
 #include "report/format.h"
 
 #include "measure/preprocess.h"
+#include "measure/repeats.h"
+#include "measure/workers.h"
 
 #include "report/errors.h"
 #include "input/gray_mat.h"
@@ -10,7 +12,6 @@
 #include "output/output.h"
 
 #include <CLI/CLI.hpp>
-#include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -150,26 +151,21 @@ std::vector<Correspondence> track_views(const cv::Mat &L, cv::Mat R, const Mat3 
     const int reach = std::max(kPatch + 2, std::min(w, h) / 10);
     // Each correspondence is judged on its own, so the judgements are spread
     // over the cores and gathered in order: the same set whatever the split.
+    // The patch itself and its near neighbours (a corner blurs over a few
+    // pixels) are not twins.
+    TwinTest twins;
+    twins.half = half;
+    twins.reach = reach;
+    twins.gap = kTwinGap;
+    twins.correlation = kTwinCorrelation;
     std::vector<uint8_t> keep(out.size(), 0);
-    cv::parallel_for_(cv::Range(0, static_cast<int>(out.size())), [&](const cv::Range &range) {
-        cv::Mat score;
-        for (int i = range.start; i < range.end; ++i) {
-            const Correspondence &c = out[static_cast<size_t>(i)];
+    constexpr size_t kBatch = 16;
+    for_each_part((out.size() + kBatch - 1) / kBatch, [&](size_t batch) {
+        for (size_t i = batch * kBatch; i < std::min(out.size(), (batch + 1) * kBatch); ++i) {
+            const Correspondence &c = out[i];
             const int x = static_cast<int>(std::lround(c.lx)), y = static_cast<int>(std::lround(c.ly));
             if (x - half < 0 || y - half < 0 || x + half >= w || y + half >= h) continue;
-            const cv::Rect patch(x - half, y - half, kPatch, kPatch);
-            const cv::Rect around =
-                cv::Rect(x - reach - half, y - reach - half, 2 * reach + kPatch, 2 * reach + kPatch) &
-                cv::Rect(0, 0, w, h);
-            cv::matchTemplate(L(around), L(patch), score, cv::TM_CCOEFF_NORMED);
-            // The patch itself and its near neighbours (a corner blurs over a
-            // few pixels) are not twins.
-            const cv::Point self(patch.x - around.x, patch.y - around.y);
-            cv::rectangle(score, cv::Rect(self.x - kTwinGap, self.y - kTwinGap, 2 * kTwinGap + 1, 2 * kTwinGap + 1),
-                          cv::Scalar(-1), cv::FILLED);
-            double best = 0;
-            cv::minMaxLoc(score, nullptr, &best);
-            keep[static_cast<size_t>(i)] = best < kTwinCorrelation;
+            keep[i] = !has_twin(L, x, y, twins);
         }
     });
     std::vector<Correspondence> kept;

@@ -5,6 +5,8 @@
 
 #include "input/image.h"
 
+#include <opencv2/core.hpp>
+
 #include <cstdint>
 
 namespace parvex::cli {
@@ -14,5 +16,21 @@ namespace parvex::cli {
 // more, after a lag at which they correlated by under 0.25 (so that the
 // width of a blurred edge is no period). Measured over at most 64 rows.
 uint32_t horizontal_period(const Gray &view);
+
+// A corner's patch that has a twin: the square of side 2 half + 1 centred on
+// column x, row y of `view` (8-bit, one channel; the patch inside it)
+// correlates, with both patches' means taken out and each scaled to unit
+// size, by `correlation` or more with a patch of the view whose centre is
+// within `reach` pixels across and down, more than `gap` pixels away across
+// or down, and whose square lies in the view. A flat patch (one grey level)
+// matches anything and counts as having a twin; a flat patch of the view
+// matches nothing. The correlation is that of the exact integer sums.
+struct TwinTest {
+    int half = 7, reach = 17, gap = 3;
+    double correlation = 0.9;
+};
+bool has_twin(const cv::Mat &view, int x, int y, const TwinTest &t);
+// The same, plainly: every place's correlation computed in full.
+bool has_twin_plain(const cv::Mat &view, int x, int y, const TwinTest &t);
 
 } // namespace parvex::cli
