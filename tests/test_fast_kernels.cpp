@@ -588,8 +588,8 @@ void fill_segment_planes(uint8_t *left, uint8_t *right, uint32_t w, uint32_t h, 
         }
 }
 
-// Every key point of the first strip of 128 scan columns (from column
-// first_col), which the collector slides down, and one in 50 of the others,
+// Every key point of the first 128 scan columns (from column first_col: the
+// strips the collector slides down), and one in 50 of the others,
 // whose costs it computes key point by key point.
 void fill_strip_key_points(uint8_t *map, uint32_t w, uint32_t h, uint32_t first_col, std::mt19937 &rng) {
     for (uint32_t y = 0; y < h; ++y)

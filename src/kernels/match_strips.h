@@ -10,20 +10,26 @@
 // column and shift, the sums of the 7-row column of terms, split by row
 // slot so that each 16-bit lane holds at most four terms (4 x 16256 <
 // 65536, exact), and slides them down the strip: the row entering at a row
-// step takes the slot of the row leaving, so that one sum takes both. A key
-// point's 32 costs are then 14 saturating additions. A sparse strip computes each key point's costs directly.
+// step takes the slot of the row leaving, so that one sum takes both. Each
+// row's terms are kept in a ring of seven rows until they leave, so that a
+// row step computes the terms of one row. A key point's 32 costs are then
+// 14 saturating additions. A sparse strip computes each key point's costs
+// directly.
 // Either way the selection runs on 16 key points at once, and the results
 // go to their key point's place in the band's scan order, so that the band
 // is emitted in the plain collector's order.
 //
-// Stack: the column sums 2 x (kStripColumns + 6) x 32 x 2 bytes (17 152),
-// the band's results, one byte each (32 768), one batch of 16 key points and
+// Stack: the column sums 2 x (kStripColumns + 6) x 32 x 2 bytes (8 960),
+// the ring of terms 7 x (kStripColumns + 6) x 32 x 2 bytes (31 360), the
+// band's results, one byte each (24 576), one batch of 16 key points and
 // its selection (about 3 KB with the transposed costs) and the band's row
 // cursors (512 bytes). With GCC 12 -O2 on x86-64 a thread running a
-// collector touches 54 to 56 KB of its stack beyond what the plain
+// collector touches 69 to 71 KB of its stack beyond what the plain
 // collector does; nothing is allocated. A test holds every table to 80 KiB.
+// The strips are 64 columns wide and the band's results fewer than they
+// could be so that the ring fits that bound.
 // Taller bands restart the strips' sums less often: a band of a frame where
-// a fifth of the pixels are key points spans about 86 rows.
+// a fifth of the pixels are key points spans about 64 rows.
 #ifndef PARVEX_KERNELS_MATCH_STRIPS_H
 #define PARVEX_KERNELS_MATCH_STRIPS_H
 
@@ -41,10 +47,11 @@
 namespace parvex::kernels::fast {
 namespace {
 
-constexpr uint32_t kStripColumns = 128;
+constexpr uint32_t kStripColumns = 64;
 constexpr uint32_t kSumColumns = kStripColumns + 6;
+constexpr uint32_t kRingRows = 7;
 constexpr uint32_t kBandRows = 128;
-constexpr uint32_t kBandResults = 32768;
+constexpr uint32_t kBandResults = 24576;
 // A strip with at least one key point in kDenseShare positions slides.
 constexpr uint32_t kDenseShare = 20;
 // A result is kept in one byte: the disparity plus 8 x neg, 0 .. 248 for
@@ -107,24 +114,15 @@ PARVEX_MATCH_TARGET void push(Batch &batch, const MatchJob &job, Band &band, int
     if (batch.size == 16) flush<Ops>(batch, job, band);
 }
 
-// Bit i set where column from + i of the row is a key point, i < n <= 128.
+// Bit i set where column from + i of the row is a key point, i < n <= 64.
 template <class Ops>
-PARVEX_MATCH_TARGET void marked_columns(const uint8_t *row, uint32_t n, uint64_t bits[2]) {
-    if (n == 128) {
-        bits[0] = Ops::marked_bits(row);
-        bits[1] = Ops::marked_bits(row + 64);
-        return;
-    }
-    if (n > 64) {
-        // Columns 64 .. n - 1 from the 64 that end at the last one.
-        bits[0] = Ops::marked_bits(row);
-        bits[1] = Ops::marked_bits(row + n - 64) >> (128 - n);
-        return;
-    }
-    bits[0] = bits[1] = 0;
+PARVEX_MATCH_TARGET uint64_t marked_columns(const uint8_t *row, uint32_t n) {
+    if (n == 64) return Ops::marked_bits(row);
+    uint64_t bits = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        if (row[i] != 0) bits[0] |= uint64_t{1} << i;
+        if (row[i] != 0) bits |= uint64_t{1} << i;
     }
+    return bits;
 }
 
 template <class Ops>
@@ -133,15 +131,12 @@ PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, Batch &ba
     const uint32_t count = uint32_t{job.neg} + job.pos;
     for (int64_t y = y0; y <= y1; ++y) {
         const size_t row = static_cast<size_t>(y) * job.width;
-        uint64_t bits[2];
-        marked_columns<Ops>(job.key_points + row + x0, n, bits);
-        for (int w = 0; w < 2; ++w)
-            for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
-                const int64_t x = x0 + 64 * w + __builtin_ctzll(b);
-                const size_t i = row + static_cast<size_t>(x);
-                Ops::direct(job.left + i, job.right + i, job.width, job.neg, count, batch.costs[batch.size]);
-                push<Ops>(batch, job, band, x, y);
-            }
+        for (uint64_t b = marked_columns<Ops>(job.key_points + row + x0, n); b != 0; b &= b - 1) {
+            const int64_t x = x0 + __builtin_ctzll(b);
+            const size_t i = row + static_cast<size_t>(x);
+            Ops::direct(job.left + i, job.right + i, job.width, job.neg, count, batch.costs[batch.size]);
+            push<Ops>(batch, job, band, x, y);
+        }
     }
 }
 
@@ -159,36 +154,41 @@ PARVEX_MATCH_TARGET inline void widen_left(const uint8_t *l, uint32_t columns, u
 // the other, and rows seven apart share a slot.
 inline int slot_of(int64_t r) { return static_cast<uint64_t>(r) % 7 < 4 ? 0 : 1; }
 
-// Adds the terms of row y to the column sums of its slot.
+// Adds the terms of row y to the column sums of its slot and keeps them in
+// its row of the ring.
 template <class Ops>
-PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShifts], int64_t first_col,
-                                 uint32_t columns, int64_t y) {
+PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShifts], uint16_t (*ring)[kMaxShifts],
+                                 int64_t first_col, uint32_t columns, int64_t y) {
     const uint32_t count = uint32_t{job.neg} + job.pos;
     const size_t row = static_cast<size_t>(y) * job.width;
     uint16_t l[kSumColumns];
     widen_left<Ops>(job.left + row + first_col, columns, l);
     const uint8_t *r = job.right + row + first_col - job.neg;
+#pragma GCC unroll 2
     for (uint32_t j = 0; j < columns; ++j) {
-        Ops::store(sums[j], Ops::add(Ops::load(sums[j]), Ops::terms(r + j, r + j + count - 16, l + j)));
+        const typename Ops::V t = Ops::terms(r + j, r + j + count - 16, l + j);
+        Ops::store(ring[j], t);
+        Ops::store(sums[j], Ops::add(Ops::load(sums[j]), t));
     }
 }
 
 // One step down: the terms of row `in` join the sums of its slot, those of
-// row `out` (seven rows above, the same slot) leave them. The sums are taken
-// modulo 2^16 on the way; what they end at is exact.
+// the row seven above it (the same slot and the same row of the ring) leave
+// them. The sums are taken modulo 2^16 on the way; what they end at is exact.
 template <class Ops>
-PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*sums)[kMaxShifts], int64_t first_col,
-                                    uint32_t columns, int64_t in, int64_t out) {
+PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*sums)[kMaxShifts], uint16_t (*ring)[kMaxShifts],
+                                    int64_t first_col, uint32_t columns, int64_t in) {
     const uint32_t count = uint32_t{job.neg} + job.pos;
-    uint16_t li[kSumColumns], lo[kSumColumns];
-    widen_left<Ops>(job.left + static_cast<size_t>(in) * job.width + first_col, columns, li);
-    widen_left<Ops>(job.left + static_cast<size_t>(out) * job.width + first_col, columns, lo);
-    const uint8_t *ri = job.right + static_cast<size_t>(in) * job.width + first_col - job.neg;
-    const uint8_t *ro = job.right + static_cast<size_t>(out) * job.width + first_col - job.neg;
+    const size_t row = static_cast<size_t>(in) * job.width;
+    uint16_t l[kSumColumns];
+    widen_left<Ops>(job.left + row + first_col, columns, l);
+    const uint8_t *r = job.right + row + first_col - job.neg;
+#pragma GCC unroll 2
     for (uint32_t j = 0; j < columns; ++j) {
-        const typename Ops::V a = Ops::terms(ri + j, ri + j + count - 16, li + j);
-        const typename Ops::V b = Ops::terms(ro + j, ro + j + count - 16, lo + j);
-        Ops::store(sums[j], Ops::sub(Ops::add(Ops::load(sums[j]), a), b));
+        const typename Ops::V t = Ops::terms(r + j, r + j + count - 16, l + j);
+        const typename Ops::V sum = Ops::sub(Ops::add(Ops::load(sums[j]), t), Ops::load(ring[j]));
+        Ops::store(ring[j], t);
+        Ops::store(sums[j], sum);
     }
 }
 
@@ -212,24 +212,30 @@ PARVEX_MATCH_TARGET inline typename Ops::V column_sum(const uint16_t (*sums)[kSu
 
 template <class Ops>
 PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &batch,
-                                       uint16_t (*sums)[kSumColumns][kMaxShifts], int64_t x0, uint32_t n,
-                                       int64_t y0, int64_t y1) {
+                                       uint16_t (*sums)[kSumColumns][kMaxShifts],
+                                       uint16_t (*ring)[kSumColumns][kMaxShifts], int64_t x0, uint32_t n, int64_t y0,
+                                       int64_t y1) {
     const int64_t first_col = x0 - 3;
     const uint32_t columns = n + 6;
     for (int p = 0; p < 2; ++p)
         for (uint32_t j = 0; j < columns; ++j) Ops::store(sums[p][j], Ops::zero());
-    for (int64_t y = y0 - 3; y <= y0 + 3; ++y) add_row<Ops>(job, sums[slot_of(y)], first_col, columns, y);
+    // Row r's terms in row r mod 7 of the ring.
+    uint32_t entering = static_cast<uint32_t>(static_cast<uint64_t>(y0 - 3) % kRingRows);
+    for (int64_t y = y0 - 3; y <= y0 + 3; ++y) {
+        add_row<Ops>(job, sums[slot_of(y)], ring[entering], first_col, columns, y);
+        entering = entering + 1 == kRingRows ? 0 : entering + 1;
+    }
     for (int64_t y = y0; y <= y1; ++y) {
-        if (y > y0) slide_rows<Ops>(job, sums[slot_of(y + 3)], first_col, columns, y + 3, y - 4);
+        if (y > y0) {
+            slide_rows<Ops>(job, sums[slot_of(y + 3)], ring[entering], first_col, columns, y + 3);
+            entering = entering + 1 == kRingRows ? 0 : entering + 1;
+        }
         const size_t row = static_cast<size_t>(y) * job.width;
-        uint64_t bits[2];
-        marked_columns<Ops>(job.key_points + row + x0, n, bits);
-        for (int w = 0; w < 2; ++w)
-            for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
-                const uint32_t j = static_cast<uint32_t>(64 * w + __builtin_ctzll(b));  // sums j .. j + 6
-                Ops::store(batch.costs[batch.size], column_sum<Ops>(sums, j));
-                push<Ops>(batch, job, band, x0 + j, y);
-            }
+        for (uint64_t b = marked_columns<Ops>(job.key_points + row + x0, n); b != 0; b &= b - 1) {
+            const uint32_t j = static_cast<uint32_t>(__builtin_ctzll(b));  // sums j .. j + 6
+            Ops::store(batch.costs[batch.size], column_sum<Ops>(sums, j));
+            push<Ops>(batch, job, band, x0 + j, y);
+        }
     }
 }
 
@@ -241,6 +247,7 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
     const uint32_t scan_columns = static_cast<uint32_t>(area.last_col - area.first_col + 1);
 
     alignas(64) uint16_t sums[2][kSumColumns][kMaxShifts];
+    alignas(64) uint16_t ring[kRingRows][kSumColumns][kMaxShifts];
     Band band;
     Batch batch;
     batch.size = 0;
@@ -293,7 +300,7 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
             }
             if (marked == 0) continue;
             if (uint64_t{marked} * kDenseShare >= uint64_t{n} * band.rows) {
-                sliding_strip<Ops>(job, band, batch, sums, x0, n, y0, y1);
+                sliding_strip<Ops>(job, band, batch, sums, ring, x0, n, y0, y1);
             } else {
                 direct_strip<Ops>(job, band, batch, x0, n, y0, y1);
             }
