@@ -523,6 +523,81 @@ TEST(Converge, ATakeIsMeasuredAsSequenceMeasuresIt) {
         << conv.out << seq.err;
 }
 
+// A take longer than the look-ahead is written from its one decode, each
+// frame as it is analysed: with extents chosen by hand the crop holds every
+// shift they allow (the same pixels as the take's own crop, further in);
+// a take whose extents widen past the crop is written again, from a second
+// decode, with the crop of all its shifts. The audio is copied either way.
+TEST(Converge, ALongTakeIsWrittenAsItIsAnalysed) {
+    constexpr int W = 160, H = 120, kFrames = 6;
+    TempDir dir;
+    for (const bool widens : {false, true}) {
+        std::vector<cv::Mat> frames;
+        for (int i = 0; i < kFrames; ++i) {
+            scene::Layout layout = scene::demo_layout(W, H, 3 + static_cast<uint64_t>(i));
+            layout.rotation = {};
+            if (widens && i >= 2) layout.layers[2].disparity = -60;
+            const scene::Scene s = scene::render(layout);
+            cv::Mat both, bgr;
+            cv::hconcat(mat_of(plane(s.left, W, H)), mat_of(plane(s.right, W, H)), both);
+            cv::cvtColor(both, bgr, cv::COLOR_GRAY2BGR);
+            frames.push_back(bgr);
+        }
+        testing::VideoSpec recipe;
+        recipe.pixel_format = "yuv420p";
+        recipe.audio = true;
+        const std::string take = dir / (widens ? "widens.mkv" : "steady.mkv");
+        ASSERT_TRUE(testing::write_video(take, frames, recipe));
+        Tuning tuning = Tuning::defaults();
+        tuning.search_auto = widens; // else the library's -30 .. +0 px
+        auto converge = [&](size_t lookahead, const std::string &out) {
+            ConvergeOptions o;
+            o.input.positional = {take};
+            o.outputs = {out};
+            o.lookahead_bytes = lookahead;
+            ASSERT_EQ(run_converge(o, tuning, std::nullopt), 0);
+        };
+        const std::string whole = dir / "whole.mkv", one = dir / "one.mkv";
+        converge(ConvergeOptions().lookahead_bytes, whole); // the take fits
+        converge(1, one);                                   // one frame waits
+        const auto seq = run_tool({"sequence", take, "--json", "--search", widens ? "auto" : "default"});
+        ASSERT_EQ(seq.exit_code, 0) << seq.err;
+        std::vector<float> shifts;
+        std::istringstream lines(seq.out);
+        uint32_t first_neg = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const auto j = nlohmann::json::parse(line);
+            shifts.push_back(j["shift_px"]);
+            if (shifts.size() == 1) first_neg = j["search_neg_px"];
+        }
+        const float largest = *std::max_element(shifts.begin(), shifts.end());
+        EXPECT_EQ(*std::min_element(shifts.begin(), shifts.end()) >= 0, true);
+        const auto a = testing::decode_pictures(whole), b = testing::decode_pictures(one);
+        ASSERT_EQ(a.size(), size_t{kFrames});
+        ASSERT_EQ(b.size(), size_t{kFrames});
+        const int kept = static_cast<int>(W - static_cast<uint32_t>(std::ceil(largest))) & ~1;
+        ASSERT_EQ(a[0].planes[0].cols, 2 * kept);
+        if (widens) {
+            SCOPED_TRACE("extents widened");
+            EXPECT_GT(largest, static_cast<float>(first_neg)) << "the first extents do not bound the take";
+            for (size_t i = 0; i < a.size(); ++i)
+                for (int p = 0; p < 3; ++p) EXPECT_EQ(cv::norm(a[i].planes[p], b[i].planes[p], cv::NORM_INF), 0);
+        } else {
+            SCOPED_TRACE("extents by hand");
+            constexpr int bound = W - 30; // every shift 0 .. 30 px
+            ASSERT_EQ(b[0].planes[0].cols, 2 * bound);
+            const int d = 30 - static_cast<int>(std::ceil(largest));
+            for (size_t i = 0; i < a.size(); ++i)
+                for (const int eye : {0, 1}) {
+                    const cv::Mat got = b[i].planes[0](cv::Rect(eye * bound, 0, bound, H));
+                    const cv::Mat want = a[i].planes[0](cv::Rect(eye * kept + d, 0, bound, H));
+                    EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0) << "frame " << i << " eye " << eye;
+                }
+        }
+        EXPECT_EQ(testing::probe_video(one).audio_packets, testing::probe_video(take).audio_packets);
+    }
+}
+
 // A converged take fit to deliver: the source's audio copied packet for
 // packet, the frames at their own times, the stereo layout declared, FFV1
 // in the source's planar YUV for .mkv, and the encoder's CRF honoured

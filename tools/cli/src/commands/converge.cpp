@@ -26,10 +26,15 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -90,7 +95,8 @@ const char *converge_help() {
            "  copied, shifts following the library's low-pass filter; one crop for the whole take,\n"
            "  K = W - ceil(max(0, largest s)) - ceil(max(0, -smallest s)) (W - ceil(largest |s|) with\n"
            "  --split-shift), less uncovered columns and rows, K and H rounded down to even; side by side\n"
-           "  2K x H, or the K x H anaglyph.\n";
+           "  2K x H, or the K x H anaglyph. A take longer than the first frames' look-ahead counts every\n"
+           "  shift its search extents -N .. +P allow: largest s = N, smallest s = -P.\n";
 }
 
 Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &shifts, bool split, bool even,
@@ -334,12 +340,135 @@ int converge_pair(const ConvergeOptions &o, const InputSpec &input, OutputForm f
     return 0;
 }
 
+// The crop of a take: the columns and rows both views keep, the same for
+// every frame, holding every shift in lo .. hi.
+struct Crop {
+    Framing framing;
+    float lo = 0, hi = 0;
+    uint32_t out_w = 0; // the output frame's width
+    bool holds(float s) const { return s >= lo && s <= hi; }
+};
+
+Crop crop_for(const Take &take, float lo, float hi, bool split, OutputForm form, uint32_t ax, uint32_t ay) {
+    const uint32_t view_w = take.width(), view_h = take.height();
+    const Mat3 &h = homography_of(take);
+    double a = 0, b = 0;
+    covered_columns(h, view_w, view_h, a, b);
+    Crop c;
+    c.lo = lo;
+    c.hi = hi;
+    c.framing = framing_for(view_w, view_h, {lo, hi}, split, true, a, b);
+    rows_both_cover(c.framing, h, view_h, lo, hi, true);
+    // Chroma subsampled by more than 2 takes sizes of its multiple.
+    c.framing.width -= c.framing.width % ax;
+    c.framing.height -= c.framing.height % ay;
+    if (c.framing.width == 0 || c.framing.height == 0)
+        throw Error(Exit::size_mismatch, "the shifts leave no column of the views");
+    c.out_w = form == OutputForm::anaglyph ? c.framing.width : 2 * c.framing.width;
+    return c;
+}
+
+// The converged video as it is written: the encoder, and the output frame
+// whose halves the views are converged into.
+class ConvergedVideo {
+public:
+    ConvergedVideo(const std::string &path, const std::string &name, const VideoOutputOptions &vo, VideoFormat format,
+                   const Crop &crop, OutputForm form, const Mat3 &h, const AvReader &reader)
+        : crop_(crop), form_(form), h_(h), writer_(path, name, name, vo, fitted(format, crop, form, reader), &reader) {
+        if (form == OutputForm::anaglyph) {
+            anaglyph_.kind = Picture::Kind::rgb;
+            out_ = anaglyph_.like(crop.out_w, crop.framing.height);
+        }
+    }
+
+    // One frame: the views as decoded (prepared by the take) and its shift.
+    void write(const Picture &cl, const Picture &cr, double shift, int64_t pts) {
+        if (form_ == OutputForm::anaglyph) {
+            converge_pictures(cl, cr, h_, crop_.framing, shift, ol_, or_);
+            const Gray gl = luma_of(ol_), gr = luma_of(or_);
+            // Planes G, B, R: cyan from the right view, red from the left.
+            mat_view(gr).copyTo(out_.planes[0]);
+            mat_view(gr).copyTo(out_.planes[1]);
+            mat_view(gl).copyTo(out_.planes[2]);
+        } else {
+            if (out_.planes[0].empty()) {
+                out_ = cl.like(crop_.out_w, crop_.framing.height);
+                // Each view converged into its half of the output.
+                for (Picture *p : {&ol_, &or_}) {
+                    *p = out_;
+                    for (int i = 0; i < out_.count(); ++i) {
+                        const int w = static_cast<int>(crop_.framing.width >> out_.plane_shift_x(i));
+                        p->planes[i] = out_.planes[i](cv::Rect(p == &ol_ ? 0 : w, 0, w, out_.planes[i].rows));
+                    }
+                }
+            }
+            converge_pictures(cl, cr, h_, crop_.framing, shift, ol_, or_);
+        }
+        writer_.write(out_, pts);
+    }
+
+    AvWriter &writer() { return writer_; }
+    const Crop &crop() const { return crop_; }
+
+private:
+    static VideoFormat fitted(VideoFormat f, const Crop &crop, OutputForm form, const AvReader &reader) {
+        f.width = crop.out_w;
+        f.height = crop.framing.height;
+        const AVRational tb = reader.time_base(), rate = reader.frame_rate();
+        f.time_base_num = tb.num;
+        f.time_base_den = tb.den;
+        f.rate_num = rate.num;
+        f.rate_den = rate.den;
+        if (form == OutputForm::anaglyph) {
+            f.form = Picture();
+            f.form.kind = Picture::Kind::rgb;
+        }
+        return f;
+    }
+
+    Crop crop_;
+    OutputForm form_;
+    Mat3 h_;
+    AvWriter writer_;
+    Picture anaglyph_, out_, ol_, or_;
+};
+
+// Packets of the copied streams read before the writer opens (while the
+// first frames wait for the crop), handed to it when it does.
+class HeldPackets {
+public:
+    HeldPackets() = default;
+    HeldPackets(const HeldPackets &) = delete;
+    HeldPackets &operator=(const HeldPackets &) = delete;
+    ~HeldPackets() { clear(); }
+    void hold(const AVPacket *p) {
+        AVPacket *c = av_packet_clone(p);
+        if (!c) throw Error(Exit::no_memory, "not enough memory");
+        packets_.push_back(c);
+    }
+    void hand_to(AvWriter &w) {
+        for (AVPacket *p : packets_) w.copy(p);
+        clear();
+    }
+    void clear() {
+        for (AVPacket *&p : packets_) av_packet_free(&p);
+        packets_.clear();
+    }
+
+private:
+    std::vector<AVPacket *> packets_;
+};
+
+// A frame decoded and analysed, waiting for the crop.
+struct HeldFrame {
+    Picture left, right;
+    float shift;
+    int64_t pts;
+};
+
 // A video in (one file, or one per view): the converged video out.
 int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm form, Take &take,
                    OutputSet &outputs) {
-    // Video: the first pass runs the library on every frame, so that the
-    // crop can hold the take's largest shift; the second decodes the take
-    // again and writes it, with the source's other streams.
     const std::string input_name = input.name();
     std::unique_ptr<VideoSource> source = open_video(input);
     const bool two_videos = input.kind == InputKind::two_videos;
@@ -364,103 +493,127 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
     AvWriter::probe(out_path, out_path, vo, format);
     PendingFile file(out_path);
 
+    // One decode: each frame is analysed, then converged and written with
+    // one crop for the whole take, which must hold every shift of it. The
+    // first frames wait, up to the look-ahead, until the crop can be fixed:
+    // a take that ends within the look-ahead is cropped to its own shifts,
+    // a longer one to every shift the library can return with the search
+    // extents it has used so far (the shift is minus a disparity within the
+    // extents, low-pass filtered with the shifts before it, so it stays
+    // within them). A frame whose shift leaves that crop (the extents
+    // widened past it) ends the writing: the take is analysed to its end,
+    // decoded again and written with the crop of all its shifts.
     std::vector<float> shifts;
+    std::deque<HeldFrame> held;
+    HeldPackets packets;
+    std::unique_ptr<ConvergedVideo> video;
+    bool again = false;        // the take is written by a second decode
+    float bound_lo = 0, bound_hi = 0; // the shifts the extents used so far allow
+    size_t lookahead = 0;
+    AvReader &reader = source->reader();
+    reader.set_packet_sink([&](AVPacket *p) {
+        if (video) video->writer().copy(p);
+        else if (!again) packets.hold(p);
+    });
+    auto open = [&](const Crop &crop, AvReader &from) {
+        video = std::make_unique<ConvergedVideo>(file.temp_path(), out_path, vo, format, crop, form,
+                                                 homography_of(take), from);
+        for (const auto &n : video->writer().notes()) note(n);
+        packets.hand_to(video->writer());
+    };
+    auto give_up = [&] {
+        again = true;
+        video.reset();
+        held.clear();
+        packets.clear();
+    };
+    auto write = [&](const Picture &l, const Picture &r, float shift, int64_t pts) {
+        if (!video->crop().holds(shift)) give_up();
+        else video->write(l, r, shift, pts);
+    };
+    const ProgressText text(source->size_hint());
     StereoPair pair;
-    // One progress line for the whole job: each frame is read twice.
-    const size_t hint = source->size_hint();
-    const ProgressText text(2 * hint);
-    while (source->next(pair)) {
+    Picture cl, cr;
+    while (source->next_both(pair, cl, cr)) {
+        const int64_t pts = reader.pts();
         const FrameResult r = take.add(pair);
         shifts.push_back(r.shift_px);
         frames_done(shifts.size());
-        progress(text(shifts.size(), "analysing, shift " + shift_text(r.shift_px)));
+        progress(text(shifts.size(), "converging, shift " + shift_text(r.shift_px)));
+        bound_lo = std::min({bound_lo, r.shift_px, -static_cast<float>(r.search_pos)});
+        bound_hi = std::max({bound_hi, r.shift_px, static_cast<float>(r.search_neg)});
+        if (again) continue;
+        take.prepare(cl, cr);
+        if (video) {
+            write(cl, cr, r.shift_px, pts);
+            continue;
+        }
+        if (lookahead == 0) {
+            size_t bytes = 0;
+            for (const Picture *p : {&cl, &cr})
+                for (int i = 0; i < p->count(); ++i) bytes += p->planes[i].total();
+            lookahead = std::max<size_t>(1, o.lookahead_bytes / std::max<size_t>(1, bytes));
+        }
+        held.push_back({cl.clone(), cr.clone(), r.shift_px, pts});
+        if (held.size() < lookahead) continue;
+        if (o.align.auto_align && !take.calibration()) {
+            // Not aligned yet: the homography that shapes the crop is not known.
+            give_up();
+            continue;
+        }
+        // The extents the next frame is measured with count too.
+        const ContextGeometry g = take.analyzer().geometry();
+        open(crop_for(take, std::min(bound_lo, -static_cast<float>(g.search_pos)),
+                      std::max(bound_hi, static_cast<float>(g.search_neg)), o.split_shift, form, ax, ay),
+             reader);
+        for (; !held.empty() && !again; held.pop_front())
+            write(held.front().left, held.front().right, held.front().shift, held.front().pts);
     }
     if (shifts.empty()) throw Error(Exit::unreadable, input_name + ": no frame in the video");
     take.end();
-    view_w = take.width();
-    view_h = take.height();
-    const VerdictCounts &verdicts = take.verdicts();
-    const Mat3 &h = homography_of(take);
-    double a = 0, b = 0;
-    covered_columns(h, view_w, view_h, a, b);
-    Framing framing = framing_for(view_w, view_h, shifts, o.split_shift, true, a, b);
-    const auto [lo_it, hi_it] = std::minmax_element(shifts.begin(), shifts.end());
-    rows_both_cover(framing, h, view_h, *lo_it, *hi_it, true);
-    // Chroma subsampled by more than 2 takes sizes of its multiple.
-    framing.width -= framing.width % ax;
-    framing.height -= framing.height % ay;
-    if (framing.width == 0 || framing.height == 0)
-        throw Error(Exit::size_mismatch, "the shifts leave no column of the views");
-    const uint32_t out_w = form == OutputForm::anaglyph ? framing.width : 2 * framing.width;
-
     const size_t analysed = shifts.size();
-    source = open_video(input);
-    source->set_warn_damaged(false);
-    format.width = out_w;
-    format.height = framing.height;
-    const AVRational tb = source->reader().time_base();
-    format.time_base_num = tb.num;
-    format.time_base_den = tb.den;
-    const AVRational rate = source->reader().frame_rate();
-    format.rate_num = rate.num;
-    format.rate_den = rate.den;
-    Picture out;
-    {
-        if (form == OutputForm::anaglyph) {
-            format.form = Picture();
-            format.form.kind = Picture::Kind::rgb;
-        }
-        AvWriter writer(file.temp_path(), out_path, out_path, vo, format, &source->reader());
-        for (const auto &n : writer.notes()) note(n);
-        source->reader().set_packet_sink([&writer](AVPacket *p) { writer.copy(p); });
+    const VerdictCounts &verdicts = take.verdicts();
+    const auto [lo_it, hi_it] = std::minmax_element(shifts.begin(), shifts.end());
+    if (!video && !again) {
+        // The whole take within the look-ahead: cropped to its own shifts.
+        open(crop_for(take, *lo_it, *hi_it, o.split_shift, form, ax, ay), reader);
+        for (; !held.empty(); held.pop_front())
+            video->write(held.front().left, held.front().right, held.front().shift, held.front().pts);
+    }
+    if (again) {
+        reader.set_packet_sink(nullptr);
+        source = open_video(input);
+        source->set_warn_damaged(false);
+        open(crop_for(take, *lo_it, *hi_it, o.split_shift, form, ax, ay), source->reader());
+        source->reader().set_packet_sink([&video](AVPacket *p) { video->writer().copy(p); });
+        const ProgressText twice(2 * analysed);
         size_t n = 0;
-        Picture cl, cr, ol, orr;
-        while (source->next_pictures(pair, cl, cr)) {
-            if (n == analysed) break;
-            if (n == 0) out = (form == OutputForm::anaglyph ? format.form : cl).like(out_w, framing.height);
+        while (n < analysed && source->next_pictures(pair, cl, cr)) {
             take.prepare(cl, cr);
-            if (form == OutputForm::anaglyph) {
-                converge_pictures(cl, cr, h, framing, shifts[n], ol, orr);
-                const Gray gl = luma_of(ol), gr = luma_of(orr);
-                // Planes G, B, R: cyan from the right view, red from the left.
-                mat_view(gr).copyTo(out.planes[0]);
-                mat_view(gr).copyTo(out.planes[1]);
-                mat_view(gl).copyTo(out.planes[2]);
-            } else {
-                // Each view converged into its half of the output.
-                for (Picture *p : {&ol, &orr}) {
-                    *p = out;
-                    for (int i = 0; i < out.count(); ++i) {
-                        const int w = static_cast<int>(framing.width >> out.plane_shift_x(i));
-                        p->planes[i] = out.planes[i](cv::Rect(p == &ol ? 0 : w, 0, w, out.planes[i].rows));
-                    }
-                }
-                converge_pictures(cl, cr, h, framing, shifts[n], ol, orr);
-            }
-            writer.write(out, source->reader().pts());
+            video->write(cl, cr, shifts[n], source->reader().pts());
             ++n;
-            frames_done(n);
-            progress(text(analysed + n, "writing " + out_path), n == analysed);
+            progress(twice(analysed + n, "writing " + out_path));
         }
         if (n != analysed)
             throw Error(Exit::bad_image, input_name + ": decodes to " + std::to_string(n) + " frames the second time, " +
                                              std::to_string(analysed) + " the first");
-        // The rest of the copied streams (audio running past the last frame).
-        source->reader().drain_packets();
-        source->reader().set_packet_sink(nullptr);
-        writer.finish();
-        progress_done();
-        file.commit();
-        std::string counts;
-        for (const Verdict v : {Verdict::within, Verdict::too_deep, Verdict::not_yet_within, Verdict::no_data})
-            counts += (counts.empty() ? "" : ", ") + std::to_string(verdicts.count[static_cast<int>(v)]) + " " +
-                      verdict_name(v);
-        if (!quiet()) // --quiet: nothing but errors
-            std::cout << input_name << ": " << analysed << " frames (" << counts << "), shift " << shift_text(*lo_it)
-                      << " .. " << shift_text(*hi_it) << "; " << size_text(out_w, framing.height) << " "
-                      << (form == OutputForm::anaglyph ? "anaglyph" : "side-by-side") << " " << writer.encoder()
-                      << " video written to " << out_path << "\n";
     }
+    // The rest of the copied streams (audio running past the last frame).
+    source->reader().drain_packets();
+    source->reader().set_packet_sink(nullptr);
+    video->writer().finish();
+    progress(text(analysed, "written to " + out_path), true);
+    progress_done();
+    file.commit();
+    std::string counts;
+    for (const Verdict v : {Verdict::within, Verdict::too_deep, Verdict::not_yet_within, Verdict::no_data})
+        counts += (counts.empty() ? "" : ", ") + std::to_string(verdicts.count[static_cast<int>(v)]) + " " +
+                  verdict_name(v);
+    if (!quiet()) // --quiet: nothing but errors
+        std::cout << input_name << ": " << analysed << " frames (" << counts << "), shift " << shift_text(*lo_it)
+                  << " .. " << shift_text(*hi_it) << "; " << size_text(video->crop().out_w, video->crop().framing.height)
+                  << " " << (form == OutputForm::anaglyph ? "anaglyph" : "side-by-side") << " "
+                  << video->writer().encoder() << " video written to " << out_path << "\n";
     flush_standard_output();
     outputs.commit();
     return 0;

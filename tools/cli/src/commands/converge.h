@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct ConvergeOptions {
     int quality = 95;                          // JPEG quality of .jpg pictures and MJPEG video
     AlignOptions align;                        // --auto-align, --fov, --swap
     bool undistort = true;                     // lens correction of a calibration with D1/D2
+    // Video: decoded frames held, at most, while the first of a take wait
+    // for its crop (a take that fits is cropped to its own shifts).
+    size_t lookahead_bytes = size_t{64} << 20;
 };
 
 // Where the converged views sample their sources. Output column x of the

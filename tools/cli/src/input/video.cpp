@@ -159,6 +159,17 @@ bool VideoSource::next(StereoPair &pair) {
 
 bool VideoSource::next_pictures(StereoPair &pair, Picture &left, Picture &right) {
     if (!advance(pair)) return false;
+    pictures(left, right);
+    return true;
+}
+
+bool VideoSource::next_both(StereoPair &pair, Picture &left, Picture &right) {
+    if (!next(pair)) return false;
+    pictures(left, right);
+    return true;
+}
+
+void VideoSource::pictures(Picture &left, Picture &right) {
     if (second_) {
         left = first_->picture().clone();
         right = second_->picture().clone();
@@ -167,7 +178,6 @@ bool VideoSource::next_pictures(StereoPair &pair, Picture &left, Picture &right)
                     first_->name() + " frame " + std::to_string(first_->frame()));
         if (right_first_) std::swap(left, right);
     }
-    return true;
 }
 
 void quiet_video_library(bool verbose) { set_video_library_verbose(verbose); }

@@ -47,6 +47,10 @@ public:
     // The views of the next frame as the decoder gives their planes (no
     // luma, no BGR), with the pair's index, names and time.
     bool next_pictures(StereoPair &pair, Picture &left, Picture &right);
+    // Both from one decode: the luma views as next() gives them and the
+    // planes as next_pictures() does (views of the decoded frame, valid
+    // until the next call).
+    bool next_both(StereoPair &pair, Picture &left, Picture &right);
     size_t size_hint() const override { return static_cast<size_t>(count_); }
     double fps() const override { return first_->fps(); }
     // The frames' size (of each file, when there are two).
@@ -64,6 +68,7 @@ public:
 
 private:
     bool advance(StereoPair &pair);
+    void pictures(Picture &left, Picture &right);
     std::unique_ptr<AvReader> first_, second_;
     std::optional<Layout> given_;
     Layout layout_ = Layout::sbs;
