@@ -401,6 +401,27 @@ TEST(Converge, FramingKeepsOnlyColumnsBothViewsCover) {
     EXPECT_THROW(framing_for(10, 10, {9.5f}, false, false), Error);
 }
 
+// The two-tap translation gives warpPerspective's samples exactly: shifts
+// of the library (floats) with whole, half and quarter pixels added,
+// positions on a rounding tie, and moves past every edge.
+TEST(Converge, TranslationSamplesAsThePerspectiveWarp) {
+    cv::Mat src(61, 97, CV_8UC1);
+    cv::RNG rng(7);
+    rng.fill(src, cv::RNG::UNIFORM, 0, 256);
+    const double s = static_cast<double>(20.272f);
+    const std::vector<double> dxs = {0,      0.5,     -0.25,          30 - s, (30 - s + 0.5) / 2 - 0.25,
+                                     11.328125, 0.984375, -s,         7.03125, 96.5, 150, -200, -0.015625};
+    for (const double dx : dxs)
+        for (const int dy : {0, 3, -2, 70}) {
+            SCOPED_TRACE("dx " + std::to_string(dx) + " dy " + std::to_string(dy));
+            cv::Mat got(50, 90, CV_8UC1), want;
+            translate_plane(src, got, dx, dy, 16);
+            cv::warpPerspective(src, want, cv::Matx33d(1, 0, dx, 0, 1, dy, 0, 0, 1), got.size(),
+                                cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar::all(16));
+            EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0);
+        }
+}
+
 TEST(Converge, ATakeFollowsTheFilteredShift) {
     constexpr int W = 160, H = 120, kFrames = 3;
     TempDir dir;

@@ -243,6 +243,48 @@ void rows_both_cover(Framing &f, const Mat3 &h, uint32_t height, double s_min, d
     if (f.height == 0) throw Error(Exit::size_mismatch, "views of one row cannot make a video");
 }
 
+void translate_plane(const cv::Mat &src, cv::Mat &dst, double dx, int dy, uint8_t black) {
+    // Output column x samples column x + dx, rounded to 1/32 pixel (ties to
+    // even) as warpPerspective rounds it: with dx a whole multiple of
+    // 1/2^k (k small) the rounding is that of dx for every column, so the
+    // column is i0 + x and the weight `a` of the next one is the same.
+    const int W = src.cols, H = src.rows, n = dst.cols;
+    const int X = cvRound(dx * 32), i0 = X >> 5, a = X & 31;
+    // Columns whose two taps both lie inside the row.
+    const int x0 = std::clamp(-i0, 0, n), x1 = std::clamp(W - 1 - i0, x0, n);
+    for (int y = 0; y < dst.rows; ++y) {
+        uint8_t *o = dst.ptr<uint8_t>(y);
+        const int sy = y + dy;
+        if (sy < 0 || sy >= H) {
+            std::memset(o, black, static_cast<size_t>(n));
+            continue;
+        }
+        const uint8_t *r = src.ptr<uint8_t>(sy);
+        auto tap = [&](int s) -> int { return s >= 0 && s < W ? r[s] : black; };
+        for (int x = 0; x < x0; ++x) o[x] = static_cast<uint8_t>((tap(i0 + x) * (32 - a) + tap(i0 + x + 1) * a + 16) >> 5);
+        const uint8_t *p = r + i0;
+        if (a == 0) {
+            if (x1 > x0) std::memcpy(o + x0, p + x0, static_cast<size_t>(x1 - x0));
+        } else {
+            const uint16_t wa = static_cast<uint16_t>(a), wb = static_cast<uint16_t>(32 - a);
+            for (int x = x0; x < x1; ++x)
+                o[x] = static_cast<uint8_t>((p[x] * wb + p[x + 1] * wa + 16) >> 5);
+        }
+        for (int x = x1; x < n; ++x) o[x] = static_cast<uint8_t>((tap(i0 + x) * (32 - a) + tap(i0 + x + 1) * a + 16) >> 5);
+    }
+}
+
+namespace {
+
+// A map that only moves the plane, by a whole number of rows.
+bool is_row_translation(const cv::Matx33d &m) {
+    return m(0, 0) == 1 && m(0, 1) == 0 && m(1, 0) == 0 && m(1, 1) == 1 && m(2, 0) == 0 && m(2, 1) == 0 &&
+           m(2, 2) == 1 && m(1, 2) == std::floor(m(1, 2)) && std::fabs(m(1, 2)) < 1 << 20 &&
+           std::fabs(m(0, 2)) < 1 << 20;
+}
+
+} // namespace
+
 void converge_pictures(const Picture &left, const Picture &right, const Mat3 &h, const Framing &f, double shift,
                        Picture &out_left, Picture &out_right) {
     for (Picture *o : {&out_left, &out_right}) {
@@ -278,6 +320,12 @@ void converge_pictures(const Picture &left, const Picture &right, const Mat3 &h,
             const cv::Matx33d to_full(kx, 0, (kx - 1) / 2, 0, ky, (ky - 1) / 2, 0, 0, 1);
             const cv::Matx33d to_plane(1 / kx, 0, -(kx - 1) / (2 * kx), 0, 1 / ky, -(ky - 1) / (2 * ky), 0, 0, 1);
             const cv::Matx33d m = to_plane * to_right * to_full * cv::Matx33d(1, 0, 0, 0, 1, p0, 0, 0, 1);
+            if (is_row_translation(m)) {
+                // No rectification (or one that only moves rows): the same
+                // samples from two taps a sample.
+                translate_plane(right.planes[i], orr, m(0, 2), static_cast<int>(m(1, 2)), right.black(i));
+                continue;
+            }
             cv::warpPerspective(right.planes[i], orr, m, orr.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                                 cv::BORDER_CONSTANT, cv::Scalar::all(right.black(i)));
         }

@@ -93,6 +93,14 @@ void converge_views(const cv::Mat &left, const cv::Mat &right, const Mat3 &left_
 void converge_pictures(const Picture &left, const Picture &right, const Mat3 &left_to_right, const Framing &framing,
                        double shift, Picture &out_left, Picture &out_right);
 
+// dst = src moved by (dx, dy), dy whole: output sample (x, y) is the
+// bilinear sample at (x + dx, y + dy) of an 8-bit plane, samples outside it
+// `black`, exactly as cv::warpPerspective with INTER_LINEAR and a constant
+// border computes it for that translation (positions in 1/32 pixel), for dx
+// whose double has few significant bits (a shift of the library plus whole
+// and half pixels).
+void translate_plane(const cv::Mat &src, cv::Mat &dst, double dx, int dy, uint8_t black);
+
 // Red/cyan: red from the left view's luma, green and blue from the right's.
 cv::Mat anaglyph_of(const cv::Mat &left, const cv::Mat &right);
 
