@@ -104,14 +104,20 @@ PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
     batch.size = 0;
 }
 
-// Takes the costs just written into the batch's next entry.
+// Takes the costs just written into entry `size` of the batch, those of the
+// key point at (x, y) whose result goes to entry `result` of the band, and
+// returns the batch's new size. The callers keep the size and the row's
+// cursor in registers while they fill the batch.
 template <class Ops>
-PARVEX_MATCH_TARGET void push(Batch &batch, const MatchJob &job, Band &band, int64_t x, int64_t y) {
-    const uint32_t k = batch.size++;
-    batch.x[k] = static_cast<uint32_t>(x);
-    batch.y[k] = static_cast<uint32_t>(y);
-    batch.result[k] = band.cursor[y - band.first_row]++;
-    if (batch.size == 16) flush<Ops>(batch, job, band);
+PARVEX_MATCH_TARGET inline uint32_t push(Batch &batch, const MatchJob &job, Band &band, uint32_t size, int64_t x,
+                                         int64_t y, uint32_t result) {
+    batch.x[size] = static_cast<uint32_t>(x);
+    batch.y[size] = static_cast<uint32_t>(y);
+    batch.result[size] = result;
+    if (++size < 16) return size;
+    batch.size = size;
+    flush<Ops>(batch, job, band);
+    return 0;
 }
 
 // Bit i set where column from + i of the row is a key point, i < n <= 64.
@@ -129,24 +135,35 @@ template <class Ops>
 PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, Batch &batch, int64_t x0, uint32_t n,
                                       int64_t y0, int64_t y1) {
     const uint32_t count = uint32_t{job.neg} + job.pos;
+    uint32_t size = batch.size;
     for (int64_t y = y0; y <= y1; ++y) {
         const size_t row = static_cast<size_t>(y) * job.width;
-        for (uint64_t b = marked_columns<Ops>(job.key_points + row + x0, n); b != 0; b &= b - 1) {
+        uint64_t b = marked_columns<Ops>(job.key_points + row + x0, n);
+        if (b == 0) continue;
+        uint32_t &cursor = band.cursor[y - band.first_row];
+        uint32_t result = cursor;
+        for (; b != 0; b &= b - 1) {
             const int64_t x = x0 + __builtin_ctzll(b);
             const size_t i = row + static_cast<size_t>(x);
-            Ops::direct(job.left + i, job.right + i, job.width, job.neg, count, batch.costs[batch.size]);
-            push<Ops>(batch, job, band, x, y);
+            Ops::direct(job.left + i, job.right + i, job.width, job.neg, count, batch.costs[size]);
+            size = push<Ops>(batch, job, band, size, x, y, result++);
         }
+        cursor = result;
     }
+    batch.size = size;
 }
 
 // The left samples of one row's columns as 16-bit values, for the
 // broadcasts of the term computations.
 template <class Ops>
 PARVEX_MATCH_TARGET inline void widen_left(const uint8_t *l, uint32_t columns, uint16_t *out) {
-    uint32_t j = 0;
-    for (; j + 16 <= columns; j += 16) Ops::widen16(l + j, out + j);
-    for (; j < columns; ++j) out[j] = l[j];
+    if (columns < 16) {
+        for (uint32_t j = 0; j < columns; ++j) out[j] = l[j];
+        return;
+    }
+    // The rest from the 16 that end at the last column.
+    for (uint32_t j = 0; j + 16 < columns; j += 16) Ops::widen16(l + j, out + j);
+    Ops::widen16(l + columns - 16, out + columns - 16);
 }
 
 // The slot of row r: rows 0 .. 3 of every seven in slot 0, rows 4 .. 6 in
@@ -225,18 +242,44 @@ PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &b
         add_row<Ops>(job, sums[slot_of(y)], ring[entering], first_col, columns, y);
         entering = entering + 1 == kRingRows ? 0 : entering + 1;
     }
+    uint32_t size = batch.size;
     for (int64_t y = y0; y <= y1; ++y) {
         if (y > y0) {
             slide_rows<Ops>(job, sums[slot_of(y + 3)], ring[entering], first_col, columns, y + 3);
             entering = entering + 1 == kRingRows ? 0 : entering + 1;
         }
         const size_t row = static_cast<size_t>(y) * job.width;
-        for (uint64_t b = marked_columns<Ops>(job.key_points + row + x0, n); b != 0; b &= b - 1) {
+        uint64_t b = marked_columns<Ops>(job.key_points + row + x0, n);
+        if (b == 0) continue;
+        uint32_t &cursor = band.cursor[y - band.first_row];
+        uint32_t result = cursor;
+        for (; b != 0; b &= b - 1) {
             const uint32_t j = static_cast<uint32_t>(__builtin_ctzll(b));  // sums j .. j + 6
-            Ops::store(batch.costs[batch.size], column_sum<Ops>(sums, j));
-            push<Ops>(batch, job, band, x0 + j, y);
+            Ops::store(batch.costs[size], column_sum<Ops>(sums, j));
+            size = push<Ops>(batch, job, band, size, x0 + j, y, result++);
         }
+        cursor = result;
     }
+    batch.size = size;
+}
+
+// Writes the band's results out compacted, from entry `collected`, and
+// returns the new count. Each entry goes to the next place, which the next
+// collected one takes over when it was not collected; the entries after the
+// last collected one are left out, so that nothing past the count is
+// written.
+inline size_t write_band(const MatchJob &job, const Band &band, uint32_t total, size_t collected) {
+    uint32_t end = total;
+    while (end > 0 && band.results[end - 1] == kNotCollected) --end;
+    int16_t *out = job.disparities + collected;
+    const int32_t zero = 8 * int32_t{job.neg};
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < end; ++k) {
+        const uint8_t v = band.results[k];
+        out[kept] = static_cast<int16_t>(int32_t{v} - zero);
+        kept += v != kNotCollected;
+    }
+    return collected + kept;
 }
 
 template <class Ops>
@@ -306,19 +349,7 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
             }
         }
         flush<Ops>(batch, job, band);
-        // Compacted in place, then written out: nothing past the count is
-        // written.
-        uint32_t kept = 0;
-        for (uint32_t k = 0; k < total; ++k) {
-            const uint8_t v = band.results[k];
-            band.results[kept] = v;
-            kept += v != kNotCollected;
-        }
-        const int32_t zero = 8 * int32_t{job.neg};
-        for (uint32_t k = 0; k < kept; ++k) {
-            job.disparities[collected + k] = static_cast<int16_t>(int32_t{band.results[k]} - zero);
-        }
-        collected += kept;
+        collected = write_band(job, band, total, collected);
     }
     // The costs of the last key point, exact, as the plain collector leaves them.
     if (last_row >= 0) {
