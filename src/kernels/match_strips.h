@@ -153,6 +153,36 @@ PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, Batch &ba
     batch.size = size;
 }
 
+// A band too sparse for any of its strips to slide, row by row across the
+// scan area's columns (from first_col) in scan order: the rows without key
+// points, known from the band's cursors, are skipped, and a row's walk ends
+// at its last key point.
+template <class Ops>
+PARVEX_MATCH_TARGET void direct_rows(const MatchJob &job, Band &band, Batch &batch, int64_t first_col,
+                                     uint32_t columns, uint32_t total) {
+    const uint32_t count = uint32_t{job.neg} + job.pos;
+    const int64_t end_col = first_col + columns;
+    uint32_t size = batch.size;
+    for (uint32_t r = 0; r < band.rows; ++r) {
+        uint32_t result = band.cursor[r];
+        const uint32_t end = r + 1 < band.rows ? band.cursor[r + 1] : total;
+        if (result == end) continue;
+        const int64_t y = band.first_row + r;
+        const size_t row = static_cast<size_t>(y) * job.width;
+        for (int64_t x0 = first_col; result < end && x0 < end_col; x0 += 64) {
+            const uint32_t n = static_cast<uint32_t>(end_col - x0 < 64 ? end_col - x0 : 64);
+            for (uint64_t b = marked_columns<Ops>(job.key_points + row + x0, n); b != 0; b &= b - 1) {
+                const int64_t x = x0 + __builtin_ctzll(b);
+                const size_t i = row + static_cast<size_t>(x);
+                Ops::direct(job.left + i, job.right + i, job.width, job.neg, count, batch.costs[size]);
+                size = push<Ops>(batch, job, band, size, x, y, result++);
+            }
+        }
+        band.cursor[r] = result;
+    }
+    batch.size = size;
+}
+
 // The left samples of one row's columns as 16-bit values, for the
 // broadcasts of the term computations.
 template <class Ops>
@@ -323,6 +353,12 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
         }
         if (total == 0) continue;
         const int64_t band_last = band.first_row + band.rows - 1;
+        if (uint64_t{total} * kDenseShare < uint64_t{kStripColumns} * band.rows) {
+            direct_rows<Ops>(job, band, batch, area.first_col, scan_columns, total);
+            flush<Ops>(batch, job, band);
+            collected = write_band(job, band, total, collected);
+            continue;
+        }
         for (int64_t x0 = area.first_col; x0 <= area.last_col; x0 += kStripColumns) {
             const uint32_t n = static_cast<uint32_t>(
                 area.last_col + 1 - x0 < int64_t{kStripColumns} ? area.last_col + 1 - x0 : kStripColumns);
