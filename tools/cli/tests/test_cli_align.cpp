@@ -177,6 +177,64 @@ TEST(Alignment, EstimatesTheRotationDespiteOutliers) {
     }
 }
 
+// Correspondences of a 640 x 480 pair on a jittered grid over a region of
+// the frame, the right rows moved by `rows(x, y)`, with a little scatter.
+std::vector<Correspondence> grid(cv::Rect region, int step, double (*rows)(double, double), cv::RNG &rng) {
+    std::vector<Correspondence> c;
+    for (int y = region.y; y < region.y + region.height; y += step)
+        for (int x = region.x; x < region.x + region.width; x += step) {
+            const double lx = x + rng.uniform(0.0, step * 0.8), ly = y + rng.uniform(0.0, step * 0.8);
+            c.push_back({lx, ly, lx - 40, ly + rows(lx, ly) + rng.gaussian(0.12)});
+        }
+    return c;
+}
+
+// What the check says of rows as real pairs have them. A good calibration
+// of a real rig leaves rows half a pixel apart in one corner, where a lens
+// model is a little off, and there the corners cluster (the board's own are
+// set aside as a repeated pattern): a fit with a scale read that as a scale
+// and a roll and gave rows 1.8 px apart at the frame's far corners, where
+// nothing was seen. A scale the rows do not determine is not fitted, and
+// the rows are judged where the correspondences are; a real roll, a real
+// zoom, and rows that bend at the top are still found.
+TEST(Alignment, JudgesTheRowsWhereTheCorrespondencesAre) {
+    struct Case {
+        const char *name;
+        std::vector<cv::Rect> regions;
+        double (*rows)(double, double);
+        bool misaligned, scale_fitted;
+        double roll, scale;
+    };
+    const cv::Rect whole(20, 20, 600, 440);
+    const std::vector<Case> cases = {
+        {"rows 0.5 px apart in the lower left corner only", {cv::Rect(60, 300, 180, 160), cv::Rect(340, 280, 180, 30)},
+         [](double x, double y) { return x < 300 && y > 290 ? -0.5 : 0.0; }, false, false, 0, 1},
+        {"a rectified pair", {whole}, [](double, double) { return 0.0; }, false, false, 0, 1},
+        {"rolled 0.3 degrees", {whole}, [](double x, double) { return (x - 320) * std::tan(0.3 * kPi / 180); },
+         true, false, 0.3, 1},
+        {"zoomed by 0.4 %", {whole}, [](double, double y) { return (y - 240) * 0.004; }, true, true, 0, 1.004},
+        {"rows that bend at the top", {whole}, [](double, double y) { return y < 100 ? 2.5 : 0.0; }, true, false, 0,
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::RNG rng(11);
+        std::vector<Correspondence> found;
+        for (const cv::Rect &r : c.regions) {
+            const std::vector<Correspondence> more = grid(r, 20, c.rows, rng);
+            found.insert(found.end(), more.begin(), more.end());
+        }
+        const Misalignment m = fit_misalignment(found, 640, 480);
+        ASSERT_TRUE(m.measured) << m.reason;
+        EXPECT_EQ(m.misaligned(), c.misaligned) << m.rows_apart_px << " px apart, " << m.off_rows << " off the rows";
+        EXPECT_EQ(m.scale_fitted, c.scale_fitted);
+        EXPECT_NEAR(m.scale_ratio, c.scale, 0.0005);
+        if (c.roll != 0) {
+            EXPECT_NEAR(m.roll_deg, c.roll, 0.02);
+        }
+    }
+}
+
 TEST(Alignment, NothingIsMeasuredWithoutEnoughToGoOn) {
     const scene::Scene s = render();
     const Gray left = gray(s.left, kW, kH);
@@ -295,8 +353,10 @@ TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
         {{L, *dir_ / "dark.pgm"}, ""},
         {{L, *dir_ / "moved.pgm", "--quiet"}, ""},
         // Rows meet at the centre but not at the corners (160 px x 0.5 degrees).
-        {{L, *dir_ / "rolled.pgm"}, "parvex: warning: the pair is not rectified: roll 0.", "degrees, scale 1.0000, "
-                                   "rows up to 1.4 px apart at the frame's corners; give --calib or --auto-align\n"},
+        {{L, *dir_ / "rolled.pgm"}, "parvex: warning: the pair is not rectified: roll 0.", "degrees, rows up to 1.2 "
+                                   "px apart where its corners were matched; give --calib or --auto-align\n"},
+        // A real rig calibrated well: its rows meet as a rectified pair's.
+        {{data + "/board01_left.jpg", data + "/board01_right.jpg", "--calib", rig, "--search-neg", "150"}, ""},
         {{L, *dir_ / "moved.pgm", "--calib", *dir_ / "eye.json"},
          "parvex: warning: the pair is not rectified by the calibration: vertical offset -12.4 px; the calibration "
          "gives no translation between the cameras, and its correction of the right view alone cannot remove the "
@@ -314,7 +374,8 @@ TEST_F(Tool, WarnsOfAPairThatIsNotRectified) {
         std::istringstream lines(run.err);
         std::vector<std::string> about_alignment;
         for (std::string line; std::getline(lines, line);)
-            if (line.find("rectified") != std::string::npos) about_alignment.push_back(line);
+            if (line.find("rectified") != std::string::npos && line.rfind("parvex: warning: ", 0) == 0)
+                about_alignment.push_back(line);
         if (*c.warning) {
             EXPECT_EQ(run.err.rfind(c.warning, 0), 0u) << run.err;
             EXPECT_NE(run.err.find(c.then), std::string::npos) << run.err;

@@ -598,8 +598,9 @@ TEST_F(Scene, JsonFieldsAreStable) {
     EXPECT_EQ(a["width"], std::min(kW - P - 4, kW - 8) - (N + 3) + 1);
     EXPECT_EQ(a["y"], 3);
     EXPECT_EQ(a["height"], kH - 6 - 3 + 1);
-    const std::vector<std::string> misalignment_fields = {"correspondences", "residual_px", "roll_deg",
-                                                          "scale_ratio",     "tracked",     "vertical_offset_px"};
+    const std::vector<std::string> misalignment_fields = {"correspondences", "residual_px",        "roll_deg",
+                                                          "rows_apart_px",   "scale_ratio",        "tracked",
+                                                          "vertical_offset_px"};
     std::vector<std::string> alignment_fields = misalignment_fields;
     alignment_fields.insert(alignment_fields.end(), {"before", "rectification", "rotation"});
     std::sort(alignment_fields.begin(), alignment_fields.end());

@@ -46,6 +46,12 @@ constexpr double kTwinCorrelation = 0.9;
 constexpr double kLevelBaseline = 0.002;
 // A correspondence farther than this from a fit is an outlier.
 constexpr double kInlierPx = 1.0;
+// A correspondence this far or farther from the fit is a mismatch; between
+// kInlierPx and this, a row that the fit does not follow.
+constexpr double kOffRowsPx = 8.0;
+// The scale is fitted when its effect across the correspondences' rows is
+// above this many times their scatter about the fit.
+constexpr double kScaleEvidence = 2.0;
 
 std::vector<Correspondence> track_views(const cv::Mat &L, cv::Mat R, const Mat3 *left_to_right) {
     std::vector<Correspondence> out;
@@ -219,6 +225,15 @@ std::vector<Correspondence> track_corners(const Gray &left, const Gray &given_ri
     }
 }
 
+bool Misalignment::rows_bend() const {
+    return measured && off_rows >= kMinOffRows && off_rows * 100 >= kOffRowsPercent * tracked;
+}
+
+bool Misalignment::misaligned() const {
+    return measured &&
+           (std::fabs(vertical_offset_px) > kMaxVerticalOffsetPx || rows_apart_px > kMaxRowsApartPx || rows_bend());
+}
+
 double Misalignment::worst_px(uint32_t width, uint32_t height) const {
     if (!measured) return 0;
     // The fit as the right view's rows against the left's: a right point
@@ -256,6 +271,47 @@ bool solve_plane(const std::vector<std::array<double, 3>> &pts, const std::vecto
 
 double plane_residual(const std::array<double, 3> &pt, const std::array<double, 3> &m) {
     return pt[2] - (m[0] * pt[0] + m[1] * pt[1] + m[2]);
+}
+
+// The same fit with the scale held at 1: t = -sin(roll) u + cos(roll) v + r,
+// by least squares of p u + r on t - q v with q = sqrt(1 - p^2) taken from
+// the round before (q hardly moves with p: a few rounds settle it).
+bool solve_rigid(const std::vector<std::array<double, 3>> &pts, const std::vector<size_t> &use,
+                 std::array<double, 3> &out) {
+    if (use.size() < 2) return false;
+    double q = 1;
+    for (int round = 0; round < 4; ++round) {
+        cv::Matx22d A = cv::Matx22d::zeros();
+        cv::Vec2d b(0, 0);
+        for (size_t i : use) {
+            const cv::Vec2d a(pts[i][0], 1.0);
+            A += a * a.t();
+            b += a * (pts[i][2] - q * pts[i][1]);
+        }
+        cv::Vec2d x;
+        if (!cv::solve(A, b, x, cv::DECOMP_CHOLESKY) || !std::isfinite(x[0]) || !std::isfinite(x[1]) ||
+            !(std::fabs(x[0]) < 1))
+            return false;
+        out = {x[0], q, x[1]};
+        q = std::sqrt(1 - x[0] * x[0]);
+    }
+    out[1] = q;
+    return true;
+}
+
+// Least squares by `solve` on the consensus, then on what agrees with that,
+// a few rounds; false when it is not determined.
+template <typename Solve>
+bool refine(const std::vector<std::array<double, 3>> &pts, std::vector<size_t> &best, std::array<double, 3> &model,
+            Solve solve) {
+    for (int round = 0; round < 3 && best.size() >= 3; ++round) {
+        if (!solve(pts, best, model)) break;
+        std::vector<size_t> agree;
+        for (size_t i = 0; i < pts.size(); ++i)
+            if (std::fabs(plane_residual(pts[i], model)) < kInlierPx) agree.push_back(i);
+        best = std::move(agree);
+    }
+    return best.size() >= kMinCorrespondences && solve(pts, best, model);
 }
 
 std::string count_reason(size_t kept, size_t tracked) {
@@ -297,17 +353,35 @@ Misalignment fit_misalignment(const std::vector<Correspondence> &c, uint32_t wid
             if (std::fabs(plane_residual(pts[i], candidate)) < kInlierPx) agree.push_back(i);
         if (agree.size() > best.size()) best = std::move(agree);
     }
-    // Least squares on the consensus, then on what agrees with that.
-    for (int round = 0; round < 3 && best.size() >= 3; ++round) {
-        if (!solve_plane(pts, best, model)) break;
-        std::vector<size_t> agree;
-        for (size_t i = 0; i < pts.size(); ++i)
-            if (std::fabs(plane_residual(pts[i], model)) < kInlierPx) agree.push_back(i);
-        best = std::move(agree);
-    }
-    if (best.size() < kMinCorrespondences || !solve_plane(pts, best, model)) {
+    const std::vector<size_t> consensus = best;
+    if (!refine(pts, best, model, solve_plane)) {
         m.reason = count_reason(best.size(), pts.size());
         return m;
+    }
+    // The scale shows as rows apart in proportion to the height: it is
+    // kept only where that, across the rows the correspondences span,
+    // stands out from their scatter. Short of that a real pair's rows
+    // (a lens model that is a little off towards one corner, a cluster of
+    // corners on one object) are read as a scale of a few tenths of a per
+    // cent, which grows towards the frame's top and bottom into rows that
+    // seem far apart; so the fit is made again with the scale held at 1.
+    {
+        double vlo = 1e300, vhi = -1e300, ss = 0;
+        for (size_t i : best) {
+            vlo = std::min(vlo, pts[i][1]);
+            vhi = std::max(vhi, pts[i][1]);
+            ss += plane_residual(pts[i], model) * plane_residual(pts[i], model);
+        }
+        const double scatter = std::sqrt(ss / static_cast<double>(best.size()));
+        const double effect = std::fabs(std::hypot(model[0], model[1]) - 1) * (vhi - vlo) / 2;
+        m.scale_fitted = effect > kScaleEvidence * scatter;
+        if (!m.scale_fitted) {
+            best = consensus;
+            if (!refine(pts, best, model, solve_rigid)) {
+                m.reason = count_reason(best.size(), pts.size());
+                return m;
+            }
+        }
     }
     // Roll and scale need points spread over the frame.
     double su = 0, sv = 0, mu = 0, mv = 0;
@@ -334,10 +408,23 @@ Misalignment fit_misalignment(const std::vector<Correspondence> &c, uint32_t wid
     // p = -sin(roll) / s, q = cos(roll) / s, and r at the centre.
     m.measured = true;
     m.roll_deg = std::atan2(-model[0], model[1]) * kDeg;
-    m.scale_ratio = 1.0 / std::hypot(model[0], model[1]);
+    m.scale_ratio = m.scale_fitted ? 1.0 / std::hypot(model[0], model[1]) : 1.0;
     m.vertical_offset_px = -model[2];
     m.rms_px = std::sqrt(ss / static_cast<double>(best.size()));
     m.correspondences = static_cast<uint32_t>(best.size());
+    // Where the correspondences are: the fit is affine, so its largest
+    // value over their hull is at one of them.
+    for (size_t i : best)
+        m.rows_apart_px = std::max(m.rows_apart_px, std::fabs(pts[i][1] - (model[0] * pts[i][0] +
+                                                                            model[1] * pts[i][1] + model[2])));
+    // Tracks that came back to their start but a pixel or more off the
+    // rows that the others share: rows that bend (a lens the correction
+    // left out), which no similarity follows, rather than mismatches,
+    // which fall anywhere.
+    for (const auto &p : pts) {
+        const double e = std::fabs(plane_residual(p, model));
+        if (e >= kInlierPx && e < kOffRowsPx) ++m.off_rows;
+    }
     return m;
 }
 
@@ -518,7 +605,7 @@ std::string calibration_advice(const Calibration *cal) {
            "objects; only rectifying both views would";
 }
 
-void warn_if_not_rectified(const AlignmentReport &r, const Calibration *cal, uint32_t width, uint32_t height) {
+void warn_if_not_rectified(const AlignmentReport &r, const Calibration *cal) {
     const Misalignment &m = r.check;
     if (!m.measured) {
         if (r.rectification != "auto-align")
@@ -540,10 +627,14 @@ void warn_if_not_rectified(const AlignmentReport &r, const Calibration *cal, uin
         const int digits = std::fabs(m.vertical_offset_px) < 1 ? 2 : 1;
         warn_once("not-rectified",
                   what + "vertical offset " + fixed(m.vertical_offset_px, digits) + " px" + advice);
-    } else if (m.worst_px(width, height) > kMaxVerticalOffsetPx) {
-        warn_once("not-rectified", what + "roll " + fixed(m.roll_deg, 2) + " degrees, scale " +
-                                       fixed(m.scale_ratio, 4) + ", rows up to " +
-                                       fixed(m.worst_px(width, height), 1) + " px apart at the frame's corners" +
+    } else if (m.rows_apart_px > kMaxRowsApartPx) {
+        warn_once("not-rectified", what + "roll " + fixed(m.roll_deg, 2) + " degrees" +
+                                       (m.scale_fitted ? ", scale " + fixed(m.scale_ratio, 4) : std::string()) +
+                                       ", rows up to " + fixed(m.rows_apart_px, 1) +
+                                       " px apart where its corners were matched" + advice);
+    } else if (m.rows_bend()) {
+        warn_once("not-rectified", what + std::to_string(m.off_rows) + " of " + std::to_string(m.tracked) +
+                                       " matched corners lie 1 to 8 px off the rows that the others share" +
                                        advice);
     }
 }
@@ -574,7 +665,7 @@ AlignmentReport align_pair(const AlignOptions &o, const Gray &left, const Gray &
         r.check = fit_misalignment(track_corners(left, right, calibration ? &calibration->left_to_right : nullptr),
                                    w, h);
     }
-    warn_if_not_rectified(r, r.rectification == "calibration" && calibration ? &*calibration : nullptr, w, h);
+    warn_if_not_rectified(r, r.rectification == "calibration" && calibration ? &*calibration : nullptr);
     return r;
 }
 
@@ -590,6 +681,7 @@ nlohmann::json misalignment_json(const Misalignment &m) {
             {"roll_deg", value(m.roll_deg)},
             {"scale_ratio", value(m.scale_ratio)},
             {"residual_px", value(m.rms_px)},
+            {"rows_apart_px", value(m.rows_apart_px)},
             {"correspondences", m.correspondences},
             {"tracked", m.tracked}};
 }
@@ -601,18 +693,16 @@ AlignmentWatch::AlignmentWatch(const AlignmentReport &first, const std::optional
     if (calibration) homography_ = calibration->left_to_right;
 }
 
-AlignmentWatch::Finding AlignmentWatch::finding_of(const Misalignment &m, uint32_t width, uint32_t height) const {
+AlignmentWatch::Finding AlignmentWatch::finding_of(const Misalignment &m) {
     if (!m.measured) return Finding::unknown;
-    return std::fabs(m.vertical_offset_px) > kMaxVerticalOffsetPx || m.worst_px(width, height) > kMaxVerticalOffsetPx
-               ? Finding::misaligned
-               : Finding::rectified;
+    return m.misaligned() ? Finding::misaligned : Finding::rectified;
 }
 
 bool AlignmentWatch::frame(const FrameResult &r, const Gray &left, const Gray &right) {
     const uint32_t w = left.width, h = left.height;
     if (r.frame == 1) {
-        said_ = finding_of(last_, w, h);
-        said_worst_ = last_.measured ? last_.worst_px(w, h) : 0;
+        said_ = finding_of(last_);
+        said_worst_ = last_.rows_apart_px;
         baseline_ = r.disparities;
         return false;
     }
@@ -624,8 +714,8 @@ bool AlignmentWatch::frame(const FrameResult &r, const Gray &left, const Gray &r
     if (!due) return false;
     last_check_ = r.frame;
     last_ = fit_misalignment(track_corners(left, right, homography_ ? &*homography_ : nullptr), w, h);
-    const Finding now = finding_of(last_, w, h);
-    const double worst = last_.measured ? last_.worst_px(w, h) : 0;
+    const Finding now = finding_of(last_);
+    const double worst = last_.rows_apart_px;
     // A change: from rectified to not, back, or rows that moved by more
     // than a pixel since the last word. "Cannot tell" says nothing new.
     const bool changed = now != Finding::unknown &&
@@ -650,10 +740,10 @@ bool AlignmentWatch::frame(const FrameResult &r, const Gray &left, const Gray &r
     return true;
 }
 
-RowCheck row_check_of(const Misalignment &m, uint32_t width, uint32_t height) {
+RowCheck row_check_of(const Misalignment &m) {
     RowCheck c;
     c.measured = m.measured;
-    c.worst_px = m.worst_px(width, height);
+    c.worst_px = m.rows_apart_px;
     return c;
 }
 

@@ -55,22 +55,44 @@ struct Misalignment {
     bool measured = false;
     double vertical_offset_px = 0; // right minus left at the frame centre; positive: the right view lies lower
     double roll_deg = 0;           // right view turned against the left, clockwise on screen
-    double scale_ratio = 1;        // right view's scale over the left's
+    double scale_ratio = 1;        // right view's scale over the left's (1 when not fitted)
+    bool scale_fitted = false;     // the correspondences' rows determine the scale
     double rms_px = 0;             // vertical residual of the correspondences the fit kept
+    double rows_apart_px = 0;      // the fit's largest vertical misalignment where they lie
+    uint32_t off_rows = 0;         // correspondences 1 to 8 px off the fit's rows
     uint32_t correspondences = 0;  // the correspondences the fit kept
     uint32_t tracked = 0;          // every correspondence found
     std::string reason;            // why nothing was measured
 
-    // The largest vertical misalignment the fit gives anywhere in a frame.
+    // The largest vertical misalignment the fit gives anywhere in a frame
+    // (at its corners: beyond the evidence where the correspondences do not
+    // reach them).
     double worst_px(uint32_t width, uint32_t height) const;
+    // Whether the rows meet as well as a rectified pair's: the offset at the
+    // centre within kMaxVerticalOffsetPx and the rows within kMaxRowsApartPx
+    // where the correspondences lie, and rows that do not bend. False when
+    // nothing was measured.
+    bool misaligned() const;
+    // At least kMinOffRows and kOffRowsPercent of the tracked correspondences
+    // off the fit's rows by 1 to 8 px: rows that bend where the fit cannot
+    // follow them (real rectified pairs: up to 12 %, 6 of 50).
+    bool rows_bend() const;
 };
 
 // A robust fit (consensus of minimal samples, then least squares on the
 // consensus) of left y against right position. Deterministic.
 Misalignment fit_misalignment(const std::vector<Correspondence> &c, uint32_t width, uint32_t height);
 
-// Above this many pixels of vertical offset the pair is not taken as rectified.
+// Above this many pixels of vertical offset at the frame's centre, or rows
+// more than kMaxRowsApartPx apart anywhere the correspondences lie, the pair
+// is not taken as rectified. Real rectified pairs (the seven with truth,
+// calibrated rigs) keep offsets up to 0.34 px and rows up to 0.72 px apart
+// where their corners lie (a lens model a little off towards one corner);
+// a right view rolled 0.3 degrees against the left shows 0.96 px and more.
 constexpr double kMaxVerticalOffsetPx = 0.5;
+constexpr double kMaxRowsApartPx = 0.85;
+constexpr uint32_t kMinOffRows = 10;
+constexpr uint32_t kOffRowsPercent = 15;
 
 // The right camera's rotation against the left, under a rotation-only model:
 // both cameras K = [[F, 0, w >> 1], [0, F, h >> 1], [0, 0, 1]], the right one
@@ -146,7 +168,7 @@ public:
 
 private:
     enum class Finding { unknown, rectified, misaligned };
-    Finding finding_of(const Misalignment &m, uint32_t width, uint32_t height) const;
+    static Finding finding_of(const Misalignment &m);
     std::optional<Mat3> homography_;
     Misalignment last_;
     Finding said_ = Finding::unknown;
@@ -158,11 +180,9 @@ constexpr uint32_t kRecheckFrames = 30;
 constexpr uint32_t kRetryFrames = 5;
 
 // What the warnings need of it: the rows' largest misalignment as the
-// library is handed the pair.
-RowCheck row_check_of(const Misalignment &m, uint32_t width, uint32_t height);
-inline RowCheck row_check_of(const AlignmentReport &r, uint32_t width, uint32_t height) {
-    return row_check_of(r.check, width, height);
-}
+// library is handed the pair, where the correspondences lie.
+RowCheck row_check_of(const Misalignment &m);
+inline RowCheck row_check_of(const AlignmentReport &r) { return row_check_of(r.check); }
 
 nlohmann::json alignment_json(const AlignmentReport &r);
 // The table output's lines about it, each ending in a newline.

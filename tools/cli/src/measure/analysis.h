@@ -130,7 +130,7 @@ constexpr double kFlatFraction = 0.01;
 // for the warnings that name a cause.
 struct RowCheck {
     bool measured = false;
-    double worst_px = 0; // the rows' largest misalignment anywhere in the frame
+    double worst_px = 0; // the rows' largest misalignment where the alignment check could see them
 };
 
 class Analyzer {

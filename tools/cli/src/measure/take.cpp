@@ -107,7 +107,7 @@ void Take::start_analyzer() {
     const Calibration *cal = options_.calibration ? &*options_.calibration : nullptr;
     analyzer_ = std::make_unique<Analyzer>(width_, height_, options_.tuning, cal);
     if (options_.check_alignment) {
-        analyzer_->set_row_check(row_check_of(alignment_, width_, height_));
+        analyzer_->set_row_check(row_check_of(alignment_));
         if (options_.watch_every) alignment_watch_.emplace(alignment_, options_.calibration);
     }
     analyzer_->watch_scene(options_.watch_every);
@@ -153,7 +153,7 @@ FrameResult Take::measure(const StereoPair &pair, FrameDetail *detail) {
     FrameResult r = analyzer_->run(pair.left, pair.right, detail);
     r.frame = static_cast<uint32_t>(frames() + 1); // the take's, also over an analyzer started again
     if (alignment_watch_ && alignment_watch_->frame(r, pair.left, pair.right))
-        analyzer_->set_row_check(row_check_of(alignment_watch_->check(), width_, height_));
+        analyzer_->set_row_check(row_check_of(alignment_watch_->check()));
     verdicts_.add(r);
     if (options_.warn) warn_about(r, *analyzer_);
     for (const auto &check : checks_) check->after_frame(pair, r, *this);
