@@ -24,6 +24,36 @@
 
 namespace parvex::kernels::loops {
 
+// The warp, a block of Block::kPixels destination pixels at a time: block(x,
+// y, out) writes the pixels of table entries x[0 ..], y[0 ..] to out[0 ..].
+// block.suits() says whether the plane suits the block at all; planes it
+// does not suit, and planes narrower than a block, take the plain kernel.
+// The last block of a row is moved back to end at the last written column;
+// the overlap is written again, identically. The last row and column are
+// left as they were.
+template <class Block>
+PARVEX_LOOP_INLINE void warp_plane(const uint8_t *src, uint32_t width, uint32_t height,
+                                   const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst,
+                                   const Block block) {
+    constexpr uint32_t kPixels = Block::kPixels;
+    if (width < 2 || height < 2) return;
+    const uint32_t columns = width - 1;
+    if (columns < kPixels || !block.suits()) {
+        warp_c(src, width, height, lookup_x, lookup_y, dst);
+        return;
+    }
+    for (uint32_t y = 0; y + 1 < height; ++y) {
+        const size_t row = static_cast<size_t>(y) * width;
+        const uint32_t *x_row = lookup_x + row;
+        const uint32_t *y_row = lookup_y + row;
+        uint8_t *out = dst + row;
+        for (uint32_t x = 0; x < columns; x += kPixels) {
+            if (x + kPixels > columns) x = columns - kPixels;
+            block(x_row + x, y_row + x, out + x);
+        }
+    }
+}
+
 // Subsampling: `row` averages top and bottom into out for x < some count
 // <= n that it returns.
 using SubsampleRow = uint32_t (*)(const uint8_t *top, const uint8_t *bottom, uint8_t *out, uint32_t n);

@@ -10,6 +10,7 @@
 
 #include "kernels/kernels.h"
 #include "kernels/pixel_rules.h"
+#include "kernels/plane_loops.h"
 #include "kernels/target.h"
 
 namespace parvex::kernels {
@@ -127,37 +128,31 @@ PARVEX_AVX2 inline bool warp16_windowed(const uint8_t *src, uint32_t width, uint
     return true;
 }
 
-}  // namespace
-
-PARVEX_AVX2 void warp_avx2(const uint8_t *src, uint32_t width, uint32_t height,
-                                const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
-    if (width < 2 || height < 2) return;
-    const uint32_t columns = width - 1;  // the last column is not written
-    // Gather offsets are signed 32-bit: larger planes take the scalar path.
-    const bool gather = static_cast<uint64_t>(width) * height <= 0x7fffffffu && columns >= 16;
+// Windows where the table allows them, gathers otherwise.
+struct Block {
+    static constexpr uint32_t kPixels = 16;
+    Plane plane;
+    const uint8_t *bottom_base;
+    uint32_t width, height;
     // The windows keep cells in 16-bit lanes: only while every cell fits.
-    const bool windowed = width - 2 <= 0xffffu && height - 2 <= 0xffffu;
-    const Plane plane{src, _mm256_set1_epi32(static_cast<int>(width - 2)),
-                      _mm256_set1_epi32(static_cast<int>(height - 2)),
-                      _mm256_set1_epi32(static_cast<int>(width))};
-    const uint8_t *bottom_base = src + width - 2;
-    for (uint32_t y = 0; y + 1 < height; ++y) {
-        const size_t row = static_cast<size_t>(y) * width;
-        if (!gather) {
-            for (uint32_t x = 0; x < columns; ++x) {
-                dst[row + x] = scalar::warp_pixel(src, width, height, lookup_x[row + x], lookup_y[row + x]);
-            }
-            continue;
-        }
-        // The last group is moved back to end at the last written column.
-        for (uint32_t x = 0; x < columns; x += 16) {
-            if (x + 16 > columns) x = columns - 16;
-            if (!windowed || !warp16_windowed(src, width, width - 2, height - 2, lookup_x + row + x,
-                                              lookup_y + row + x, dst + row + x)) {
-                warp16(plane, bottom_base, lookup_x + row + x, lookup_y + row + x, dst + row + x);
-            }
+    bool windowed;
+    // Gather offsets are signed 32-bit: larger planes take the plain kernel.
+    bool suits() const { return static_cast<uint64_t>(width) * height <= 0x7fffffffu; }
+    PARVEX_AVX2 void operator()(const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) const {
+        if (!windowed || !warp16_windowed(plane.src, width, width - 2, height - 2, lookup_x, lookup_y, dst)) {
+            warp16(plane, bottom_base, lookup_x, lookup_y, dst);
         }
     }
+};
+
+}  // namespace
+
+PARVEX_AVX2 void warp_avx2(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
+                           const uint32_t *lookup_y, uint8_t *dst) {
+    const Plane plane{src, _mm256_set1_epi32(static_cast<int>(width - 2)),
+                      _mm256_set1_epi32(static_cast<int>(height - 2)), _mm256_set1_epi32(static_cast<int>(width))};
+    loops::warp_plane(src, width, height, lookup_x, lookup_y, dst, 
+                      Block{plane, src + width - 2, width, height, width - 2 <= 0xffffu && height - 2 <= 0xffffu});
 }
 
 }  // namespace parvex::kernels

@@ -11,6 +11,7 @@
 
 #include "kernels/kernels.h"
 #include "kernels/pixel_rules.h"
+#include "kernels/plane_loops.h"
 
 namespace parvex::kernels {
 namespace {
@@ -57,28 +58,22 @@ inline void warp8(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ym
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_packus_epi16(result, result));
 }
 
+// Every plane takes the pairs fetched one by one.
+struct Block {
+    static constexpr uint32_t kPixels = 8;
+    const uint8_t *src;
+    uint32_t width, xmax, ymax;
+    bool suits() const { return true; }
+    void operator()(const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) const {
+        warp8(src, width, xmax, ymax, lookup_x, lookup_y, dst);
+    }
+};
+
 }  // namespace
 
 void warp_sse2(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
-                    const uint32_t *lookup_y, uint8_t *dst) {
-    if (width < 2 || height < 2) return;
-    const uint32_t xmax = width - 2;
-    const uint32_t ymax = height - 2;
-    const uint32_t columns = width - 1;  // the last column is not written
-    for (uint32_t y = 0; y + 1 < height; ++y) {
-        const size_t row = static_cast<size_t>(y) * width;
-        if (columns < 8) {
-            for (uint32_t x = 0; x < columns; ++x) {
-                dst[row + x] = scalar::warp_pixel(src, width, height, lookup_x[row + x], lookup_y[row + x]);
-            }
-            continue;
-        }
-        // The last group is moved back to end at the last written column.
-        for (uint32_t x = 0; x < columns; x += 8) {
-            if (x + 8 > columns) x = columns - 8;
-            warp8(src, width, xmax, ymax, lookup_x + row + x, lookup_y + row + x, dst + row + x);
-        }
-    }
+               const uint32_t *lookup_y, uint8_t *dst) {
+    loops::warp_plane(src, width, height, lookup_x, lookup_y, dst, Block{src, width, width - 2, height - 2});
 }
 
 }  // namespace parvex::kernels
