@@ -74,22 +74,24 @@ struct Band {
 
 template <class Ops>
 PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
-    if (batch.size == 0) return;
+    // Held in a local: the byte stores below could otherwise be the size's.
+    const uint32_t size = batch.size;
+    if (size == 0) return;
+    batch.size = 0;
     const uint32_t count = uint32_t{job.neg} + job.pos;
     // The lanes of a part-filled batch decide on defined costs too.
-    for (uint32_t k = batch.size; k < 16; ++k) std::memset(batch.costs[k], 0xFF, sizeof batch.costs[k]);
+    for (uint32_t k = size; k < 16; ++k) std::memset(batch.costs[k], 0xFF, sizeof batch.costs[k]);
     Decision d;
     Ops::decide(batch.costs, count, job.neg, &d);
     const int32_t zero = 8 * int32_t{job.neg};
     if (d.recheck == 0 && batch.whole_window) {
-        for (uint32_t k = 0; k < batch.size; ++k) {
+        for (uint32_t k = 0; k < size; ++k) {
             band.results[batch.result[k]] =
                 (d.matched >> k) & 1 ? static_cast<uint8_t>(d.disparity[k] + zero) : kNotCollected;
         }
-        batch.size = 0;
         return;
     }
-    for (uint32_t k = 0; k < batch.size; ++k) {
+    for (uint32_t k = 0; k < size; ++k) {
         uint8_t result = (d.matched >> k) & 1 ? static_cast<uint8_t>(d.disparity[k] + zero) : kNotCollected;
         if ((d.recheck >> k) & 1) {
             const size_t i = size_t{batch.y[k]} * job.width + batch.x[k];
@@ -101,7 +103,6 @@ PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
         }
         band.results[batch.result[k]] = inside_window(job, batch.x[k], batch.y[k]) ? result : kNotCollected;
     }
-    batch.size = 0;
 }
 
 // Takes the costs just written into entry `size` of the batch, those of the

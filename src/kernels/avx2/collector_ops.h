@@ -216,16 +216,17 @@ struct Avx2 {
             PARVEX_SELECT_STEP(groups[i], i, other, pending)
             PARVEX_SELECT_STEP(groups[i + 1], i + 1, pending, other)
         }
-        const __m256i *rest = groups + 32 - count;
-        uint32_t i = 16;
+        const __m256i *column = groups + 48 - count;  // shift 16
+        index += 16;
         if (count % 2 != 0) {
-            PARVEX_SELECT_STEP(rest[i], i, other, pending)
+            PARVEX_SELECT_STEP(column[0], 0, other, pending)
             pending = other;
-            ++i;
+            ++column;
+            ++index;
         }
-        for (; i < count; i += 2) {
-            PARVEX_SELECT_STEP(rest[i], i, other, pending)
-            PARVEX_SELECT_STEP(rest[i + 1], i + 1, pending, other)
+        for (; column < groups + 32; column += 2, index += 2) {
+            PARVEX_SELECT_STEP(column[0], 0, other, pending)
+            PARVEX_SELECT_STEP(column[1], 1, pending, other)
         }
 #undef PARVEX_SELECT_STEP
         // match::prev_index and next_index: at either end the missing
