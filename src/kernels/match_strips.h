@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/kernels.h"
 #include "kernels/match_fast.h"
@@ -220,12 +221,23 @@ PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShift
     }
 }
 
+// Whether Ops brings a row step of its own: Ops::slide(job, sums,
+// first_col, columns, in, out), which needs no ring.
+template <class Ops, class = void>
+struct HasSlide : std::false_type {};
+template <class Ops>
+struct HasSlide<Ops, std::void_t<decltype(&Ops::slide)>> : std::true_type {};
+
 // One step down: the terms of row `in` join the sums of its slot, those of
 // the row seven above it (the same slot and the same row of the ring) leave
 // them. The sums are taken modulo 2^16 on the way; what they end at is exact.
 template <class Ops>
 PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*sums)[kMaxShifts], uint16_t (*ring)[kMaxShifts],
                                     int64_t first_col, uint32_t columns, int64_t in) {
+    if constexpr (HasSlide<Ops>::value) {
+        Ops::slide(job, sums, first_col, columns, in, in - 7);
+        return;
+    }
     const uint32_t count = uint32_t{job.neg} + job.pos;
     const size_t row = static_cast<size_t>(in) * job.width;
     uint16_t l[kSumColumns];

@@ -1,12 +1,23 @@
 // The AVX-512 collector (see match_strips.h): one register holds the 32
 // lanes of a column's or a key point's costs, so that the sliding sums and
-// the column sums take half the instructions of AVX2. The per-key-point
-// costs of sparse strips, the selection and the map scans are AVX2's. Only
+// the column sums take half the instructions of AVX2, and a row step forms
+// the entering row's terms minus the leaving row's in one multiply-add. The
+// per-key-point costs of sparse strips, the selection and the map scans are
+// AVX2's. Only
 // functions marked PARVEX_AVX512 or PARVEX_AVX2 contain those instructions:
 // the file is built for the baseline.
 #if defined(__x86_64__)
 
+// GCC 12 takes the undefined source that _mm512_inserti64x4 passes to its
+// builtin for an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +51,51 @@ struct Avx512 {
                                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(rb)), 1);
         const __m512i d = _mm512_sub_epi16(_mm512_cvtepu8_epi16(bytes), _mm512_set1_epi16(static_cast<short>(*l)));
         return _mm512_srli_epi16(_mm512_mullo_epi16(d, d), 2);
+    }
+
+    // One row step of the column sums (see slide_rows) with one multiply-add
+    // per column: with d = |l - r| a byte, d^2 >> 2 = ((d + 1) >> 1) x (d >> 1),
+    // a product of an unsigned byte of at most 128 and a signed one of at
+    // most 127. The entering row's bytes take the even places and the leaving
+    // row's the odd ones, their second factor negated, so that each 16-bit
+    // pair sum is in's term minus out's, in -16256 .. 16256.
+    PARVEX_AVX512 static void slide(const MatchJob &job, uint16_t (*sums)[fast::kMaxShifts], int64_t first_col,
+                                    uint32_t columns, int64_t in, int64_t out) {
+        const uint32_t count = uint32_t{job.neg} + job.pos;
+        const size_t row_in = static_cast<size_t>(in) * job.width + static_cast<size_t>(first_col);
+        const size_t row_out = static_cast<size_t>(out) * job.width + static_cast<size_t>(first_col);
+        // Both rows' samples as byte pairs (in, out): the left ones of the
+        // columns, and the right ones from shift 0 of column 0 on. The 512-bit
+        // load of column j's right pairs reads up to entry j + 31.
+        alignas(64) uint16_t left[fast::kSumColumns];
+        alignas(64) uint16_t right[fast::kSumColumns + fast::kMaxShifts];
+        interleave(job.left + row_in, job.left + row_out, columns, left);
+        interleave(job.right + row_in - job.neg, job.right + row_out - job.neg, columns + count - 1, right);
+        const __m512i zero = _mm512_setzero_si512();
+        const __mmask64 out_bytes = 0xAAAAAAAAAAAAAAAAull;
+        for (uint32_t j = 0; j < columns; ++j) {
+            // Lanes 0 .. 15 from shift 0, lanes 16 .. 31 from shift count - 16.
+            const __m512i r = _mm512_inserti64x4(
+                _mm512_loadu_si512(right + j),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(right + j + count - 16)), 1);
+            const __m512i l = _mm512_set1_epi16(static_cast<short>(left[j]));
+            const __m512i d = _mm512_or_si512(_mm512_subs_epu8(r, l), _mm512_subs_epu8(l, r));
+            const __m512i up = _mm512_avg_epu8(d, zero);                                          // (d + 1) >> 1
+            const __m512i down = _mm512_mask_sub_epi8(_mm512_sub_epi8(d, up), out_bytes, up, d);  // +-(d >> 1)
+            store(sums[j], add(load(sums[j]), _mm512_maddubs_epi16(up, down)));
+        }
+    }
+
+    // n byte pairs (a[i], b[i]); nothing past a[n - 1] or b[n - 1] is read.
+    // (Plain loads and a scalar tail: masked loads cost more here.)
+    PARVEX_AVX512 static void interleave(const uint8_t *a, const uint8_t *b, uint32_t n, uint16_t *out) {
+        uint32_t i = 0;
+        for (; i + 32 <= n; i += 32) {
+            const __m512i lo = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i)));
+            const __m512i hi = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i)));
+            _mm512_storeu_si512(out + i, _mm512_or_si512(lo, _mm512_slli_epi16(hi, 8)));
+        }
+        for (; i < n; ++i) out[i] = static_cast<uint16_t>(a[i] | b[i] << 8);
     }
 
     PARVEX_AVX512 static void widen16(const uint8_t *p, uint16_t *out) { avx2::Avx2::widen16(p, out); }
