@@ -172,6 +172,7 @@ inline void decide_each(const uint16_t (*costs)[kMaxShifts], uint32_t count, uin
 #if defined(__x86_64__)
 PARVEX_DECIDE_SATURATED(sse2)
 PARVEX_DECIDE_SATURATED(avx2)
+PARVEX_DECIDE_SATURATED(avx512)
 #endif
 #if defined(__aarch64__)
 PARVEX_DECIDE_SATURATED(neon)

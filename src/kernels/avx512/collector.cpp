@@ -8,11 +8,13 @@
 // the file is built for the baseline.
 #if defined(__x86_64__)
 
-// GCC 12 takes the undefined source that _mm512_inserti64x4 passes to its
-// builtin for an uninitialised value.
+// GCC 12 takes the undefined source that some 512-bit intrinsics pass to
+// their builtins (_mm512_inserti64x4, _mm512_cvtepu16_epi32) for an
+// uninitialised value.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 #if defined(__GNUC__) && !defined(__clang__)
@@ -103,9 +105,78 @@ struct Avx512 {
                                      uint32_t count, uint16_t *out) {
         avx2::Avx2::direct(left, right, stride, neg, count, out);
     }
+    // The sequential best / second rule for 16 key points, then the decision
+    // and the refinement (as Avx2::decide, with compares into mask registers
+    // and the refinement's 16 lanes of 32 bits in one register).
     PARVEX_AVX512 static void decide(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_t neg,
                                      fast::Decision *d) {
-        avx2::Avx2::decide(costs, count, neg, d);
+        __m256i groups[32];
+        avx2::Avx2::transpose(costs[0], fast::kMaxShifts, groups);
+        avx2::Avx2::transpose(costs[0] + 16, fast::kMaxShifts, groups + 16);
+        // One key point per 16-bit lane. The best cost's neighbours are
+        // tracked on the way: the cost before a new best, and the one after it.
+        const __m256i none = _mm256_set1_epi16(-1);  // 65535
+        const __m256i one = _mm256_set1_epi16(1);
+        __m256i best = none, second = none, prev = none, next = none, last = none;
+        __m256i best_index = _mm256_setzero_si256(), second_index = best_index, index = best_index;
+        __mmask16 pending = 0;
+        const __m256i *column = groups;
+        for (uint32_t i = 0; i < count; ++i, index = _mm256_add_epi16(index, one)) {
+            // Shifts 0 .. 15 in lanes 0 .. 15, the rest at the end of the second group.
+            if (i == 16) column = groups + 32 - count;
+            const __m256i c = column[i];
+            const __mmask16 below = _mm256_cmplt_epu16_mask(c, best);
+            const __mmask16 between = _mm256_mask_cmplt_epu16_mask(_mm256_cmpgt_epu16_mask(c, best), c, second);
+            second = _mm256_mask_mov_epi16(second, between, c);
+            second_index = _mm256_mask_mov_epi16(second_index, between, index);
+            best = _mm256_min_epu16(best, c);
+            best_index = _mm256_mask_mov_epi16(best_index, below, index);
+            next = _mm256_mask_mov_epi16(next, pending, c);
+            prev = _mm256_mask_mov_epi16(prev, below, last);
+            pending = below;
+            last = c;
+        }
+        // match::prev_index and next_index: at either end the missing
+        // neighbour mirrors the other.
+        prev = _mm256_mask_mov_epi16(prev, _mm256_cmpeq_epi16_mask(best_index, _mm256_setzero_si256()), next);
+        next = _mm256_mask_mov_epi16(
+            next, _mm256_cmpeq_epi16_mask(best_index, _mm256_set1_epi16(static_cast<short>(count - 1))), prev);
+        avx2::store256(d->selection.best, best);
+        avx2::store256(d->selection.second, second);
+        avx2::store256(d->selection.best_index, best_index);
+        avx2::store256(d->selection.second_index, second_index);
+
+        // match::accepted in 16-bit lanes.
+        const __mmask16 good = _mm256_cmple_epu16_mask(best, _mm256_set1_epi16(match::kMaxAcceptedCost));
+        const __m256i bound = _mm256_mullo_epi16(_mm256_add_epi16(best, one), _mm256_set1_epi16(match::kAmbiguityRatio));
+        const __mmask16 near = _mm256_cmplt_epu16_mask(second, bound);
+        const __mmask16 far = _mm256_cmpgt_epi16_mask(_mm256_abs_epi16(_mm256_sub_epi16(best_index, second_index)),
+                                                      _mm256_set1_epi16(match::kAmbiguousDistance - 1));
+        const __mmask16 accept = good & static_cast<__mmask16>(~(near & far));
+        const __mmask16 saturated = _mm256_cmpeq_epi16_mask(prev, none) | _mm256_cmpeq_epi16_mask(next, none);
+
+        // The refinement in 32 bits: h counts k in 1 .. 4 with k denom <= 4 |diff|.
+        const __m512i p = _mm512_cvtepu16_epi32(prev), n = _mm512_cvtepu16_epi32(next);
+        const __m512i b = _mm512_cvtepu16_epi32(best);
+        const __m512i denom = _mm512_sub_epi32(_mm512_add_epi32(p, n), _mm512_add_epi32(b, b));
+        const __m512i diff = _mm512_sub_epi32(p, n);
+        const __m512i four = _mm512_slli_epi32(_mm512_abs_epi32(diff), 2);
+        const __m512i d2 = _mm512_add_epi32(denom, denom);
+        const __m512i one32 = _mm512_set1_epi32(1);
+        __m512i h = _mm512_set1_epi32(4);
+        h = _mm512_mask_sub_epi32(h, _mm512_cmpgt_epi32_mask(denom, four), h, one32);
+        h = _mm512_mask_sub_epi32(h, _mm512_cmpgt_epi32_mask(d2, four), h, one32);
+        h = _mm512_mask_sub_epi32(h, _mm512_cmpgt_epi32_mask(_mm512_add_epi32(d2, denom), four), h, one32);
+        h = _mm512_mask_sub_epi32(h, _mm512_cmpgt_epi32_mask(_mm512_add_epi32(d2, d2), four), h, one32);
+        // The sign of diff, and 0 where prev = next (and so where denom = 0).
+        const __m512i zero32 = _mm512_setzero_si512();
+        h = _mm512_mask_sub_epi32(h, _mm512_cmplt_epi32_mask(diff, zero32), zero32, h);
+        h = _mm512_maskz_mov_epi32(_mm512_cmpneq_epi32_mask(diff, zero32), h);
+        const __m512i base =
+            _mm512_slli_epi32(_mm512_sub_epi32(_mm512_cvtepu16_epi32(best_index), _mm512_set1_epi32(neg)), 3);
+        avx2::store256(reinterpret_cast<uint16_t *>(d->disparity), _mm512_cvtsepi32_epi16(_mm512_add_epi32(base, h)));
+        d->matched = static_cast<uint32_t>(accept & static_cast<__mmask16>(~saturated));
+        d->recheck = static_cast<uint32_t>(accept & saturated);
     }
     PARVEX_AVX512 static uint32_t count_marked(const uint8_t *p, uint32_t n) {
         return avx2::Avx2::count_marked(p, n);
@@ -121,6 +192,11 @@ struct Avx512 {
 
 PARVEX_AVX512 size_t match_key_points_avx512(const MatchJob &job) {
     return fast::match_in_strips<Avx512>(job, match_costs_avx2);
+}
+
+PARVEX_AVX512 void decide_saturated_avx512(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count,
+                                           uint16_t neg, fast::Decision *decision) {
+    Avx512::decide(costs, count, neg, decision);
 }
 
 }  // namespace parvex::kernels
