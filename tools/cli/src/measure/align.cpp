@@ -103,13 +103,15 @@ std::vector<Correspondence> track_views(const cv::Mat &L, cv::Mat R, const Mat3 
     // Seeds: ORB features matched by descriptor (best match both ways and
     // clearly better than the second), which finds a point whatever its
     // disparity, then refined by the flow.
+    // They, each view's features and the corners below are found on cores
+    // of their own.
     std::vector<Correspondence> seeds;
-    {
-        const cv::Ptr<cv::ORB> orb = cv::ORB::create(kMaxCorners);
+    std::vector<cv::Point2f> corners;
+    auto find_seeds = [&] {
         std::vector<cv::KeyPoint> kl, kr;
         cv::Mat dl, dr;
-        orb->detectAndCompute(L, cv::noArray(), kl, dl);
-        orb->detectAndCompute(R, cv::noArray(), kr, dr);
+        both([&] { cv::ORB::create(kMaxCorners)->detectAndCompute(L, cv::noArray(), kl, dl); },
+             [&] { cv::ORB::create(kMaxCorners)->detectAndCompute(R, cv::noArray(), kr, dr); });
         std::vector<cv::Point2f> from, to;
         if (!kl.empty() && !kr.empty()) {
             cv::BFMatcher matcher(cv::NORM_HAMMING);
@@ -125,13 +127,12 @@ std::vector<Correspondence> track_views(const cv::Mat &L, cv::Mat R, const Mat3 
             }
         }
         seeds = track(from, to, 2);
-    }
+    };
 
     // Corners that the flow follows best, each started from the
     // displacement of its nearest seed (none: from where it is).
-    std::vector<cv::Point2f> corners;
     const double min_distance = std::max(4.0, std::min(w, h) / 60.0);
-    cv::goodFeaturesToTrack(L, corners, kMaxCorners, 0.01, min_distance, cv::noArray(), 5);
+    both(find_seeds, [&] { cv::goodFeaturesToTrack(L, corners, kMaxCorners, 0.01, min_distance, cv::noArray(), 5); });
     std::vector<cv::Point2f> start;
     start.reserve(corners.size());
     for (const cv::Point2f &p : corners) {

@@ -1,7 +1,7 @@
 #include "measure/preprocess.h"
 #include "input/gray_mat.h"
+#include "measure/workers.h"
 
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -62,9 +62,7 @@ Brightness measure_brightness(const Gray &left, const Gray &right) {
     if (left.width < 10 || left.height == 0 || right.width != left.width || right.height != left.height) return b;
     // The two views' counts are independent: one core each.
     std::array<double, 19> l{}, r{};
-    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range &range) {
-        for (int i = range.start; i < range.end; ++i) (i == 0 ? l : r) = quantiles(i == 0 ? left : right);
-    });
+    both([&] { l = quantiles(left); }, [&] { r = quantiles(right); });
     double ml = 0, mr = 0;
     for (size_t i = 0; i < l.size(); ++i) {
         ml += l[i];

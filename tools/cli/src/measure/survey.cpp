@@ -2,6 +2,7 @@
 
 #include "calib/calibration.h"
 #include "input/gray_mat.h"
+#include "measure/workers.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -42,15 +43,16 @@ int hamming(const cv::Mat &a, int i, const cv::Mat &b, int j) {
 // must be unambiguous along its row and mutual.
 std::vector<double> feature_disparities(const Gray &left, const Gray &right, const s3d_analysis_window_t &win) {
     const int features = static_cast<int>(std::clamp<uint64_t>(uint64_t{left.width} * left.height / 150, 500, 4000));
-    cv::Ptr<cv::ORB> orb = cv::ORB::create(features, 1.2f, 4, 15, 0, 2, cv::ORB::HARRIS_SCORE, 15, 10);
+    auto orb = [&] { return cv::ORB::create(features, 1.2f, 4, 15, 0, 2, cv::ORB::HARRIS_SCORE, 15, 10); };
     cv::Mat mask = cv::Mat::zeros(static_cast<int>(left.height), static_cast<int>(left.width), CV_8U);
     mask(cv::Rect(static_cast<int>(win.x), static_cast<int>(win.y), static_cast<int>(win.width),
                   static_cast<int>(win.height)))
         .setTo(255);
     std::vector<cv::KeyPoint> kl, kr;
     cv::Mat dl, dr;
-    orb->detectAndCompute(mat_view(left), mask, kl, dl);
-    orb->detectAndCompute(mat_view(right), cv::noArray(), kr, dr);
+    // Each view's features on a core of its own.
+    both([&] { orb()->detectAndCompute(mat_view(left), mask, kl, dl); },
+         [&] { orb()->detectAndCompute(mat_view(right), cv::noArray(), kr, dr); });
     if (kl.empty() || kr.empty() || dl.cols % 8 != 0) return {};
 
     // Right features by row, so that each left one meets only its own rows.
@@ -84,6 +86,13 @@ std::vector<double> feature_disparities(const Gray &left, const Gray &right, con
         };
     };
 
+    // And the left ones by row, for the way back.
+    std::vector<size_t> left_order(kl.size());
+    for (size_t k = 0; k < left_order.size(); ++k) left_order[k] = k;
+    std::sort(left_order.begin(), left_order.end(), [&](size_t a, size_t b) { return kl[a].pt.y < kl[b].pt.y; });
+    std::vector<float> left_rows(left_order.size());
+    for (size_t k = 0; k < left_order.size(); ++k) left_rows[k] = kl[left_order[k]].pt.y;
+
     std::vector<double> out;
     for (size_t i = 0; i < kl.size(); ++i) {
         int second = 0;
@@ -92,10 +101,13 @@ std::vector<double> feature_disparities(const Gray &left, const Gray &right, con
         // Mutual: no left feature on the row fits the right one better.
         const cv::KeyPoint &r = kr[static_cast<size_t>(j)];
         bool mutual = true;
-        for (size_t k = 0; k < kl.size() && mutual; ++k)
+        const auto from = std::lower_bound(left_rows.begin(), left_rows.end(), r.pt.y - static_cast<float>(kRowTolerance) - 1.0f);
+        for (auto it = from; it != left_rows.end() && *it <= r.pt.y + static_cast<float>(kRowTolerance) + 1.0f && mutual; ++it) {
+            const size_t k = left_order[static_cast<size_t>(it - left_rows.begin())];
             if (k != i && std::fabs(kl[k].pt.y - r.pt.y) <= kRowTolerance &&
                 hamming(dl, static_cast<int>(k), dr, j) < d)
                 mutual = false;
+        }
         if (!mutual) continue;
         out.push_back(static_cast<double>(r.pt.x) - static_cast<double>(kl[i].pt.x));
     }
