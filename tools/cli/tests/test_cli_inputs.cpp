@@ -5,7 +5,9 @@
 #include "files.h"
 #include "input/frames.h"
 #include "input/image.h"
+#include "input/read_ahead.h"
 #include "input/source.h"
+#include "report/messages.h"
 #include "measure/undistort.h"
 
 #include "support/allocator.h"
@@ -16,7 +18,10 @@
 
 #include <sys/stat.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 
@@ -826,6 +831,81 @@ TEST(Memory, EveryLimitEndsInSuccessOrAnExitCode) {
             EXPECT_EQ(faults[0].rfind("parvex: ", 0), 0u) << run.err;
             EXPECT_EQ(dir.files(), inputs);
         }
+}
+
+// ---- reading ahead ------------------------------------------------------------
+
+// Pairs numbered 1 .. frames, each said as it is read; then the end, said
+// too, or an error. Whether the reading thread takes SIGINT is noted.
+class CountingSource : public StereoSource {
+public:
+    CountingSource(uint64_t frames, bool fail) : frames_(frames), fail_(fail) {}
+    bool next(StereoPair &pair) override {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        if (!sigismember(&mask, SIGINT) && signals_taken_) *signals_taken_ = true;
+        if (read_ == frames_) {
+            if (fail_) throw Error(Exit::bad_image, "damaged after frame " + std::to_string(read_));
+            warn("the end");
+            return false;
+        }
+        ++read_;
+        note("read " + std::to_string(read_));
+        pair.index = read_;
+        pair.left = Gray(4, 2);
+        pair.left.pixels.assign(8, static_cast<uint8_t>(read_));
+        return true;
+    }
+    size_t size_hint() const override { return frames_; }
+    bool *signals_taken_ = nullptr;
+
+private:
+    uint64_t frames_, read_ = 0;
+    bool fail_;
+};
+
+TEST(ReadAhead, PairsEndAndErrorsComeInTheSourcesOrderWithItsMessages) {
+    for (const bool fail : {false, true}) {
+        std::vector<std::string> lines;
+        set_message_sink([&](const std::string &line) { lines.push_back(line); });
+        bool signals_taken = false;
+        auto counting = std::make_unique<CountingSource>(5, fail);
+        counting->signals_taken_ = &signals_taken;
+        const std::unique_ptr<StereoSource> source = read_ahead(std::move(counting), 2);
+        EXPECT_EQ(source->size_hint(), 5u);
+        StereoPair pair;
+        std::string error;
+        try {
+            while (source->next(pair)) {
+                EXPECT_EQ(pair.left.pixels, std::vector<uint8_t>(8, static_cast<uint8_t>(pair.index)));
+                note("took " + std::to_string(pair.index));
+            }
+            EXPECT_FALSE(source->next(pair)); // the end stays the end
+        } catch (const Error &e) {
+            error = e.what();
+        }
+        set_message_sink(nullptr);
+        std::vector<std::string> expected;
+        for (int i = 1; i <= 5; ++i) {
+            expected.push_back("parvex: note: read " + std::to_string(i) + "\n");
+            expected.push_back("parvex: note: took " + std::to_string(i) + "\n");
+        }
+        if (!fail) expected.push_back("parvex: warning: the end\n");
+        EXPECT_EQ(lines, expected) << fail;
+        EXPECT_EQ(error, fail ? "damaged after frame 5" : "");
+        EXPECT_FALSE(signals_taken);
+    }
+}
+
+TEST(ReadAhead, ALongSourceLeftEarlyStopsItsReader) {
+    set_message_sink([](const std::string &) {});
+    {
+        const std::unique_ptr<StereoSource> source = read_ahead(std::make_unique<CountingSource>(1000000, false), 3);
+        StereoPair pair;
+        ASSERT_TRUE(source->next(pair));
+        EXPECT_EQ(pair.index, 1u);
+    }
+    set_message_sink(nullptr);
 }
 
 } // namespace

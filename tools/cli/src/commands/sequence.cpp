@@ -2,6 +2,7 @@
 // CSV or JSON line per frame, with a plot on request.
 #include "commands/command.h"
 #include "commands/options.h"
+#include "input/read_ahead.h"
 #include "input/source.h"
 #include "measure/take.h"
 #include "output/draw.h"
@@ -43,7 +44,11 @@ int sequence(const SequenceOptions &o) {
     o.align.validate(!o.tuning.calibration.empty());
     std::optional<Calibration> cal = o.tuning.load();
     print_notes(cal);
-    const std::unique_ptr<StereoSource> source = open_source(input);
+    // Decoded (and made luma) a few frames ahead of the analysis; raw
+    // frames, which cost nothing to decode, are read as they come (a live
+    // stream is not waited on for frames after a failure).
+    const std::unique_ptr<StereoSource> source =
+        input.kind == InputKind::raw ? open_source(input) : read_ahead(open_source(input));
     const ProgressText progress_text(source->size_hint());
 
     // The progress line lives on the terminal's last line; when the results

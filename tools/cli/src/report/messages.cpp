@@ -83,7 +83,13 @@ void clear_progress() {
     g_progress_on_screen = false;
 }
 
+thread_local std::vector<KeptMessage> *t_kept = nullptr;
+
 void say(const char *kind, const std::string &text) {
+    if (t_kept) {
+        t_kept->push_back({kind, text});
+        return;
+    }
     if (g_quiet) return;
     const std::string line = std::string("parvex: ") + kind + (*kind ? ": " : "") + text + "\n";
     if (g_sink) {
@@ -133,6 +139,12 @@ void progress_done() {
     g_redraws.reset();
 }
 bool progress_shown() { return g_progress_on_screen; }
+
+void keep_messages_here(std::vector<KeptMessage> *kept) { t_kept = kept; }
+
+void say_kept(const std::vector<KeptMessage> &kept) {
+    for (const KeptMessage &m : kept) say(m.kind.c_str(), m.text);
+}
 
 void set_message_sink(std::function<void(const std::string &)> sink) { g_sink = std::move(sink); }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace parvex::cli {
 
@@ -54,6 +55,17 @@ public:
 };
 void progress_done();
 bool progress_shown();
+
+// Notes and warnings said on this thread while `kept` is set are kept
+// there, in order, instead of going out (nullptr: they go out again);
+// say_kept() sends them out later from the thread that writes the run's
+// lines, where they belong among them. For a thread that reads ahead; the
+// *_once() forms are not for it.
+struct KeptMessage {
+    std::string kind, text;
+};
+void keep_messages_here(std::vector<KeptMessage> *kept);
+void say_kept(const std::vector<KeptMessage> &kept);
 
 // Where the lines go (default: standard error). Tests capture them; an
 // empty function restores the default.
