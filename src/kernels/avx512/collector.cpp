@@ -124,10 +124,15 @@ struct Avx512 {
         for (uint32_t i = 0; i < count; ++i, index = _mm256_add_epi16(index, one)) {
             // Shifts 0 .. 15 in lanes 0 .. 15, the rest at the end of the second group.
             if (i == 16) column = groups + 32 - count;
+            // Each cost depends on the one before through the min alone: the
+            // compares into masks take longer, and only the index, neighbour
+            // and second-index moves wait for them. Above the best, a cost
+            // below the second takes its place, which a masked min does.
             const __m256i c = column[i];
             const __mmask16 below = _mm256_cmplt_epu16_mask(c, best);
-            const __mmask16 between = _mm256_mask_cmplt_epu16_mask(_mm256_cmpgt_epu16_mask(c, best), c, second);
-            second = _mm256_mask_mov_epi16(second, between, c);
+            const __mmask16 above = _mm256_cmpgt_epu16_mask(c, best);
+            const __mmask16 between = _mm256_mask_cmplt_epu16_mask(above, c, second);
+            second = _mm256_mask_min_epu16(second, above, second, c);
             second_index = _mm256_mask_mov_epi16(second_index, between, index);
             best = _mm256_min_epu16(best, c);
             best_index = _mm256_mask_mov_epi16(best_index, below, index);
