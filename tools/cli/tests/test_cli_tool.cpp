@@ -1141,6 +1141,17 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
     edge_layout.layers[2].right = 0.3;
     const scene::Scene edge_scene = scene::render(edge_layout);
     const std::string edge = write_pair(dir_, "edge", {plane(edge_scene.left, kW, kH), plane(edge_scene.right, kW, kH)});
+    // The demo's middle plane brought in front of the screen plane (-15 px,
+    // the screen at -12.3) and 29 columns inside the frame, 14 in the right
+    // view: it touches no edge, though it stands in front where the
+    // library's scan of the left view begins (column 28).
+    scene::Layout inside_layout = scene::demo_layout(kW, kH, 3);
+    inside_layout.rotation = {};
+    inside_layout.layers[1].disparity = -15;
+    inside_layout.layers[1].left = 0.09;
+    const scene::Scene inside_scene = scene::render(inside_layout);
+    const std::string inside =
+        write_pair(dir_, "inside", {plane(inside_scene.left, kW, kH), plane(inside_scene.right, kW, kH)});
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -1210,11 +1221,13 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
         {"exchanged back", {far + "_r.pgm", far + "_l.pgm", "--swap"}, {}, faults},
         {"near plane at the left edge",
          {edge + "_l.pgm", edge + "_r.pgm"},
-         {"parvex: warning: frame 1: what stands in front of the screen plane touches the left edge of the frame (",
-          " px in front after the shift): a window violation, which the eyes read as an object cut by a window "
-          "nearer than itself; a floating window (a black band at that edge of the left view, as wide as the "
-          "disparity) or a smaller shift mends it\n"},
+         {"parvex: warning: frame 1: what stands in front of the screen plane touches the left edge of the frame: ",
+          " key points within 11 columns of it, on rows ",
+          " px in front after the shift: a window violation, which the eyes read as an object cut by a window "
+          "nearer than itself; a floating window (the first 8 columns of the converged left view black) or a "
+          "smaller shift mends it\n"},
          {"right edge"}},
+        {"near plane inside the frame", {inside + "_l.pgm", inside + "_r.pgm"}, {}, {"window violation"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

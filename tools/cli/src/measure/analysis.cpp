@@ -195,6 +195,70 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
     return r;
 }
 
+namespace {
+
+// A key point at (x, y) of the left analysis plane with disparity d (1/8
+// pixel), for the window violations at one edge: it counts when the
+// estimate kept its disparity (the trimmed matches are not the scene's) and
+// it stands in front of the screen plane once shifted.
+void add_edge_point(const FrameResult &r, FrameResult::EdgeContent &e, uint32_t x, uint32_t y, int32_t d,
+                    uint32_t row_scale) {
+    if (d < r.kept_min || d > r.kept_max) return;
+    const double front = -(d / static_cast<double>(kSubpixel) + r.shift_px);
+    if (!(front > kInFrontPx)) return;
+    const uint32_t row = y * row_scale;
+    if (e.points == 0) {
+        e.first_row = e.last_row = row;
+        e.first_col = e.last_col = x;
+    }
+    ++e.points;
+    e.most_px = std::max(e.most_px, front);
+    e.first_row = std::min(e.first_row, row);
+    e.last_row = std::max(e.last_row, row);
+    e.first_col = std::min(e.first_col, x);
+    e.last_col = std::max(e.last_col, x);
+}
+
+} // namespace
+
+// The converged frame's left edge cuts the right view of what stands in
+// front first, at its column 0, where the library's scan of the left view
+// (from column search_neg + 3) cannot reach. So the views are exchanged on a
+// strip of the frame's first columns: the right view's key points there are
+// matched against the left view (their disparities then positive: up to
+// search_neg + 1, as the library's are down to -search_neg).
+void Analyzer::measure_left_edge(FrameResult &r, uint32_t band) {
+    const ContextGeometry g = lib_.geometry();
+    const uint32_t pos = g.search_neg + 1;
+    // The strip's scan area: columns 3 .. 3 + band - 1.
+    const uint32_t width = band + pos + 6, height = g.analysis_height;
+    if (width + 1 >= g.analysis_width || height < 10) return;
+    if (!edge_ || edge_->geometry().analysis_width != width || edge_->geometry().analysis_height != height ||
+        edge_->geometry().search_pos != pos) {
+        edge_ = std::make_unique<LibraryContext>();
+        float lp[12], rp[12];
+        library_projections(nullptr, width, height, true, lp, rp);
+        edge_->configure(width, height, true, lp, rp, 0, static_cast<uint16_t>(pos));
+    }
+    const s3d_context_t *c = lib_.get();
+    Gray right(width, height), left(width, height);
+    for (uint32_t y = 0; y < height; ++y) {
+        // The warp leaves the rectified view's last row unwritten: its
+        // neighbour stands in for it.
+        const size_t from = static_cast<size_t>(y + 1 < height ? y : y - 1) * g.analysis_width;
+        std::memcpy(&right.at(0, y), c->right_rectified + from, width);
+        std::memcpy(&left.at(0, y), c->left_analysis + static_cast<size_t>(y) * g.analysis_width, width);
+    }
+    edge_->set_planes(right, left);
+    const s3d_analysis_window_t &win = g.window;
+    for (const KeyPoint &p : edge_->collected_points()) {
+        // The same content in the left view, where the window is set.
+        const int64_t x = p.x + static_cast<int64_t>(p.disparity) / kSubpixel;
+        if (x < win.x || x - win.x >= win.width || p.y < win.y || p.y - win.y >= win.height) continue;
+        add_edge_point(r, r.window_left, static_cast<uint32_t>(x), p.y, -p.disparity, g.row_scale());
+    }
+}
+
 // What the run left in the context: the trimmed histogram (read before
 // anything rebuilds it), the counts, and for the pictures every collected
 // key point.
@@ -226,21 +290,14 @@ void Analyzer::read_results(FrameResult &r, FrameDetail *detail) {
     r.window_columns = g.window.width;
     r.analysed_columns = analysed_window(g).width;
     // Window violations: key points of the kept range in front of the screen
-    // plane once the shift is applied, within a band of either side of what
-    // is analysed.
+    // plane once the shift is applied, in the band at the right edge of what
+    // is analysed; the left edge on the right view.
     const uint32_t band = std::max<uint32_t>(kEdgeBandMin, g.analysis_width / kEdgeBandDivisor);
     const ScanArea area = scan_area(g.analysis_width, g.analysis_height, g.search_neg, g.search_pos);
     if (r.has_data && !area.empty) {
-        for (const KeyPoint &p : lib_.collected_points(band)) {
-            // Matches the estimate trimmed away are not the scene's.
-            if (p.disparity < r.kept_min || p.disparity > r.kept_max) continue;
-            const double front = -(p.disparity / static_cast<double>(kSubpixel) + r.shift_px);
-            if (!(front > kInFrontPx)) continue;
-            const bool at_left = p.x - area.first_col < band;
-            (at_left ? r.window_left : r.window_right) += 1;
-            double &most = at_left ? r.window_left_px : r.window_right_px;
-            most = std::max(most, front);
-        }
+        for (const KeyPoint &p : lib_.collected_points(band))
+            if (area.last_col - p.x < band) add_edge_point(r, r.window_right, p.x, p.y, p.disparity, g.row_scale());
+        measure_left_edge(r, band);
     }
     if (!detail) return;
     detail->kept.assign(histogram, histogram + bins);

@@ -11,6 +11,7 @@
 #include "parvex.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,11 +74,19 @@ struct FrameResult {
     // frame, and whether it was matched before the analysis.
     double gain = 1, offset = 0, brightness_deviation = 0;
     bool brightness_measured = false, brightness_matched = false;
-    // Key points in front of the screen plane after the shift, within the
-    // edge band of the left and right side of the scan area, and the most
-    // any of them stands in front (pixels).
-    uint32_t window_left = 0, window_right = 0;
-    double window_left_px = 0, window_right_px = 0;
+    // What stands in front of the screen plane after the shift at either
+    // edge of the converged frame (window violations). The frame keeps the
+    // columns both views cover, so with the shift a near object's right
+    // view is the first cut at the left edge and its left view at the right
+    // edge: the left edge is measured on the right view's first columns,
+    // the right edge on the left view's last ones.
+    struct EdgeContent {
+        uint32_t points = 0;                  // key points more than kInFrontPx in front
+        double most_px = 0;                   // the most any of them stands in front
+        uint32_t first_row = 0, last_row = 0; // the frame rows they span
+        uint32_t first_col = 0, last_col = 0; // where they lie in the left analysis plane
+    };
+    EdgeContent window_left, window_right;
     uint32_t analysed_columns = 0; // columns of the window inside the scan area
     uint32_t window_columns = 0;   // columns of the window
     uint32_t width = 0;            // the frame's width, pixels (for disparities as a share of it)
@@ -110,9 +119,11 @@ struct Projections {
 };
 
 // A frame's edge band for window violations: 1/kEdgeBandDivisor of its
-// width, at least kEdgeBandMin columns; a point counts when it stands more
-// than kInFrontPx in front of the screen plane, and a side violates the
-// window with kWindowViolationMin such points.
+// width, at least kEdgeBandMin columns, from the nearest column the library
+// can match (3 from the edge at the left, 4 + the search's positive extent at
+// the right); a point counts when it stands more than kInFrontPx in front of
+// the screen plane, and a side violates the window with kWindowViolationMin
+// such points.
 constexpr uint32_t kEdgeBandMin = 8;
 constexpr uint32_t kEdgeBandDivisor = 40;
 constexpr double kInFrontPx = 1.0;
@@ -179,7 +190,11 @@ private:
     void survey_now(const Gray &left_analysis, const Gray &right_rectified, bool piled);
     void read_results(FrameResult &r, FrameDetail *detail);
     void watch(FrameResult &r);
+    void measure_left_edge(FrameResult &r, uint32_t band);
     LibraryContext lib_;
+    // The views exchanged on a strip at the frame's left edge, so that the
+    // library matches the right view's first columns (see EdgeContent).
+    std::unique_ptr<LibraryContext> edge_;
     uint32_t width_, height_;
     uint32_t frames_ = 0;
     Tuning tuning_;

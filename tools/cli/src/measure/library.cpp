@@ -181,6 +181,16 @@ Gray LibraryContext::right_plane() const {
     return g;
 }
 
+void LibraryContext::set_planes(const Gray &left, const Gray &right_rectified) {
+    s3d_context_t &c = *ctx_;
+    const size_t n = static_cast<size_t>(c.analysis_width) * c.analysis_height;
+    if (left.pixels.size() != n || right_rectified.pixels.size() != n)
+        throw Error(Exit::internal, "planes of another size than the context's");
+    std::memcpy(c.left_analysis, left.pixels.data(), n);
+    std::memcpy(c.right_rectified, right_rectified.pixels.data(), n);
+    detect_key_points(ctx_, c.left_analysis);
+}
+
 void LibraryContext::make_planes(const Gray &left, const Gray &right) {
     s3d_context_t &c = *ctx_;
     const uint32_t W = c.analysis_width, H = c.analysis_height, width = c.input_width, height = c.input_height;

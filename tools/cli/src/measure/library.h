@@ -143,6 +143,11 @@ public:
     // their neighbours).
     Gray left_plane() const;
     Gray right_plane() const;
+    // Puts two packed planes of the configured analysis size in place of
+    // those the library compares (the right one taken as rectified) and
+    // detects the key points of the left one: for collected_points() on
+    // planes the tool made.
+    void set_planes(const Gray &left, const Gray &right_rectified);
     // Makes those planes from a pair by the run's own first stages (a row
     // copy or the vertical subsampling, then the warp), leaving the
     // estimate's history alone.

@@ -418,12 +418,13 @@ void write_overlay(const std::string &path, const Gray &left, const PictureConte
     c.line(ax, ly - fs * 0.35, ax + fs * 2, ly - fs * 0.35, 2.5);
     c.colour(0.1, 0.1, 0.1);
     c.text(ax + fs * 2.5, ly, "analysed");
-    // Window violations: the edge band where what stands in front of the
-    // screen plane touches a side, in red, with its name.
-    const double band = std::max<double>(kEdgeBandMin, pc.analysis_width / kEdgeBandDivisor);
+    // Window violations: where what stands in front of the screen plane
+    // touches a side, in red, with its name (at the left edge, where the
+    // left view shows what the right view's first columns do).
     for (const bool left_side : {true, false}) {
-        if ((left_side ? result.window_left : result.window_right) < kWindowViolationMin) continue;
-        const double x0 = left_side ? scan_x0 : scan_x1 - band;
+        const FrameResult::EdgeContent &e = left_side ? result.window_left : result.window_right;
+        if (e.points < kWindowViolationMin) continue;
+        const double x0 = e.first_col, band = e.last_col + 1.0 - e.first_col;
         c.colour(0.9, 0.1, 0.1, 0.45);
         c.rect(x0, scan_y0, band, scan_y1 - scan_y0);
         c.colour(0.9, 0.1, 0.1);

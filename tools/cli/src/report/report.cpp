@@ -5,6 +5,7 @@
 #include "report/messages.h"
 #include "output/output.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -276,17 +277,23 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
                                  " px: the whole scene beyond infinity): the views look exchanged, as a "
                                  "cross-eyed picture read as a parallel one is; --swap exchanges them");
     for (const bool left_side : {true, false}) {
-        const uint32_t n = left_side ? r.window_left : r.window_right;
-        if (n < kWindowViolationMin) continue;
+        const FrameResult::EdgeContent &e = left_side ? r.window_left : r.window_right;
+        if (e.points < kWindowViolationMin) continue;
         const std::string side = left_side ? "left" : "right";
+        // A floating window as wide as the nearest disparity there hides what
+        // only one eye sees: the left view's first columns, or the right
+        // view's last ones.
+        const std::string columns = std::to_string(static_cast<uint32_t>(std::ceil(e.most_px)));
         warn_once("window-" + side,
-                  frame + "what stands in front of the screen plane touches the " + side + " edge of the frame (" +
-                      std::to_string(n) + " key points, up to " +
-                      fixed(left_side ? r.window_left_px : r.window_right_px, 1) +
-                      " px in front after the shift): a window violation, which the eyes read as an object cut "
-                      "by a window nearer than itself; a floating window (a black band at that edge of the " +
-                      (left_side ? std::string("left") : std::string("right")) +
-                      " view, as wide as the disparity) or a smaller shift mends it");
+                  frame + "what stands in front of the screen plane touches the " + side + " edge of the frame: " +
+                      std::to_string(e.points) + " key points within " +
+                      std::to_string(std::max<uint32_t>(kEdgeBandMin, r.width / kEdgeBandDivisor) +
+                                     (left_side ? 3u : 4u + r.search_pos)) +
+                      " columns of it, on rows " + std::to_string(e.first_row) + " .. " +
+                      std::to_string(e.last_row) + ", up to " + fixed(e.most_px, 1) +
+                      " px in front after the shift: a window violation, which the eyes read as an object cut by "
+                      "a window nearer than itself; a floating window (the " + (left_side ? "first " : "last ") +
+                      columns + " columns of the converged " + side + " view black) or a smaller shift mends it");
     }
     const std::string at_limits = percent(r.at_limit_fraction()) + " of the " + std::to_string(r.disparities) +
                                   " collected disparities lie within a pixel of the search limits (" +
