@@ -49,9 +49,6 @@ constexpr double kInlierPx = 1.0;
 // A correspondence this far or farther from the fit is a mismatch; between
 // kInlierPx and this, a row that the fit does not follow.
 constexpr double kOffRowsPx = 8.0;
-// The scale is fitted when its effect across the correspondences' rows is
-// above this many times their scatter about the fit.
-constexpr double kScaleEvidence = 2.0;
 
 std::vector<Correspondence> track_views(const cv::Mat &L, cv::Mat R, const Mat3 *left_to_right) {
     std::vector<Correspondence> out;
@@ -322,7 +319,8 @@ std::string count_reason(size_t kept, size_t tracked) {
 
 } // namespace
 
-Misalignment fit_misalignment(const std::vector<Correspondence> &c, uint32_t width, uint32_t height) {
+Misalignment fit_misalignment(const std::vector<Correspondence> &c, uint32_t width, uint32_t height,
+                              double scale_evidence) {
     Misalignment m;
     m.tracked = static_cast<uint32_t>(c.size());
     const double cx = static_cast<double>(width >> 1), cy = static_cast<double>(height >> 1);
@@ -375,13 +373,19 @@ Misalignment fit_misalignment(const std::vector<Correspondence> &c, uint32_t wid
         }
         const double scatter = std::sqrt(ss / static_cast<double>(best.size()));
         const double effect = std::fabs(std::hypot(model[0], model[1]) - 1) * (vhi - vlo) / 2;
-        m.scale_fitted = effect > kScaleEvidence * scatter;
-        if (!m.scale_fitted) {
-            best = consensus;
-            if (!refine(pts, best, model, solve_rigid)) {
-                m.reason = count_reason(best.size(), pts.size());
-                return m;
-            }
+        m.scale_fitted = effect > scale_evidence * scatter;
+    }
+    // Level rows (the scale held at 1), the fit unless the scale is, and
+    // what rows that bend are told from.
+    std::vector<size_t> level = consensus;
+    std::array<double, 3> level_model{};
+    const bool level_fits = refine(pts, level, level_model, solve_rigid);
+    if (!m.scale_fitted) {
+        best = level;
+        model = level_model;
+        if (!level_fits) {
+            m.reason = count_reason(best.size(), pts.size());
+            return m;
         }
     }
     // Roll and scale need points spread over the frame.
@@ -419,11 +423,10 @@ Misalignment fit_misalignment(const std::vector<Correspondence> &c, uint32_t wid
         m.rows_apart_px = std::max(m.rows_apart_px, std::fabs(pts[i][1] - (model[0] * pts[i][0] +
                                                                             model[1] * pts[i][1] + model[2])));
     // Tracks that came back to their start but a pixel or more off the
-    // rows that the others share: rows that bend (a lens the correction
-    // left out), which no similarity follows, rather than mismatches,
-    // which fall anywhere.
+    // level rows that the others share: rows that bend (a lens the
+    // correction left out), rather than mismatches, which fall anywhere.
     for (const auto &p : pts) {
-        const double e = std::fabs(plane_residual(p, model));
+        const double e = std::fabs(plane_residual(p, level_fits ? level_model : model));
         if (e >= kInlierPx && e < kOffRowsPx) ++m.off_rows;
     }
     return m;
@@ -660,7 +663,10 @@ AlignmentReport align_pair(const AlignOptions &o, const Gray &left, const Gray &
         cal.left_to_right = e.left_to_right;
         cal.source = "auto-align";
         calibration = cal;
-        r.check = fit_misalignment(track_corners(left, right, &e.left_to_right), w, h);
+        // A scale is what a rotation cannot remove, and what lens distortion
+        // left in the views looks like to it: after the estimate it is looked
+        // for at the scatter of the rows (EuRoC: 1.0035, rows 1.0 px apart).
+        r.check = fit_misalignment(track_corners(left, right, &e.left_to_right), w, h, 1.0);
     } else {
         r.rectification = calibration ? "calibration" : "none";
         r.check = fit_misalignment(track_corners(left, right, calibration ? &calibration->left_to_right : nullptr),

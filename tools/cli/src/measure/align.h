@@ -81,7 +81,11 @@ struct Misalignment {
 
 // A robust fit (consensus of minimal samples, then least squares on the
 // consensus) of left y against right position. Deterministic.
-Misalignment fit_misalignment(const std::vector<Correspondence> &c, uint32_t width, uint32_t height);
+// The scale is fitted when its effect across the correspondences' rows is
+// above `scale_evidence` times their scatter about the fit.
+constexpr double kScaleEvidence = 2.0;
+Misalignment fit_misalignment(const std::vector<Correspondence> &c, uint32_t width, uint32_t height,
+                              double scale_evidence = kScaleEvidence);
 
 // Above this many pixels of vertical offset at the frame's centre, or rows
 // more than kMaxRowsApartPx apart anywhere the correspondences lie, the pair
