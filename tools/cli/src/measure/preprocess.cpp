@@ -23,13 +23,16 @@ Gray equalize_contrast(const Gray &image) {
 
 namespace {
 
-// The grey levels at 5, 10, .. 95 % of the middle 80 % of the columns.
-std::array<double, 19> quantiles(const Gray &g) {
+using Counts = std::array<uint64_t, 256>;
+
+// The grey levels of rows y0 .. y1 - 1 of the middle 80 % of the columns,
+// counted.
+Counts count_levels(const Gray &g, uint32_t y0, uint32_t y1) {
     // Four counts, one for each pixel of a group of four, so that runs of one
     // grey level do not wait on their own increments; summed after.
-    std::array<std::array<uint64_t, 256>, 4> part{};
+    std::array<std::array<uint32_t, 256>, 4> part{};
     const uint32_t x0 = g.width / 10, x1 = g.width - g.width / 10;
-    for (uint32_t y = 0; y < g.height; ++y) {
+    for (uint32_t y = y0; y < y1; ++y) {
         const uint8_t *row = g.pixels.data() + static_cast<size_t>(y) * g.width;
         uint32_t x = x0;
         for (; x + 4 <= x1; x += 4) {
@@ -40,8 +43,14 @@ std::array<double, 19> quantiles(const Gray &g) {
         }
         for (; x < x1; ++x) ++part[0][row[x]];
     }
-    std::array<uint64_t, 256> hist{};
-    for (size_t v = 0; v < hist.size(); ++v) hist[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
+    Counts hist{};
+    for (size_t v = 0; v < hist.size(); ++v)
+        hist[v] = uint64_t{part[0][v]} + part[1][v] + part[2][v] + part[3][v];
+    return hist;
+}
+
+// The grey levels at 5, 10, .. 95 % of the counts.
+std::array<double, 19> quantiles(const Counts &hist) {
     uint64_t total = 0;
     for (uint64_t h : hist) total += h;
     std::array<double, 19> q{};
@@ -60,9 +69,20 @@ std::array<double, 19> quantiles(const Gray &g) {
 Brightness measure_brightness(const Gray &left, const Gray &right) {
     Brightness b;
     if (left.width < 10 || left.height == 0 || right.width != left.width || right.height != left.height) return b;
-    // The two views' counts are independent: one core each.
-    std::array<double, 19> l{}, r{};
-    both([&] { l = quantiles(left); }, [&] { r = quantiles(right); });
+    // Each view's counts in bands of rows, a core each, summed after (the
+    // views' 2^30 pixels at most fit a band's 32-bit counts).
+    constexpr uint32_t kBands = 4;
+    std::array<Counts, 2 * kBands> bands{};
+    for_each_part(bands.size(), [&](size_t i) {
+        const Gray &g = i < kBands ? left : right;
+        const uint64_t band = i % kBands;
+        bands[i] = count_levels(g, static_cast<uint32_t>(g.height * band / kBands),
+                                static_cast<uint32_t>(g.height * (band + 1) / kBands));
+    });
+    Counts left_counts{}, right_counts{};
+    for (size_t i = 0; i < bands.size(); ++i)
+        for (size_t v = 0; v < 256; ++v) (i < kBands ? left_counts : right_counts)[v] += bands[i][v];
+    const std::array<double, 19> l = quantiles(left_counts), r = quantiles(right_counts);
     double ml = 0, mr = 0;
     for (size_t i = 0; i < l.size(); ++i) {
         ml += l[i];
