@@ -314,15 +314,14 @@ PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &b
 inline size_t write_band(const MatchJob &job, const Band &band, uint32_t total, size_t collected) {
     uint32_t end = total;
     while (end > 0 && band.results[end - 1] == kNotCollected) --end;
-    int16_t *out = job.disparities + collected;
+    int16_t *const first = job.disparities + collected;
+    int16_t *out = first;
     const int32_t zero = 8 * int32_t{job.neg};
-    uint32_t kept = 0;
-    for (uint32_t k = 0; k < end; ++k) {
-        const uint8_t v = band.results[k];
-        out[kept] = static_cast<int16_t>(int32_t{v} - zero);
-        kept += v != kNotCollected;
+    for (const uint8_t *v = band.results; v != band.results + end; ++v) {
+        *out = static_cast<int16_t>(int32_t{*v} - zero);
+        out += *v != kNotCollected;
     }
-    return collected + kept;
+    return collected + static_cast<size_t>(out - first);
 }
 
 template <class Ops>
