@@ -35,6 +35,9 @@
 namespace parvex::kernels {
 namespace {
 
+// Avx512::interleave writes whole chunks of 32 pairs where it can.
+constexpr uint32_t whole_chunks(uint32_t n) { return (n + 31) / 32 * 32; }
+
 struct Avx512 {
     using V = __m512i;
 
@@ -67,12 +70,16 @@ struct Avx512 {
         const size_t row_in = static_cast<size_t>(in) * job.width + static_cast<size_t>(first_col);
         const size_t row_out = static_cast<size_t>(out) * job.width + static_cast<size_t>(first_col);
         // Both rows' samples as byte pairs (in, out): the left ones of the
-        // columns, and the right ones from shift 0 of column 0 on. The 512-bit
-        // load of column j's right pairs reads up to entry j + 31.
-        alignas(64) uint16_t left[fast::kSumColumns];
-        alignas(64) uint16_t right[fast::kSumColumns + fast::kMaxShifts];
-        interleave(job.left + row_in, job.left + row_out, columns, left);
-        interleave(job.right + row_in - job.neg, job.right + row_out - job.neg, columns + count - 1, right);
+        // columns, and the right ones from shift 0 of column 0 on, in whole
+        // chunks of 32 (see interleave). The 512-bit load of column j's right
+        // pairs reads up to entry j + 31.
+        alignas(64) uint16_t left[whole_chunks(fast::kSumColumns)];
+        alignas(64) uint16_t right[whole_chunks(fast::kSumColumns + fast::kMaxShifts)];
+        const uint8_t *const left_end = job.left + size_t{job.width} * job.height;
+        const uint8_t *const right_end = job.right + size_t{job.width} * job.height;
+        interleave(job.left + row_in, job.left + row_out, columns, left_end, left);
+        interleave(job.right + row_in - job.neg, job.right + row_out - job.neg, columns + count - 1, right_end,
+                   right);
         const __m512i zero = _mm512_setzero_si512();
         const __mmask64 out_bytes = 0xAAAAAAAAAAAAAAAAull;
         for (uint32_t j = 0; j < columns; ++j) {
@@ -88,11 +95,17 @@ struct Avx512 {
         }
     }
 
-    // n byte pairs (a[i], b[i]); nothing past a[n - 1] or b[n - 1] is read.
-    // (Plain loads and a scalar tail: masked loads cost more here.)
-    PARVEX_AVX512 static void interleave(const uint8_t *a, const uint8_t *b, uint32_t n, uint16_t *out) {
+    // The byte pairs (a[i], b[i]) for i < n, and past n up to a whole chunk
+    // of 32 while a's chunk ends inside its plane (which ends at `end`; b
+    // lies before a in it): rows past the last column are read in the plane,
+    // and nothing beyond it. (Plain loads and a scalar tail: masked loads
+    // cost more here.)
+    PARVEX_AVX512 static void interleave(const uint8_t *a, const uint8_t *b, uint32_t n, const uint8_t *end,
+                                         uint16_t *out) {
+        const uint32_t chunks = whole_chunks(n);
+        const uint32_t in_plane = static_cast<size_t>(end - a) < chunks ? static_cast<uint32_t>(end - a) : chunks;
         uint32_t i = 0;
-        for (; i + 32 <= n; i += 32) {
+        for (; i + 32 <= in_plane; i += 32) {
             const __m512i lo = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i)));
             const __m512i hi = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i)));
             _mm512_storeu_si512(out + i, _mm512_or_si512(lo, _mm512_slli_epi16(hi, 8)));
