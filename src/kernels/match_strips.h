@@ -85,15 +85,19 @@ PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
     Decision d;
     Ops::decide(batch.costs, count, job.neg, &d);
     const int32_t zero = 8 * int32_t{job.neg};
+    // A key point's result without a branch on whether it matched (about
+    // half do, at random): kNotCollected has every bit set.
+    static_assert(kNotCollected == 0xFF, "an unmatched result is all ones");
+    const auto result_of = [&d, zero](uint32_t k) {
+        const uint32_t unmatched = ((d.matched >> k) & 1) ^ 1;
+        return static_cast<uint8_t>(static_cast<uint32_t>(d.disparity[k] + zero) | (0u - unmatched));
+    };
     if (d.recheck == 0 && batch.whole_window) {
-        for (uint32_t k = 0; k < size; ++k) {
-            band.results[batch.result[k]] =
-                (d.matched >> k) & 1 ? static_cast<uint8_t>(d.disparity[k] + zero) : kNotCollected;
-        }
+        for (uint32_t k = 0; k < size; ++k) band.results[batch.result[k]] = result_of(k);
         return;
     }
     for (uint32_t k = 0; k < size; ++k) {
-        uint8_t result = (d.matched >> k) & 1 ? static_cast<uint8_t>(d.disparity[k] + zero) : kNotCollected;
+        uint8_t result = result_of(k);
         if ((d.recheck >> k) & 1) {
             const size_t i = size_t{batch.y[k]} * job.width + batch.x[k];
             int16_t disparity = 0;
