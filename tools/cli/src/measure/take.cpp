@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <new>
+#include <system_error>
 
 #include <string>
 #include <utility>
@@ -73,6 +75,10 @@ void Take::prepare(Picture &left, Picture &right) {
             lens_.apply(p->planes[i], p == &left ? 0 : 1, p->plane_shift_x(i), p->plane_shift_y(i));
 }
 
+Take::~Take() {
+    if (first_check_.joinable()) first_check_.join();
+}
+
 // The rig stays as it is through a take: the first pair is checked (and
 // with --auto-align aligned) for all of them. A take whose first pairs
 // cannot be aligned (black, flat) is aligned on the first that can: until
@@ -81,6 +87,15 @@ void Take::start(const StereoPair &pair) {
     width_ = pair.left.width;
     height_ = pair.left.height;
     validate_tuning(options_.tuning, width_, height_);
+    if (options_.check_alignment && !options_.align.auto_align && check_beside(pair)) {
+        try {
+            start_analyzer();
+        } catch (...) {
+            abandon_check();
+            throw;
+        }
+        return;
+    }
     if (options_.check_alignment) {
         if (options_.align.auto_align && options_.watch_every) {
             try {
@@ -103,10 +118,56 @@ void Take::start(const StereoPair &pair) {
     for (const auto &check : checks_) check->first_pair(pair, *this);
 }
 
+// A pair taken as it is (no --auto-align): its check tells the warnings
+// only, not the analysis, so it runs on a thread of its own beside the
+// first survey and run, and what it says goes out once the run is done,
+// before anything about the frame, as if it had run first. (Nothing else is
+// said in between: the analysis says nothing, and only this thread says
+// things once.) False where no thread can start.
+bool Take::check_beside(const StereoPair &pair) {
+    try {
+        first_check_ = std::thread([this, &pair] {
+            keep_messages_here(&first_said_);
+            try {
+                first_report_ = align_pair(options_.align, pair.left, pair.right, options_.calibration);
+            } catch (...) {
+                first_error_ = std::current_exception();
+            }
+            keep_messages_here(nullptr);
+        });
+    } catch (const std::system_error &) {
+        return false;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+void Take::finish_check(const StereoPair &pair) {
+    first_check_.join();
+    say_kept(first_said_);
+    first_said_.clear();
+    if (first_error_) std::rethrow_exception(first_error_);
+    alignment_ = first_report_;
+    if (options_.note_alignment) note_alignment(alignment_);
+    analyzer_->set_row_check(row_check_of(alignment_));
+    if (options_.watch_every) alignment_watch_.emplace(alignment_, options_.calibration);
+    for (const auto &check : checks_) check->first_pair(pair, *this);
+}
+
+// The analysis failed first: the check's words and its failure, which came
+// first before, still do.
+void Take::abandon_check() {
+    first_check_.join();
+    say_kept(first_said_);
+    first_said_.clear();
+    if (first_error_) std::rethrow_exception(first_error_);
+}
+
 void Take::start_analyzer() {
     const Calibration *cal = options_.calibration ? &*options_.calibration : nullptr;
     analyzer_ = std::make_unique<Analyzer>(width_, height_, options_.tuning, cal);
-    if (options_.check_alignment) {
+    if (options_.check_alignment && !first_check_.joinable()) {
         analyzer_->set_row_check(row_check_of(alignment_));
         if (options_.watch_every) alignment_watch_.emplace(alignment_, options_.calibration);
     }
@@ -150,7 +211,18 @@ FrameResult Take::repeat(const StereoPair &measured, FrameDetail *detail) {
 }
 
 FrameResult Take::measure(const StereoPair &pair, FrameDetail *detail) {
-    FrameResult r = analyzer_->run(pair.left, pair.right, detail);
+    FrameResult r;
+    if (first_check_.joinable()) {
+        try {
+            r = analyzer_->run(pair.left, pair.right, detail);
+        } catch (...) {
+            abandon_check();
+            throw;
+        }
+        finish_check(pair);
+    } else {
+        r = analyzer_->run(pair.left, pair.right, detail);
+    }
     r.frame = static_cast<uint32_t>(frames() + 1); // the take's, also over an analyzer started again
     if (alignment_watch_ && alignment_watch_->frame(r, pair.left, pair.right))
         analyzer_->set_row_check(row_check_of(alignment_watch_->check()));

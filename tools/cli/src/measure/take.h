@@ -13,11 +13,14 @@
 #include "measure/align.h"
 #include "measure/analysis.h"
 #include "measure/undistort.h"
+#include "report/messages.h"
 #include "report/report.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace parvex::cli {
@@ -31,7 +34,7 @@ class TakeCheck {
 public:
     virtual ~TakeCheck() = default;
     // The first pair, as measured (swapped, lens-corrected), once the
-    // alignment is known and before the first run.
+    // alignment is known and before its result is taken.
     virtual void first_pair(const StereoPair &, const Take &) {}
     // Every pair after its run, with its result.
     virtual void after_frame(const StereoPair &, const FrameResult &, const Take &) {}
@@ -54,6 +57,9 @@ struct TakeOptions {
 class Take {
 public:
     explicit Take(TakeOptions options);
+    ~Take();
+    Take(const Take &) = delete;
+    Take &operator=(const Take &) = delete;
 
     // Measures the next pair of the take. The pair is left as it was
     // measured: views exchanged with --swap and lens-corrected (colour views
@@ -89,6 +95,10 @@ public:
 private:
     void start(const StereoPair &pair);
     void start_analyzer();
+    // The first pair's alignment check, run beside its survey and run.
+    bool check_beside(const StereoPair &pair);
+    void finish_check(const StereoPair &pair);
+    void abandon_check();
     void try_alignment(const StereoPair &pair);
     FrameResult measure(const StereoPair &pair, FrameDetail *detail);
     TakeOptions options_;
@@ -100,6 +110,10 @@ private:
     VerdictCounts verdicts_;
     uint32_t width_ = 0, height_ = 0;
     std::vector<std::unique_ptr<TakeCheck>> checks_;
+    std::thread first_check_;
+    AlignmentReport first_report_;
+    std::vector<KeptMessage> first_said_;
+    std::exception_ptr first_error_;
 };
 
 } // namespace parvex::cli
