@@ -993,6 +993,7 @@ TEST_F(Scene, TheSurveyFollowsTheLibrarysMatchesNotTheFeatures) {
         scene::Layer layer;
         double kept_min, kept_max; // the kept range, +- 0.5 px
         int max_pos;               // search_pos_px at most
+        const char *warns;         // the repeated pattern's warning, or none
     };
     scene::Texture smooth;
     smooth.min_width = 30;
@@ -1011,9 +1012,11 @@ TEST_F(Scene, TheSurveyFollowsTheLibrarysMatchesNotTheFeatures) {
     lattice.edge_width = 2;
     const Case cases[] = {
         // Features: only the background, -9 .. +1 px searched.
-        {"near smooth object", scene::Layer{-50, false, 0.3, 0.25, 0.75, 0.8, smooth}, -50, -4.5, 2},
-        // Features: aliases up to +33 px, -9 .. +38 px searched.
-        {"lattice", scene::Layer{-12, false, 0.1, 0.3, 0.9, 0.95, lattice}, -4.5, -4.5, 1},
+        {"near smooth object", scene::Layer{-50, false, 0.3, 0.25, 0.75, 0.8, smooth}, -50, -4.5, 2, nullptr},
+        // Features: aliases up to +33 px, -9 .. +38 px searched. The kept
+        // range leaves the lattice out, and the warning says what it is.
+        {"lattice", scene::Layer{-12, false, 0.1, 0.3, 0.9, 0.95, lattice}, -4.5, -4.5, 1,
+         "parvex: warning: frame 1: a repeated pattern, every 15 px across, covers columns 3"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1030,6 +1033,19 @@ TEST_F(Scene, TheSurveyFollowsTheLibrarysMatchesNotTheFeatures) {
         EXPECT_NEAR(out["kept_max_px"].get<double>(), c.kept_max, 0.5);
         EXPECT_EQ(out["at_limit_fraction"].get<double>(), 0.0);
         EXPECT_LE(out["search_pos_px"].get<int>(), c.max_pos);
+        if (!c.warns) {
+            EXPECT_EQ(run.err.find("repeated pattern"), std::string::npos) << run.err;
+            continue;
+        }
+        EXPECT_NE(run.err.find(c.warns), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(" of the left view ("), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(" places sampled on its edges): its disparity is -12 px give or take a multiple of "
+                               "15 (-27, -12, +3, ... px), which no match on it can tell apart; the kept range (-4."),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find(" px) leaves it out: the results are the rest of the scene's\n"),
+                  std::string::npos)
+            << run.err;
     }
 }
 
@@ -1167,7 +1183,7 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
         }
     const std::string stripes = write_pair(dir_, "stripes", {stripes_l, stripes_r});
     const std::vector<std::string> faults = {"not rectified", "rests on only", "exchanged", "brightness",
-                                             "window violation", "repeats itself"};
+                                             "window violation", "repeats itself", "repeated pattern"};
     const std::vector<Case> cases = {
         {"featureless",
          {dir_ / "flat.pgm", dir_ / "flat.pgm"},
@@ -1201,7 +1217,7 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
          {stripes + "_l.pgm", stripes + "_r.pgm"},
          {"parvex: warning: frame 1: the left view repeats itself every 8 px across (a periodic pattern): matches 8 "
           "px apart tie, so the shift is ambiguous: it may be off by any multiple of 8 px\n"},
-         {}},
+         {"repeated pattern"}},
         {"dark right view, matched",
          {dim + "_l.pgm", dim + "_r.pgm"},
          {"parvex: note: frame 1: the right view's brightness differs from the left's (gain 0.60, offset ",

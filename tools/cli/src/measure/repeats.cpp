@@ -235,4 +235,156 @@ bool has_twin(const cv::Mat &view, int x, int y, const TwinTest &t) {
     return false;
 }
 
+namespace {
+
+// The sum of squared differences of the 7 x 7 blocks centred on (xa, y) of
+// `a` and (xb, y) of `b`.
+int64_t block_ssd(const Gray &a, uint32_t xa, const Gray &b, uint32_t xb, uint32_t y) {
+    int64_t cost = 0;
+    for (uint32_t dy = 0; dy < 7; ++dy) {
+        const uint8_t *p = &a.pixels[static_cast<size_t>(y + dy - 3) * a.width + xa - 3];
+        const uint8_t *q = &b.pixels[static_cast<size_t>(y + dy - 3) * b.width + xb - 3];
+        for (uint32_t dx = 0; dx < 7; ++dx) {
+            const int64_t e = int64_t{p[dx]} - q[dx];
+            cost += e * e;
+        }
+    }
+    return cost;
+}
+
+// A block's own variation: the sum of its squared deviations from its mean.
+int64_t block_energy(const Gray &a, uint32_t x, uint32_t y) {
+    int64_t sum = 0, squares = 0;
+    for (uint32_t dy = 0; dy < 7; ++dy)
+        for (uint32_t dx = 0; dx < 7; ++dx) {
+            const int64_t v = a.pixels[static_cast<size_t>(y + dy - 3) * a.width + x + dx - 3];
+            sum += v;
+            squares += v * v;
+        }
+    return squares - sum * sum / 49;
+}
+
+// A sampled block: an edge of at least this many grey levels across 2 px,
+// with at least this much variation (a standard deviation of 10 levels).
+constexpr int kSampleStep = 40;
+constexpr int64_t kSampleEnergy = 49 * 100;
+constexpr uint32_t kMaxLag = 64;
+
+} // namespace
+
+RepeatedRegion repeated_region(const Gray &left, const Gray &right) {
+    RepeatedRegion out;
+    const uint32_t W = left.width, H = left.height;
+    if (W < 32 || H < 16 || right.width != W || right.height != H) return out;
+    const uint32_t max_lag = std::min<uint32_t>(kMaxLag, (W - 8) / 4);
+    if (max_lag < 2) return out;
+    struct Sample {
+        uint32_t x, y, lag;
+    };
+    std::vector<Sample> repeating;
+    std::vector<uint32_t> by_lag(max_lag + 2, 0);
+    // How far the blocks `lag` and 2 x `lag` px to the right of (x, y), or
+    // else those to its left (at a pattern's right end), are from it, when
+    // both are within `bound` (else INT64_MAX).
+    auto cost_at = [&](uint32_t x, uint32_t y, uint32_t lag, int64_t bound) {
+        int64_t cost = INT64_MAX;
+        for (const bool to_right : {true, false}) {
+            if (to_right ? x + 3 + 2 * lag >= W : x < 3 + 2 * lag) continue;
+            const uint32_t x1 = to_right ? x + lag : x - lag, x2 = to_right ? x + 2 * lag : x - 2 * lag;
+            const int64_t one = block_ssd(left, x, left, x1, y);
+            if (one > bound) continue;
+            const int64_t two = block_ssd(left, x, left, x2, y);
+            if (two <= bound) cost = std::min(cost, std::max(one, two));
+        }
+        return cost;
+    };
+    // At most 64 rows, and on each edge pixels (the first of a run of them)
+    // at least 1/32 of the width apart: a sample of the view's edges.
+    const uint32_t row_step = std::max<uint32_t>(4, H / 64), spacing = std::max<uint32_t>(4, W / 32);
+    for (uint32_t y = 3; y + 3 < H; y += row_step) {
+        const uint8_t *row = &left.pixels[static_cast<size_t>(y) * W];
+        bool in_edge = false;
+        uint32_t next = 3;
+        for (uint32_t x = 3; x + 3 < W; ++x) {
+            const bool edge = std::abs(int{row[x + 1]} - int{row[x - 1]}) >= kSampleStep;
+            if (!edge || in_edge || x < next) {
+                in_edge = edge;
+                continue;
+            }
+            in_edge = true;
+            next = x + spacing;
+            const int64_t energy = block_energy(left, x, y);
+            if (energy < kSampleEnergy) continue;
+            ++out.sampled;
+            const int64_t bound = energy / 10;
+            for (uint32_t lag = 2; lag <= max_lag; ++lag) {
+                int64_t cost = cost_at(x, y, lag, bound);
+                if (cost == INT64_MAX) continue;
+                // The first lag close enough, moved on to where the blocks
+                // are closest (a period need not be a whole number of pixels).
+                while (lag < max_lag) {
+                    const int64_t further = cost_at(x, y, lag + 1, cost);
+                    if (further >= cost) break;
+                    cost = further;
+                    ++lag;
+                }
+                repeating.push_back({x, y, lag});
+                ++by_lag[lag];
+                break;
+            }
+        }
+    }
+    uint32_t period = 0, best = 0;
+    for (uint32_t lag = 2; lag <= max_lag; ++lag) {
+        const uint32_t near = by_lag[lag - 1] + by_lag[lag] + by_lag[lag + 1];
+        if (near > best || (near == best && period && by_lag[lag] > by_lag[period])) {
+            best = near;
+            period = lag;
+        }
+    }
+    if (best < kRepeatedMin || best < kRepeatedShare * out.sampled) return out;
+    out.period = period;
+    out.blocks = best;
+    // Where they lie, and their disparity in one period's range of candidates.
+    std::vector<uint32_t> votes(period, 0);
+    bool first = true;
+    for (const Sample &s : repeating) {
+        if (s.lag + 1 < period || s.lag > period + 1) continue;
+        if (first) {
+            out.first_col = out.last_col = s.x;
+            out.first_row = out.last_row = s.y;
+            first = false;
+        }
+        out.first_col = std::min(out.first_col, s.x);
+        out.last_col = std::max(out.last_col, s.x);
+        out.first_row = std::min(out.first_row, s.y);
+        out.last_row = std::max(out.last_row, s.y);
+        if (s.x < period + 2) continue; // its candidates would leave the view
+        int64_t least = INT64_MAX;
+        uint32_t at = 0;
+        for (uint32_t k = 0; k < period; ++k) {
+            const int64_t cost = block_ssd(left, s.x, right, s.x - k, s.y);
+            if (cost < least) {
+                least = cost;
+                at = k;
+            }
+        }
+        ++votes[at];
+    }
+    // The commonest, when it holds half the votes.
+    uint32_t total = 0, top = 0, at = 0;
+    for (uint32_t k = 0; k < period; ++k) {
+        total += votes[k];
+        if (votes[k] > top) {
+            top = votes[k];
+            at = k;
+        }
+    }
+    if (total > 0 && 2 * top >= total) {
+        out.offset = -static_cast<int32_t>(at);
+        out.offset_known = true;
+    }
+    return out;
+}
+
 } // namespace parvex::cli

@@ -17,6 +17,29 @@ namespace parvex::cli {
 // width of a blurred edge is no period). Measured over at most 64 rows.
 uint32_t horizontal_period(const Gray &view);
 
+// A part of the view that repeats itself across (a lattice, a fence, a
+// chessboard before a plain wall), where horizontal_period, which needs
+// whole rows to repeat, finds nothing. Blocks of 7 x 7 pixels on the left
+// view's edges are compared with the blocks a lag of 2 .. 64 px to their
+// right: a block repeats at the smallest lag whose block, and the block
+// twice as far, differ from it by under a tenth of its own variation.
+struct RepeatedRegion {
+    uint32_t period = 0;              // the lag most of the repeating blocks share; 0: none
+    uint32_t blocks = 0;              // sampled blocks that repeat at it (within a pixel)
+    uint32_t sampled = 0;             // sampled blocks on an edge
+    uint32_t first_col = 0, last_col = 0, first_row = 0, last_row = 0; // where those blocks lie
+    // The repeating blocks' disparity in the one range a period wide
+    // (-(period - 1) .. 0) where each alias class has one member: the
+    // commonest best match of the right view there; valid with `offset_known`.
+    int32_t offset = 0;
+    bool offset_known = false;
+};
+// Found when at least kRepeatedMin blocks, and kRepeatedShare of those
+// sampled, repeat at one period.
+constexpr uint32_t kRepeatedMin = 30;
+constexpr double kRepeatedShare = 0.1;
+RepeatedRegion repeated_region(const Gray &left, const Gray &right);
+
 // A corner's patch that has a twin: the square of side 2 half + 1 centred on
 // column x, row y of `view` (8-bit, one channel; the patch inside it)
 // correlates, with both patches' means taken out and each scaled to unit

@@ -32,12 +32,61 @@ class RepeatedPattern : public TakeCheck {
 public:
     void first_pair(const StereoPair &pair, const Take &) override {
         const uint32_t period = horizontal_period(pair.left);
-        if (period == 0) return;
-        const std::string p = std::to_string(period);
-        warn("frame 1: the left view repeats itself every " + p +
-             " px across (a periodic pattern): matches " + p +
-             " px apart tie, so the shift is ambiguous: it may be off by any multiple of " + p + " px");
+        if (period != 0) {
+            const std::string p = std::to_string(period);
+            warn("frame 1: the left view repeats itself every " + p +
+                 " px across (a periodic pattern): matches " + p +
+                 " px apart tie, so the shift is ambiguous: it may be off by any multiple of " + p + " px");
+            return;
+        }
+        // A part of the frame: the rest of the scene may still fix the
+        // shift, but the pattern's own disparity is known only up to a
+        // multiple of its period, and the kept range may leave it out (the
+        // library's matches on it fail their ambiguity test) or take one of
+        // its aliases for it: said with the first frame's result.
+        region_ = repeated_region(pair.left, pair.right);
     }
+    void after_frame(const StereoPair &, const FrameResult &r, const Take &) override {
+        if (region_.period == 0 || r.frame != 1) return;
+        const std::string p = std::to_string(region_.period);
+        auto signed_px = [](int32_t v) { return (v > 0 ? "+" : "") + std::to_string(v); };
+        std::string disparity = "its disparity is known only up to a multiple of " + p + " px";
+        std::string kept = "the kept range may leave it out or take an alias for it";
+        if (region_.offset_known) {
+            const int32_t d = region_.offset, q = static_cast<int32_t>(region_.period);
+            disparity = "its disparity is " + signed_px(d) + " px give or take a multiple of " + p + " (" +
+                        signed_px(d - q) + ", " + signed_px(d) + ", " + signed_px(d + q) +
+                        ", ... px), which no match on it can tell apart";
+            if (!r.has_data) {
+                kept = "nothing was kept";
+            } else {
+                // The members of its class within the kept range (pixels).
+                const double lo = r.kept_min / static_cast<double>(kSubpixel) - 0.5,
+                             hi = r.kept_max / static_cast<double>(kSubpixel) + 0.5;
+                std::string in;
+                int members = 0;
+                for (int32_t v = d + q * static_cast<int32_t>(std::floor((lo - d) / q)); v <= hi; v += q)
+                    if (v >= lo) {
+                        in += (in.empty() ? "" : ", ") + signed_px(v);
+                        ++members;
+                    }
+                const std::string range = "the kept range (" + fixed_text(r.kept_min / 8.0, 1) + " .. " +
+                                          fixed_text(r.kept_max / 8.0, 1) + " px)";
+                kept = in.empty() ? range + " leaves it out: the results are the rest of the scene's"
+                                  : members == 1 ? range + " holds one of them, " + in +
+                                                       " px, whether or not it is the pattern's"
+                                                 : range + " holds " + in + " px of them, at most one the pattern's";
+            }
+        }
+        warn("frame 1: a repeated pattern, every " + p + " px across, covers columns " +
+             std::to_string(region_.first_col) + " .. " + std::to_string(region_.last_col) + ", rows " +
+             std::to_string(region_.first_row) + " .. " + std::to_string(region_.last_row) + " of the left view (" +
+             std::to_string(region_.blocks) + " of the " + std::to_string(region_.sampled) +
+             " places sampled on its edges): " + disparity + "; " + kept);
+    }
+
+private:
+    RepeatedRegion region_;
 };
 
 } // namespace
