@@ -100,10 +100,12 @@ constexpr uint32_t kOffRowsPercent = 15;
 
 // The right camera's rotation against the left, under a rotation-only model:
 // both cameras K = [[F, 0, w >> 1], [0, F, h >> 1], [0, 0, 1]], the right one
-// turned by R = Rz(roll) Rx(pitch), so that the right view is the left one
-// moved by K R K^-1 (plus each point's disparity along the rows). The turn
-// about the vertical axis moves points along the rows, where it cannot be
-// told from disparity, so it is left to the convergence (yaw 0).
+// turned by R = Rz(roll) Rx(pitch) Ry(yaw), so that the right view is the
+// left one moved by K R K^-1 (plus each point's disparity along the rows).
+// The turn about the vertical axis moves points mostly along the rows, where
+// it cannot be told from disparity: it shows only in how the rows slant
+// towards the frame's corners, so it is the least sure of the three, and
+// lens distortion left in the views is read as yaw (EuRoC: +3.1 degrees).
 struct RotationEstimate {
     bool converged = false;
     double pitch_deg = 0, roll_deg = 0, yaw_deg = 0;
