@@ -30,7 +30,8 @@ namespace parvex::kernels::loops {
 // does not suit, and planes narrower than a block, take the plain kernel.
 // The last block of a row is moved back to end at the last written column;
 // the overlap is written again, identically. The last row and column are
-// left as they were.
+// left as they were. The block is taken by value: a copy of its own that no
+// store to dst can alias stays in registers.
 template <class Block>
 PARVEX_LOOP_INLINE void warp_plane(const uint8_t *src, uint32_t width, uint32_t height,
                                    const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst,
@@ -42,14 +43,15 @@ PARVEX_LOOP_INLINE void warp_plane(const uint8_t *src, uint32_t width, uint32_t 
         warp_c(src, width, height, lookup_x, lookup_y, dst);
         return;
     }
+    const uint32_t last = columns - kPixels;  // where the last block of a row starts
     for (uint32_t y = 0; y + 1 < height; ++y) {
         const size_t row = static_cast<size_t>(y) * width;
         const uint32_t *x_row = lookup_x + row;
         const uint32_t *y_row = lookup_y + row;
         uint8_t *out = dst + row;
-        for (uint32_t x = 0; x < columns; x += kPixels) {
-            if (x + kPixels > columns) x = columns - kPixels;
+        for (uint32_t x = 0;; x = x + kPixels < last ? x + kPixels : last) {
             block(x_row + x, y_row + x, out + x);
+            if (x == last) break;
         }
     }
 }
