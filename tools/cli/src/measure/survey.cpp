@@ -313,6 +313,13 @@ std::vector<Match> checked_matches(const Gray &left, const Gray &right, const s3
         const int64_t x0 = std::max<int64_t>(int64_t{win.x} + lp, neg + 3), y0 = int64_t{win.y} + top;
         const int64_t x1 = std::min<int64_t>(int64_t{win.x} + win.width - 1 + lp, int64_t{W} - pos - 4);
         const int64_t y1 = std::min<int64_t>(int64_t{win.y} + win.height - 1 + top, int64_t{H} - 4);
+        // The library's matches in scan order, then the checks of each (on
+        // its own, so on every core), kept in that order.
+        struct Candidate {
+            int64_t x, y, whole, xr;
+            int16_t d;
+        };
+        std::vector<Candidate> found;
         for (int64_t y = y0; y <= y1; ++y)
             for (int64_t x = x0; x <= x1; ++x) {
                 const size_t i = static_cast<size_t>(y) * W + static_cast<size_t>(x);
@@ -324,12 +331,21 @@ std::vector<Match> checked_matches(const Gray &left, const Gray &right, const s3
                 const int64_t xr = x + whole;
                 // The matched block must lie in the right view itself.
                 if (xr < lp + 3 || xr + 3 >= lp + static_cast<int64_t>(left.width)) continue;
-                int64_t back = 0;
-                if (!best_from_right(gl, gr, xr, y, neg, pos, back) || std::abs(back - whole) > 1) continue;
-                if (repeats_along_row(gl, x, y, int64_t{neg} + pos, kBackRatio * block_cost(gl, x, gr, xr, y) + kNoiseFloor))
-                    continue;
-                out.push_back({eighths_to_px(d), x - lp});
+                found.push_back({x, y, whole, xr, d});
             }
+        std::vector<uint8_t> keep(found.size(), 0);
+        constexpr size_t kBatch = 64;
+        for_each_part((found.size() + kBatch - 1) / kBatch, [&](size_t batch) {
+            for (size_t k = batch * kBatch; k < std::min(found.size(), (batch + 1) * kBatch); ++k) {
+                const Candidate &c = found[k];
+                int64_t back = 0;
+                if (!best_from_right(gl, gr, c.xr, c.y, neg, pos, back) || std::abs(back - c.whole) > 1) continue;
+                keep[k] = !repeats_along_row(gl, c.x, c.y, int64_t{neg} + pos,
+                                             kBackRatio * block_cost(gl, c.x, gr, c.xr, c.y) + kNoiseFloor);
+            }
+        });
+        for (size_t k = 0; k < found.size(); ++k)
+            if (keep[k]) out.push_back({eighths_to_px(found[k].d), found[k].x - lp});
     }
     s3d_destroy(ctx);
     return out;
