@@ -1157,6 +1157,12 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
     edge_layout.layers[2].right = 0.3;
     const scene::Scene edge_scene = scene::render(edge_layout);
     const std::string edge = write_pair(dir_, "edge", {plane(edge_scene.left, kW, kH), plane(edge_scene.right, kW, kH)});
+    // And at the right edge.
+    edge_layout.layers[2].left = 0.7;
+    edge_layout.layers[2].right = 1.0;
+    const scene::Scene right_scene = scene::render(edge_layout);
+    const std::string right_edge =
+        write_pair(dir_, "right_edge", {plane(right_scene.left, kW, kH), plane(right_scene.right, kW, kH)});
     // The demo's middle plane brought in front of the screen plane (-15 px,
     // the screen at -12.3) and 29 columns inside the frame, 14 in the right
     // view: it touches no edge, though it stands in front where the
@@ -1243,6 +1249,12 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
           "nearer than itself; a floating window (the first 8 columns of the converged left view black) or a "
           "smaller shift mends it\n"},
          {"right edge"}},
+        {"near plane at the right edge",
+         {right_edge + "_l.pgm", right_edge + "_r.pgm"},
+         {"parvex: warning: frame 1: what stands in front of the screen plane touches the right edge of the frame: ",
+          " key points within 13 columns of it, on rows ",
+          "; a floating window (the last 8 columns of the converged right view black) or a smaller shift mends it\n"},
+         {"left edge"}},
         {"near plane inside the frame", {inside + "_l.pgm", inside + "_r.pgm"}, {}, {"window violation"}},
     };
     for (const auto &c : cases) {
