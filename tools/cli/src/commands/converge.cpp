@@ -20,6 +20,9 @@
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +44,7 @@ extern "C" {
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <condition_variable>
 #include <system_error>
 #include <thread>
 
@@ -507,6 +511,148 @@ private:
     std::vector<AVPacket *> packets_;
 };
 
+// Writes the converged video on a thread of its own, so that the next
+// frames are decoded and analysed while this one is warped and encoded. The
+// frames (copied into buffers that are used again) and the copied streams'
+// packets go through a queue of a few, in the order they were read. An
+// error of the writer comes back from the next call; destroying it
+// unfinished drops what is queued.
+class WriterThread {
+public:
+    explicit WriterThread(ConvergedVideo &video) : video_(video) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            inline_ = true; // no thread to be had: each frame written as it comes
+        }
+    }
+    ~WriterThread() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        for (Item &i : queue_) av_packet_free(&i.packet);
+    }
+    WriterThread(const WriterThread &) = delete;
+    WriterThread &operator=(const WriterThread &) = delete;
+
+    void frame(const Picture &left, const Picture &right, float shift, int64_t pts) {
+        if (inline_) return video_.write(left, right, shift, pts);
+        Item item = take_spare();
+        copy_into(left, item.left);
+        copy_into(right, item.right);
+        item.shift = shift;
+        item.pts = pts;
+        put(std::move(item));
+    }
+    void packet(AVPacket *p) {
+        if (inline_) return video_.writer().copy(p);
+        Item item;
+        item.packet = av_packet_clone(p);
+        if (!item.packet) throw Error(Exit::no_memory, "not enough memory");
+        put(std::move(item));
+    }
+    // Waits until everything queued is written.
+    void finish() {
+        if (inline_) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    struct Item {
+        Picture left, right;
+        float shift = 0;
+        int64_t pts = 0;
+        AVPacket *packet = nullptr; // a copied stream's packet instead of a frame
+    };
+    static constexpr size_t kDepth = 2; // frames queued at most
+
+    static void copy_into(const Picture &from, Picture &to) {
+        const cv::Mat keep[3] = {to.planes[0], to.planes[1], to.planes[2]};
+        to = from;
+        for (int i = 0; i < from.count(); ++i) {
+            to.planes[i] = keep[i];
+            from.planes[i].copyTo(to.planes[i]);
+        }
+    }
+    Item take_spare() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return Item();
+        Item i = std::move(spare_.back());
+        spare_.pop_back();
+        return i;
+    }
+    void put(Item item) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool is_frame = item.packet == nullptr;
+        changed_.wait(lock, [&] { return error_ || !is_frame || frames_ < kDepth; });
+        if (error_) {
+            av_packet_free(&item.packet);
+            std::rethrow_exception(error_);
+        }
+        frames_ += is_frame;
+        queue_.push_back(std::move(item));
+        lock.unlock();
+        changed_.notify_all();
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return stop_ || closing_ || !queue_.empty(); });
+            if (stop_ || queue_.empty()) return;
+            Item item = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            try {
+                if (item.packet) video_.writer().copy(item.packet);
+                else video_.write(item.left, item.right, item.shift, item.pts);
+            } catch (...) {
+                av_packet_free(&item.packet);
+                lock.lock();
+                error_ = std::current_exception();
+                changed_.notify_all();
+                return;
+            }
+            const bool was_frame = item.packet == nullptr;
+            av_packet_free(&item.packet);
+            lock.lock();
+            if (was_frame) {
+                --frames_;
+                spare_.push_back(std::move(item));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    ConvergedVideo &video_;
+    std::thread thread_;
+    bool inline_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    std::vector<Item> spare_;
+    size_t frames_ = 0;
+    bool stop_ = false, closing_ = false;
+    std::exception_ptr error_;
+};
+
+// Gives the pages of freed memory back to the system: the frames that
+// waited for the crop were taken on this thread, and the encoder, fed from
+// the writer's, would not use them again.
+void release_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 // A frame decoded and analysed, waiting for the crop.
 struct HeldFrame {
     Picture left, right;
@@ -555,12 +701,13 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
     std::deque<HeldFrame> held;
     HeldPackets packets;
     std::unique_ptr<ConvergedVideo> video;
+    std::unique_ptr<WriterThread> pipe; // writes `video`
     bool again = false;        // the take is written by a second decode
     float bound_lo = 0, bound_hi = 0; // the shifts the extents used so far allow
     size_t lookahead = 0;
     AvReader &reader = source->reader();
     reader.set_packet_sink([&](AVPacket *p) {
-        if (video) video->writer().copy(p);
+        if (pipe) pipe->packet(p);
         else if (!again) packets.hold(p);
     });
     auto open = [&](const Crop &crop, AvReader &from) {
@@ -568,16 +715,18 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
                                                  homography_of(take), from);
         for (const auto &n : video->writer().notes()) note(n);
         packets.hand_to(video->writer());
+        pipe = std::make_unique<WriterThread>(*video);
     };
     auto give_up = [&] {
         again = true;
+        pipe.reset();
         video.reset();
         held.clear();
         packets.clear();
     };
     auto write = [&](const Picture &l, const Picture &r, float shift, int64_t pts) {
         if (!video->crop().holds(shift)) give_up();
-        else video->write(l, r, shift, pts);
+        else pipe->frame(l, r, shift, pts);
     };
     const ProgressText text(source->size_hint());
     StereoPair pair;
@@ -614,8 +763,12 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
         open(crop_for(take, std::min(bound_lo, -static_cast<float>(g.search_pos)),
                       std::max(bound_hi, static_cast<float>(g.search_neg)), o.split_shift, form, ax, ay),
              reader);
-        for (; !held.empty() && !again; held.pop_front())
-            write(held.front().left, held.front().right, held.front().shift, held.front().pts);
+        while (!held.empty() && !again) {
+            const HeldFrame f = std::move(held.front());
+            held.pop_front();
+            write(f.left, f.right, f.shift, f.pts);
+        }
+        release_free_memory();
     }
     if (shifts.empty()) throw Error(Exit::unreadable, input_name + ": no frame in the video");
     take.end();
@@ -626,19 +779,19 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
         // The whole take within the look-ahead: cropped to its own shifts.
         open(crop_for(take, *lo_it, *hi_it, o.split_shift, form, ax, ay), reader);
         for (; !held.empty(); held.pop_front())
-            video->write(held.front().left, held.front().right, held.front().shift, held.front().pts);
+            pipe->frame(held.front().left, held.front().right, held.front().shift, held.front().pts);
     }
     if (again) {
         reader.set_packet_sink(nullptr);
         source = open_video(input);
         source->set_warn_damaged(false);
         open(crop_for(take, *lo_it, *hi_it, o.split_shift, form, ax, ay), source->reader());
-        source->reader().set_packet_sink([&video](AVPacket *p) { video->writer().copy(p); });
+        source->reader().set_packet_sink([&pipe](AVPacket *p) { pipe->packet(p); });
         const ProgressText twice(2 * analysed);
         size_t n = 0;
         while (n < analysed && source->next_pictures(pair, cl, cr)) {
             take.prepare(cl, cr);
-            video->write(cl, cr, shifts[n], source->reader().pts());
+            pipe->frame(cl, cr, shifts[n], source->reader().pts());
             ++n;
             progress(twice(analysed + n, "writing " + out_path));
         }
@@ -649,6 +802,7 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
     // The rest of the copied streams (audio running past the last frame).
     source->reader().drain_packets();
     source->reader().set_packet_sink(nullptr);
+    pipe->finish();
     video->writer().finish();
     progress(text(analysed, "written to " + out_path), true);
     progress_done();

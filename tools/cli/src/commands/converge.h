@@ -33,7 +33,7 @@ struct ConvergeOptions {
     bool undistort = true;                     // lens correction of a calibration with D1/D2
     // Video: decoded frames held, at most, while the first of a take wait
     // for its crop (a take that fits is cropped to its own shifts).
-    size_t lookahead_bytes = size_t{64} << 20;
+    size_t lookahead_bytes = size_t{32} << 20;
 };
 
 // Where the converged views sample their sources. Output column x of the
