@@ -1,12 +1,14 @@
 // The tool's fast paths against their plain forms: the same decisions and
 // the same numbers, on small made-up cases that show each rule and on a
 // real repeated pattern.
+#include "measure/library.h"
 #include "measure/repeats.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -95,6 +97,22 @@ TEST(FastPaths, TwinTestSetsAsideTheSameCornersOfARealBoard) {
     // The board's corners have twins, the room's mostly not.
     EXPECT_GT(twins, 20);
     EXPECT_LT(twins, tested);
+}
+
+// Counts of key points: every length and start against eight bytes at a
+// time, with lone points, runs and an empty map.
+TEST(FastPaths, NonzeroBytesCountsAsThePlainCount) {
+    std::vector<uint8_t> points(64, 0);
+    for (const size_t i : {0, 7, 8, 9, 30, 31, 32, 63}) points[i] = static_cast<uint8_t>(i + 1);
+    std::vector<uint8_t> empty(64, 0), full(64, 255);
+    for (const std::vector<uint8_t> *m : {&points, &empty, &full})
+        for (size_t start = 0; start < 9; ++start)
+            for (size_t n = 0; start + n <= m->size(); ++n)
+                EXPECT_EQ(nonzero_bytes(m->data() + start, n),
+                          static_cast<size_t>(std::count_if(m->begin() + static_cast<std::ptrdiff_t>(start),
+                                                            m->begin() + static_cast<std::ptrdiff_t>(start + n),
+                                                            [](uint8_t v) { return v != 0; })))
+                    << start << " " << n;
 }
 
 } // namespace

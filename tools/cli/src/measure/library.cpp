@@ -127,9 +127,21 @@ LibraryContext::RunResult LibraryContext::run(const uint8_t *left, const uint8_t
 
 int32_t LibraryContext::comfort_limit() const { return s3d_get_max_disparity(ctx_); }
 
+size_t nonzero_bytes(const uint8_t *p, size_t n) {
+    size_t count = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (word == 0) continue;
+        for (size_t k = 0; k < 8; ++k) count += p[i + k] != 0;
+    }
+    for (; i < n; ++i) count += p[i] != 0;
+    return count;
+}
+
 uint32_t LibraryContext::key_points() const {
     const size_t n = static_cast<size_t>(ctx_->analysis_width) * ctx_->analysis_height;
-    return static_cast<uint32_t>(n - static_cast<size_t>(std::count(ctx_->key_point_map, ctx_->key_point_map + n, 0)));
+    return static_cast<uint32_t>(nonzero_bytes(ctx_->key_point_map, n));
 }
 
 uint32_t LibraryContext::pixels_responding(uint8_t response) const {

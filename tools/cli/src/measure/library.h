@@ -65,6 +65,9 @@ s3d_status_t configure_context(s3d_context_t *ctx, uint32_t width, uint32_t heig
 // (bin b holds the disparity b - neg x 8).
 void detect_key_points(s3d_context_t *ctx, const uint8_t *left);
 std::vector<uint16_t> collect_histogram(s3d_context_t *ctx, const uint8_t *left, const uint8_t *right);
+// The bytes of p[0 .. n) that are not 0, eight at a time where eight are
+// all 0 (a key point map is mostly empty).
+size_t nonzero_bytes(const uint8_t *p, size_t n);
 // Whether the detector left a key point at index `i` of the plane.
 inline bool key_point_at(const s3d_context_t *ctx, size_t i) { return ctx->key_point_map[i] != 0; }
 
