@@ -151,8 +151,11 @@ PARVEX_AVX2 void warp_avx2(const uint8_t *src, uint32_t width, uint32_t height, 
                            const uint32_t *lookup_y, uint8_t *dst) {
     const Plane plane{src, _mm256_set1_epi32(static_cast<int>(width - 2)),
                       _mm256_set1_epi32(static_cast<int>(height - 2)), _mm256_set1_epi32(static_cast<int>(width))};
-    loops::warp_plane(src, width, height, lookup_x, lookup_y, dst, 
-                      Block{plane, src + width - 2, width, height, width - 2 <= 0xffffu && height - 2 <= 0xffffu});
+    // Below two columns warp_plane returns before any block runs, and the
+    // plane may be empty (src null): no pointer is formed before it.
+    const uint8_t *const bottom_base = width >= 2 ? src + (width - 2) : src;
+    loops::warp_plane(src, width, height, lookup_x, lookup_y, dst,
+                      Block{plane, bottom_base, width, height, width - 2 <= 0xffffu && height - 2 <= 0xffffu});
 }
 
 }  // namespace parvex::kernels
