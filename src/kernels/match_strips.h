@@ -207,19 +207,56 @@ PARVEX_MATCH_TARGET inline void widen_left(const uint8_t *l, uint32_t columns, u
 // the other, and rows seven apart share a slot.
 inline int slot_of(int64_t r) { return static_cast<uint64_t>(r) % 7 < 4 ? 0 : 1; }
 
+// Whether Ops takes a row's samples widened before its terms are formed:
+// Ops::widen_row(left, right, columns, count, l, r) fills l[0 .. columns)
+// from the left row and r[0 .. columns + count - 1) from the right one,
+// in the form its Ops::terms(r + j, r + j + count - 16, l + j) reads.
+template <class Ops, class = void>
+struct WidensRows : std::false_type {};
+template <class Ops>
+struct WidensRows<Ops, std::void_t<decltype(&Ops::widen_row)>> : std::true_type {};
+
+// The terms of one row's columns first_col .. first_col + columns - 1:
+// terms(j) those of column first_col + j.
+template <class Ops, bool = WidensRows<Ops>::value>
+struct RowTerms {
+    uint16_t l[kSumColumns];
+    const uint8_t *r;
+    uint32_t count;
+    PARVEX_MATCH_TARGET RowTerms(const MatchJob &job, int64_t first_col, uint32_t columns, int64_t y) {
+        count = uint32_t{job.neg} + job.pos;
+        const size_t row = static_cast<size_t>(y) * job.width;
+        widen_left<Ops>(job.left + row + first_col, columns, l);
+        r = job.right + row + first_col - job.neg;
+    }
+    PARVEX_MATCH_TARGET typename Ops::V terms(uint32_t j) const {
+        return Ops::terms(r + j, r + j + count - 16, l + j);
+    }
+};
+template <class Ops>
+struct RowTerms<Ops, true> {
+    uint16_t l[kSumColumns];
+    uint16_t r[kSumColumns + kMaxShifts - 1];
+    uint32_t count;
+    PARVEX_MATCH_TARGET RowTerms(const MatchJob &job, int64_t first_col, uint32_t columns, int64_t y) {
+        count = uint32_t{job.neg} + job.pos;
+        const size_t row = static_cast<size_t>(y) * job.width;
+        Ops::widen_row(job.left + row + first_col, job.right + row + first_col - job.neg, columns, count, l, r);
+    }
+    PARVEX_MATCH_TARGET typename Ops::V terms(uint32_t j) const {
+        return Ops::terms(r + j, r + j + count - 16, l + j);
+    }
+};
+
 // Adds the terms of row y to the column sums of its slot and keeps them in
 // its row of the ring.
 template <class Ops>
 PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShifts], uint16_t (*ring)[kMaxShifts],
                                  int64_t first_col, uint32_t columns, int64_t y) {
-    const uint32_t count = uint32_t{job.neg} + job.pos;
-    const size_t row = static_cast<size_t>(y) * job.width;
-    uint16_t l[kSumColumns];
-    widen_left<Ops>(job.left + row + first_col, columns, l);
-    const uint8_t *r = job.right + row + first_col - job.neg;
+    const RowTerms<Ops> row(job, first_col, columns, y);
 #pragma GCC unroll 2
     for (uint32_t j = 0; j < columns; ++j) {
-        const typename Ops::V t = Ops::terms(r + j, r + j + count - 16, l + j);
+        const typename Ops::V t = row.terms(j);
         Ops::store(ring[j], t);
         Ops::store(sums[j], Ops::add(Ops::load(sums[j]), t));
     }
@@ -242,14 +279,10 @@ PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*sums)[kMaxSh
         Ops::slide(job, sums, first_col, columns, in, in - 7);
         return;
     }
-    const uint32_t count = uint32_t{job.neg} + job.pos;
-    const size_t row = static_cast<size_t>(in) * job.width;
-    uint16_t l[kSumColumns];
-    widen_left<Ops>(job.left + row + first_col, columns, l);
-    const uint8_t *r = job.right + row + first_col - job.neg;
+    const RowTerms<Ops> row(job, first_col, columns, in);
 #pragma GCC unroll 2
     for (uint32_t j = 0; j < columns; ++j) {
-        const typename Ops::V t = Ops::terms(r + j, r + j + count - 16, l + j);
+        const typename Ops::V t = row.terms(j);
         const typename Ops::V sum = Ops::sub(Ops::add(Ops::load(sums[j]), t), Ops::load(ring[j]));
         Ops::store(ring[j], t);
         Ops::store(sums[j], sum);
