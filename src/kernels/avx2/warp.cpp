@@ -132,7 +132,6 @@ PARVEX_AVX2 inline bool warp16_windowed(const uint8_t *src, uint32_t width, uint
 struct Block {
     static constexpr uint32_t kPixels = 16;
     Plane plane;
-    const uint8_t *bottom_base;
     uint32_t width, height;
     // The windows keep cells in 16-bit lanes: only while every cell fits.
     bool windowed;
@@ -140,7 +139,9 @@ struct Block {
     bool suits() const { return static_cast<uint64_t>(width) * height <= 0x7fffffffu; }
     PARVEX_AVX2 void operator()(const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) const {
         if (!windowed || !warp16_windowed(plane.src, width, width - 2, height - 2, lookup_x, lookup_y, dst)) {
-            warp16(plane, bottom_base, lookup_x, lookup_y, dst);
+            // The bottom pairs' base (see warp8), formed here: only planes
+            // with a pixel pair reach a block.
+            warp16(plane, plane.src + (width - 2), lookup_x, lookup_y, dst);
         }
     }
 };
@@ -151,11 +152,8 @@ PARVEX_AVX2 void warp_avx2(const uint8_t *src, uint32_t width, uint32_t height, 
                            const uint32_t *lookup_y, uint8_t *dst) {
     const Plane plane{src, _mm256_set1_epi32(static_cast<int>(width - 2)),
                       _mm256_set1_epi32(static_cast<int>(height - 2)), _mm256_set1_epi32(static_cast<int>(width))};
-    // Below two columns warp_plane returns before any block runs, and the
-    // plane may be empty (src null): no pointer is formed before it.
-    const uint8_t *const bottom_base = width >= 2 ? src + (width - 2) : src;
     loops::warp_plane(src, width, height, lookup_x, lookup_y, dst,
-                      Block{plane, bottom_base, width, height, width - 2 <= 0xffffu && height - 2 <= 0xffffu});
+                      Block{plane, width, height, width - 2 <= 0xffffu && height - 2 <= 0xffffu});
 }
 
 }  // namespace parvex::kernels
