@@ -173,6 +173,39 @@ struct Sse2 {
         store16(out + 8, _mm_unpackhi_epi8(v, _mm_setzero_si128()));
     }
 
+    // A row step's samples 128 times their value (see Avx2::widen_row): a
+    // term is one subtraction and the high half of one multiply.
+    static void widen_row(const uint8_t *left, const uint8_t *right, uint32_t columns, uint32_t count, uint16_t *l,
+                          uint16_t *r) {
+        if (columns < 16) {
+            for (uint32_t j = 0; j < columns; ++j) l[j] = static_cast<uint16_t>(left[j] << 7);
+        } else {
+            widen_times128(left, columns, l);
+        }
+        widen_times128(right, columns + count - 1, r);  // at least 16
+    }
+    // n >= 16 bytes from p into out, each times 128; the last from the 16
+    // that end at byte n - 1.
+    static void widen_times128(const uint8_t *p, uint32_t n, uint16_t *out) {
+        for (uint32_t j = 0;; j += 16) {
+            if (j + 16 > n) j = n - 16;
+            const __m128i v = load16(p + j);
+            store16(out + j, _mm_slli_epi16(_mm_unpacklo_epi8(v, _mm_setzero_si128()), 7));
+            store16(out + j + 8, _mm_slli_epi16(_mm_unpackhi_epi8(v, _mm_setzero_si128()), 7));
+            if (j + 16 == n) return;
+        }
+    }
+    // The terms of left sample *l against 16 right samples from ra and from
+    // rb, all as widen_row leaves them.
+    static V terms(const uint16_t *ra, const uint16_t *rb, const uint16_t *l) {
+        const __m128i lv = _mm_set1_epi16(static_cast<short>(*l));
+        const auto square = [lv](const uint16_t *p) {
+            const __m128i d = _mm_sub_epi16(lv, load16(p));
+            return _mm_mulhi_epi16(d, d);
+        };
+        return {{square(ra), square(ra + 8)}, {square(rb), square(rb + 8)}};
+    }
+
     static void direct(const uint8_t *left, const uint8_t *right, uint32_t stride, uint32_t neg, uint32_t count,
                        uint16_t *out) {
         const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
