@@ -5,11 +5,16 @@
 #include "files.h"
 #include "output/output.h"
 
+#include "report/messages.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -234,6 +239,36 @@ TEST(Pictures, ASignalRemovesTheFileBeingWritten) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the signal still ends the process";
     EXPECT_EQ(dir.files(), std::vector<std::string>{});
+}
+
+TEST(Pictures, ASignalOnAnotherThreadWaitsForTheLineBeingWritten) {
+    TempDir dir;
+    const std::string out = dir / "lines.txt";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        remove_pending_files_on_signals();
+        // A thread that does not hold signals (as a decoder's threads do not)
+        // receives SIGINT while this one writes a line with signals held.
+        std::atomic<bool> go{false};
+        std::thread other([&] {
+            while (!go.load()) std::this_thread::yield();
+            std::raise(SIGINT);
+        });
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        {
+            const SignalsHeld held;
+            go.store(true);
+            other.join();
+            const char line[] = "a whole line\n";
+            if (::write(fd, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) _exit(3);
+        }
+        _exit(0); // not reached: the signal is taken when the line is out
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "the signal still ends the process";
+    EXPECT_EQ(testing::read_file(out), "a whole line\n");
 }
 
 // The outputs of a run appear together at its end, or none of them.

@@ -5,6 +5,7 @@
 #include "report/errors.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,19 @@ void remove_all(const std::atomic<Slot *> &list, int (*remove)(const char *)) {
         if (const char *path = s->path.load()) remove(path); // async-signal-safe
 }
 
+// The thread that set the handlers up. A signal sent to the process lands on
+// any thread that does not hold it, a decoder's thread among them; it is
+// handed on to this one, which holds signals while it writes a line and its
+// count (SignalsHeld), so that a run ends between lines, never inside one.
+pthread_t g_main_thread;
+std::atomic<bool> g_main_thread_known{false};
+
 void on_signal(int sig) {
+    // SIGPIPE belongs to the thread whose write met the closed pipe.
+    if (sig != SIGPIPE && g_main_thread_known.load() && !pthread_equal(pthread_self(), g_main_thread)) {
+        pthread_kill(g_main_thread, sig); // async-signal-safe
+        return;
+    }
     remove_all(g_pending, unlink);
     // Newest first: a folder made inside another goes before it.
     remove_all(g_made_folders, rmdir);
@@ -105,6 +118,8 @@ void remove_folder_on_signals(const char *path) { track_in(g_made_folders, path)
 void keep_folder_on_signals(const char *path) { untrack_in(g_made_folders, path); }
 
 void remove_pending_files_on_signals() {
+    g_main_thread = pthread_self();
+    g_main_thread_known.store(true);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, on_signal);
 }
 

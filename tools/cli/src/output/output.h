@@ -11,7 +11,9 @@
 namespace parvex::cli {
 
 // Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary files of
-// pending outputs before the process ends as the signal would end it.
+// pending outputs before the process ends as the signal would end it. Called
+// on the thread that writes the results: a signal that lands on another
+// thread is handed on to it.
 void remove_pending_files_on_signals();
 // A folder made for a run's outputs, removed (when empty) by those signals
 // until keep_folder_on_signals(); folders registered later go first. The
