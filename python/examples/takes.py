@@ -3,7 +3,8 @@
 
 One take (a video file whose frames hold both views, side by side unless
 --layout tb), with a plot of the shift and the kept depth range over time
-and a CSV line per frame:
+and a CSV line per frame (a take whose kept range reaches a search limit is
+warned of: widen --search then):
 
     python3 takes.py take.mp4 --calib rig/calibration.json --plot take.png --csv take.csv
 
@@ -53,6 +54,30 @@ def frames(path: str, layout: str) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
         video.release()
 
 
+def at_limit(kept: Optional[Tuple[float, float]], search: Tuple[int, int]) -> bool:
+    """Whether the kept range reaches within a pixel of a search limit.
+
+    The library matches at the disparities -NEG .. POS - 1 and trims 5 % of
+    the matches from each end of its histogram, so a kept end that still lies
+    at a limit means more than that share piled there: the scene goes on
+    beyond the search, and the range and the shift are not the scene's."""
+    if kept is None:
+        return False
+    neg, pos = search
+    return kept[0] - (-neg) <= 1 or (pos - 1) - kept[1] <= 1
+
+
+def limit_warning(path: str, rows: List[Dict[str, object]]) -> Optional[str]:
+    """One line for a take whose kept range reached a search limit, else None."""
+    hits = [r for r in rows if r["at_limit"]]
+    if not hits:
+        return None
+    first = hits[0]
+    return (f"{path}: in {len(hits)} of {len(rows)} frames (first {first['frame']}) the kept range reaches the search "
+            f"limits (-{first['search_neg_px']} .. +{first['search_pos_px']} px): the scene lies beyond them and the shift is not the "
+            f"scene's; widen --search NEG POS (the parvex tool chooses the extents from the take itself)")
+
+
 def measure(path: str, layout: str = "sbs", calib: Optional[List[str]] = None,
             search: Optional[Tuple[int, int]] = None) -> List[Dict[str, object]]:
     """One row per frame: the library's results and what the run kept."""
@@ -74,7 +99,8 @@ def measure(path: str, layout: str = "sbs", calib: Optional[List[str]] = None,
             rows.append({"frame": number, "state": result.state.name, "shift_px": result.shift_px,
                          "depth_ratio": result.depth_ratio, "range_px": ctx.estimate.range_px if kept else None,
                          "kept_min_px": kept[0] if kept else None, "kept_max_px": kept[1] if kept else None,
-                         "key_points": ctx.key_points})
+                         "key_points": ctx.key_points, "search_neg_px": ctx.search_range[0],
+                         "search_pos_px": ctx.search_range[1], "at_limit": at_limit(kept, ctx.search_range)})
     finally:
         if ctx is not None:
             ctx.close()
@@ -116,7 +142,7 @@ def summary(path: str, layout: str, calib: Optional[List[str]], search: Optional
     started = time.perf_counter()
     row: Dict[str, object] = {"take": path, "frames": 0, "seconds": 0.0, "shift_min_px": None, "shift_mean_px": None,
                               "shift_max_px": None, "kept_min_px": None, "kept_max_px": None, "within": 0,
-                              "exceeded": 0, "no_history": 0, "error": ""}
+                              "exceeded": 0, "no_history": 0, "at_limit": 0, "error": ""}
     try:
         rows = measure(path, layout, calib, search)
     except (OSError, ValueError, parvex.Error) as e:
@@ -132,6 +158,7 @@ def summary(path: str, layout: str, calib: Optional[List[str]], search: Optional
         row.update(kept_min_px=min(lows) if lows else None, kept_max_px=max(highs) if highs else None)
         for state in ("WITHIN", "EXCEEDED", "NO_HISTORY"):
             row[state.lower()] = sum(r["state"] == state for r in rows)
+        row["at_limit"] = sum(bool(r["at_limit"]) for r in rows)
     return row
 
 
@@ -186,6 +213,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     if a.csv:
         with open(a.csv, "w", newline="") as f:
             write_csv(rows, f)
+    warning = limit_warning(a.video, rows)
+    if warning:
+        print(f"{Path(sys.argv[0]).name}: warning: {warning}", file=sys.stderr)
     last = rows[-1]
     print(f"{a.video}: {len(rows)} frames; last: {last['state']}, shift {last['shift_px']:.3f} px, "
           f"kept {last['kept_min_px']} .. {last['kept_max_px']} px")

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import scene
+from conftest import scene, shared_data
 
 cv2 = pytest.importorskip("cv2")
 pytest.importorskip("matplotlib")
@@ -42,6 +42,48 @@ def test_one_take_gives_a_plot_and_a_row_per_frame(tmp_path):
     assert [r["frame"] for r in rows] == ["1", "2", "3", "4", "5", "6"]
     assert all(r["state"] in ("WITHIN", "EXCEEDED", "NO_HISTORY") and r["kept_min_px"] for r in rows)
     assert "6 frames" in done.stdout
+
+
+def write_real_take(path: Path, frames: int) -> bool:
+    """A still take of the real Teddy pair (disparities -45 .. -15 px), if the
+    real pairs are there."""
+    data = shared_data()
+    if data is None:
+        return False
+    left, right = (cv2.imread(str(data / f"teddy_{v}.png"), cv2.IMREAD_GRAYSCALE) for v in "LR")
+    out = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*"MJPG"), 25, (2 * left.shape[1], left.shape[0]), False)
+    assert out.isOpened()
+    for _ in range(frames):
+        out.write(np.hstack([left, right]))
+    out.release()
+    return True
+
+
+@pytest.mark.parametrize("real,search,warned", [
+    (True, [], True),                     # its near part beyond the library's -30 px
+    (True, ["--search", "60", "0"], False),
+    (False, [], False),                   # a scene within -30 .. 0
+], ids=["beyond-default", "widened", "within"])
+def test_a_take_beyond_the_search_is_warned_of(tmp_path, real, search, warned):
+    # The library keeps what it could match: matches piled at a search limit
+    # give a range cut there and a shift that looks sound.
+    take = tmp_path / "take.avi"
+    if real:
+        if not write_real_take(take, 3):
+            pytest.skip("the real pairs (../shared/data/real) are not there")
+    else:
+        write_take(take, 3, seed=5)
+    done = takes(str(take), "--no-plot", "--csv", str(tmp_path / "take.csv"), *search)
+    assert done.returncode == 0, done.stderr
+    rows = list(csv.DictReader(open(tmp_path / "take.csv")))
+    assert [r["at_limit"] for r in rows] == [str(warned)] * 3
+    if warned:
+        assert done.stderr == ("takes.py: warning: " + str(take) + ": in 3 of 3 frames (first 1) the kept range "
+                               "reaches the search limits (-30 .. +0 px): the scene lies beyond them and the shift "
+                               "is not the scene's; widen --search NEG POS (the parvex tool chooses the extents "
+                               "from the take itself)\n")
+    else:
+        assert done.stderr == ""
 
 
 @pytest.mark.parametrize("calibration,says", [
@@ -74,4 +116,5 @@ def test_a_folder_of_takes_gives_a_summary_row_per_take(tmp_path, spread):
     assert [(Path(r["take"]).name, r["frames"]) for r in rows] == [("a.avi", "4"), ("b.avi", "3"), ("c.mp4", "0")]
     assert rows[0]["error"] == rows[1]["error"] == "" and "cannot open" in rows[2]["error"]
     assert int(rows[0]["within"]) + int(rows[0]["exceeded"]) + int(rows[0]["no_history"]) == 4
+    assert rows[0]["at_limit"] == "0"
     assert done.returncode == 1  # a take failed
