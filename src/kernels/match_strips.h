@@ -23,11 +23,14 @@
 // the ring of terms 7 x (kStripColumns + 6) x 32 x 2 bytes (31 360), the
 // band's results, one byte each (24 576), one batch of 16 key points and
 // its selection (about 3 KB with the transposed costs) and the band's row
-// cursors (512 bytes). With GCC 12 -O2 on x86-64 a thread running a
-// collector touches 69 to 71 KB of its stack beyond what the plain
-// collector does; nothing is allocated. A test holds every table to 80 KiB.
-// The strips are 64 columns wide and the band's results fewer than they
-// could be so that the ring fits that bound.
+// cursors (512 bytes). An instruction set whose own row step needs no ring
+// (Ops::slide) may take wider strips (Ops::kStripColumns): AVX-512's of 128
+// columns have sums of 17 152 bytes. On a full-width frame dense with key
+// points, GCC 12 -O2, x86-64, a thread running a collector uses 74.1 to
+// 75.6 KB of its stack with a ring and 50.9 KB with AVX-512's strips (the
+// plain collector 4.6 KB); nothing is allocated. A test holds every table
+// to 80 KiB. The strips with a ring are 64 columns wide and the band's
+// results fewer than they could be so that the ring fits that bound.
 // Taller bands restart the strips' sums less often: a band of a frame where
 // a fifth of the pixels are key points spans about 64 rows.
 #ifndef PARVEX_KERNELS_MATCH_STRIPS_H
@@ -49,7 +52,6 @@ namespace parvex::kernels::fast {
 namespace {
 
 constexpr uint32_t kStripColumns = 64;
-constexpr uint32_t kSumColumns = kStripColumns + 6;
 constexpr uint32_t kRingRows = 7;
 constexpr uint32_t kBandRows = 128;
 constexpr uint32_t kBandResults = 24576;
@@ -72,6 +74,22 @@ struct Band {
     uint32_t cursor[kBandRows];  // next result entry of each row
     uint8_t results[kBandResults];
 };
+
+// Whether Ops brings a row step of its own: Ops::slide(job, sums,
+// first_col, columns, in, out), which needs no ring.
+template <class Ops, class = void>
+struct HasSlide : std::false_type {};
+template <class Ops>
+struct HasSlide<Ops, std::void_t<decltype(&Ops::slide)>> : std::true_type {};
+
+// The strips' width: Ops::kStripColumns where Ops sets one (a multiple of
+// 64), else kStripColumns. A collector without a ring has the stack for
+// wider strips, whose columns of overlap cost less.
+template <class Ops, class = void>
+struct StripWidth : std::integral_constant<uint32_t, kStripColumns> {};
+template <class Ops>
+struct StripWidth<Ops, std::void_t<decltype(Ops::kStripColumns)>>
+    : std::integral_constant<uint32_t, Ops::kStripColumns> {};
 
 template <class Ops>
 PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
@@ -144,15 +162,17 @@ PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, Batch &ba
     uint32_t size = batch.size;
     for (int64_t y = y0; y <= y1; ++y) {
         const size_t row = static_cast<size_t>(y) * job.width;
-        uint64_t b = marked_columns<Ops>(job.key_points + row + x0, n);
-        if (b == 0) continue;
         uint32_t &cursor = band.cursor[y - band.first_row];
         uint32_t result = cursor;
-        for (; b != 0; b &= b - 1) {
-            const int64_t x = x0 + __builtin_ctzll(b);
-            const size_t i = row + static_cast<size_t>(x);
-            Ops::direct(job.left + i, job.right + i, job.width, job.neg, count, batch.costs[size]);
-            size = push<Ops>(batch, job, band, size, x, y, result++);
+        // The strip's columns 64 at a time.
+        for (uint32_t c = 0; c < n; c += 64) {
+            uint64_t b = marked_columns<Ops>(job.key_points + row + x0 + c, n - c < 64 ? n - c : 64);
+            for (; b != 0; b &= b - 1) {
+                const int64_t x = x0 + c + __builtin_ctzll(b);
+                const size_t i = row + static_cast<size_t>(x);
+                Ops::direct(job.left + i, job.right + i, job.width, job.neg, count, batch.costs[size]);
+                size = push<Ops>(batch, job, band, size, x, y, result++);
+            }
         }
         cursor = result;
     }
@@ -220,7 +240,7 @@ struct WidensRows<Ops, std::void_t<decltype(&Ops::widen_row)>> : std::true_type 
 // terms(j) those of column first_col + j.
 template <class Ops, bool = WidensRows<Ops>::value>
 struct RowTerms {
-    uint16_t l[kSumColumns];
+    uint16_t l[StripWidth<Ops>::value + 6];
     const uint8_t *r;
     uint32_t count;
     PARVEX_MATCH_TARGET RowTerms(const MatchJob &job, int64_t first_col, uint32_t columns, int64_t y) {
@@ -235,8 +255,8 @@ struct RowTerms {
 };
 template <class Ops>
 struct RowTerms<Ops, true> {
-    uint16_t l[kSumColumns];
-    uint16_t r[kSumColumns + kMaxShifts - 1];
+    uint16_t l[StripWidth<Ops>::value + 6];
+    uint16_t r[StripWidth<Ops>::value + 6 + kMaxShifts - 1];
     uint32_t count;
     PARVEX_MATCH_TARGET RowTerms(const MatchJob &job, int64_t first_col, uint32_t columns, int64_t y) {
         count = uint32_t{job.neg} + job.pos;
@@ -249,7 +269,7 @@ struct RowTerms<Ops, true> {
 };
 
 // Adds the terms of row y to the column sums of its slot and keeps them in
-// its row of the ring.
+// its row of the ring (where Ops needs one).
 template <class Ops>
 PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShifts], uint16_t (*ring)[kMaxShifts],
                                  int64_t first_col, uint32_t columns, int64_t y) {
@@ -257,17 +277,10 @@ PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShift
 #pragma GCC unroll 2
     for (uint32_t j = 0; j < columns; ++j) {
         const typename Ops::V t = row.terms(j);
-        Ops::store(ring[j], t);
+        if constexpr (!HasSlide<Ops>::value) Ops::store(ring[j], t);
         Ops::store(sums[j], Ops::add(Ops::load(sums[j]), t));
     }
 }
-
-// Whether Ops brings a row step of its own: Ops::slide(job, sums,
-// first_col, columns, in, out), which needs no ring.
-template <class Ops, class = void>
-struct HasSlide : std::false_type {};
-template <class Ops>
-struct HasSlide<Ops, std::void_t<decltype(&Ops::slide)>> : std::true_type {};
 
 // One step down: the terms of row `in` join the sums of its slot, those of
 // the row seven above it (the same slot and the same row of the ring) leave
@@ -292,8 +305,8 @@ PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*sums)[kMaxSh
 // The saturated sum of the 7 x 2 column sums j .. j + 6, as a shallow tree:
 // each partial is exact, and the saturating sum of exact partials is the
 // saturated total whatever the order.
-template <class Ops>
-PARVEX_MATCH_TARGET inline typename Ops::V column_sum(const uint16_t (*sums)[kSumColumns][kMaxShifts], uint32_t j) {
+template <class Ops, size_t C>
+PARVEX_MATCH_TARGET inline typename Ops::V column_sum(const uint16_t (*sums)[C][kMaxShifts], uint32_t j) {
     const uint16_t(*e)[kMaxShifts] = sums[0] + j;
     const uint16_t(*o)[kMaxShifts] = sums[1] + j;
     using V = typename Ops::V;
@@ -307,11 +320,12 @@ PARVEX_MATCH_TARGET inline typename Ops::V column_sum(const uint16_t (*sums)[kSu
     return Ops::adds(Ops::adds(Ops::adds(c0, c1), Ops::adds(c2, c3)), Ops::adds(Ops::adds(c4, c5), c6));
 }
 
-template <class Ops>
-PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &batch,
-                                       uint16_t (*sums)[kSumColumns][kMaxShifts],
-                                       uint16_t (*ring)[kSumColumns][kMaxShifts], int64_t x0, uint32_t n, int64_t y0,
+// (ring is null where Ops needs none.)
+template <class Ops, size_t C>
+PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &batch, uint16_t (*sums)[C][kMaxShifts],
+                                       uint16_t (*ring)[C][kMaxShifts], int64_t x0, uint32_t n, int64_t y0,
                                        int64_t y1) {
+    constexpr bool kRing = !HasSlide<Ops>::value;
     const int64_t first_col = x0 - 3;
     const uint32_t columns = n + 6;
     for (int p = 0; p < 2; ++p)
@@ -319,24 +333,25 @@ PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &b
     // Row r's terms in row r mod 7 of the ring.
     uint32_t entering = static_cast<uint32_t>(static_cast<uint64_t>(y0 - 3) % kRingRows);
     for (int64_t y = y0 - 3; y <= y0 + 3; ++y) {
-        add_row<Ops>(job, sums[slot_of(y)], ring[entering], first_col, columns, y);
+        add_row<Ops>(job, sums[slot_of(y)], kRing ? ring[entering] : nullptr, first_col, columns, y);
         entering = entering + 1 == kRingRows ? 0 : entering + 1;
     }
     uint32_t size = batch.size;
     for (int64_t y = y0; y <= y1; ++y) {
         if (y > y0) {
-            slide_rows<Ops>(job, sums[slot_of(y + 3)], ring[entering], first_col, columns, y + 3);
+            slide_rows<Ops>(job, sums[slot_of(y + 3)], kRing ? ring[entering] : nullptr, first_col, columns, y + 3);
             entering = entering + 1 == kRingRows ? 0 : entering + 1;
         }
         const size_t row = static_cast<size_t>(y) * job.width;
-        uint64_t b = marked_columns<Ops>(job.key_points + row + x0, n);
-        if (b == 0) continue;
         uint32_t &cursor = band.cursor[y - band.first_row];
         uint32_t result = cursor;
-        for (; b != 0; b &= b - 1) {
-            const uint32_t j = static_cast<uint32_t>(__builtin_ctzll(b));  // sums j .. j + 6
-            Ops::store(batch.costs[size], column_sum<Ops>(sums, j));
-            size = push<Ops>(batch, job, band, size, x0 + j, y, result++);
+        for (uint32_t c = 0; c < n; c += 64) {
+            uint64_t b = marked_columns<Ops>(job.key_points + row + x0 + c, n - c < 64 ? n - c : 64);
+            for (; b != 0; b &= b - 1) {
+                const uint32_t j = c + static_cast<uint32_t>(__builtin_ctzll(b));  // sums j .. j + 6
+                Ops::store(batch.costs[size], column_sum<Ops>(sums, j));
+                size = push<Ops>(batch, job, band, size, x0 + j, y, result++);
+            }
         }
         cursor = result;
     }
@@ -368,8 +383,11 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
     if (area.last_row < area.first_row || area.last_col < area.first_col) return 0;
     const uint32_t scan_columns = static_cast<uint32_t>(area.last_col - area.first_col + 1);
 
-    alignas(64) uint16_t sums[2][kSumColumns][kMaxShifts];
-    alignas(64) uint16_t ring[kRingRows][kSumColumns][kMaxShifts];
+    constexpr uint32_t kWidth = StripWidth<Ops>::value;
+    static_assert(kWidth % 64 == 0, "strips of whole 64-column words of the map");
+    constexpr bool kRing = !HasSlide<Ops>::value;
+    alignas(64) uint16_t sums[2][kWidth + 6][kMaxShifts];
+    alignas(64) uint16_t ring[kRing ? kRingRows : 1][kWidth + 6][kMaxShifts];
     Band band;
     Batch batch;
     batch.size = 0;
@@ -402,15 +420,15 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
         }
         if (total == 0) continue;
         const int64_t band_last = band.first_row + band.rows - 1;
-        if (uint64_t{total} * kDenseShare < uint64_t{kStripColumns} * band.rows) {
+        if (uint64_t{total} * kDenseShare < uint64_t{kWidth} * band.rows) {
             direct_rows<Ops>(job, band, batch, area.first_col, scan_columns, total);
             flush<Ops>(batch, job, band);
             collected = write_band(job, band, total, collected);
             continue;
         }
-        for (int64_t x0 = area.first_col; x0 <= area.last_col; x0 += kStripColumns) {
-            const uint32_t n = static_cast<uint32_t>(
-                area.last_col + 1 - x0 < int64_t{kStripColumns} ? area.last_col + 1 - x0 : kStripColumns);
+        for (int64_t x0 = area.first_col; x0 <= area.last_col; x0 += kWidth) {
+            const uint32_t n =
+                static_cast<uint32_t>(area.last_col + 1 - x0 < int64_t{kWidth} ? area.last_col + 1 - x0 : kWidth);
             // Too few key points in the whole band for this strip to be
             // dense: it needs no counting.
             if (uint64_t{total} * kDenseShare < uint64_t{n} * band.rows) {
@@ -428,7 +446,7 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
             }
             if (marked == 0) continue;
             if (uint64_t{marked} * kDenseShare >= uint64_t{n} * band.rows) {
-                sliding_strip<Ops>(job, band, batch, sums, ring, x0, n, y0, y1);
+                sliding_strip<Ops>(job, band, batch, sums, kRing ? ring : nullptr, x0, n, y0, y1);
             } else {
                 direct_strip<Ops>(job, band, batch, x0, n, y0, y1);
             }

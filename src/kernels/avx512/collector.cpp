@@ -40,6 +40,12 @@ constexpr uint32_t whole_chunks(uint32_t n) { return (n + 31) / 32 * 32; }
 
 struct Avx512 {
     using V = __m512i;
+    // Strips of 128 columns: 134 column steps a row for 128 key point
+    // columns, where a strip of 64 takes 70 for 64. The row step below needs
+    // no ring of terms, so that the sums of the wider strip (17 KB) fit the
+    // stack that the ring took.
+    static constexpr uint32_t kStripColumns = 128;
+    static constexpr uint32_t kSumColumns = kStripColumns + 6;
 
     PARVEX_AVX512 static V zero() { return _mm512_setzero_si512(); }
     PARVEX_AVX512 static V load(const uint16_t *p) { return _mm512_loadu_si512(p); }
@@ -73,8 +79,8 @@ struct Avx512 {
         // columns, and the right ones from shift 0 of column 0 on, in whole
         // chunks of 32 (see interleave). The 512-bit load of column j's right
         // pairs reads up to entry j + 31.
-        alignas(64) uint16_t left[whole_chunks(fast::kSumColumns)];
-        alignas(64) uint16_t right[whole_chunks(fast::kSumColumns + fast::kMaxShifts)];
+        alignas(64) uint16_t left[whole_chunks(kSumColumns)];
+        alignas(64) uint16_t right[whole_chunks(kSumColumns + fast::kMaxShifts)];
         const uint8_t *const left_end = job.left + size_t{job.width} * job.height;
         const uint8_t *const right_end = job.right + size_t{job.width} * job.height;
         interleave(job.left + row_in, job.left + row_out, columns, left_end, left);
