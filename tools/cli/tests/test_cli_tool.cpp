@@ -1115,6 +1115,32 @@ TEST_F(Scene, SequenceSurveysAgainWhenTheSceneLeavesTheRange) {
     EXPECT_LE(largest_step(frames), largest_step(one) + 0.25);
 }
 
+// A take whose frames turn into something no search of this frame can
+// measure (here the whole picture 215 px across, two thirds of the width, as
+// a mono video read as side by side can look): a new survey that would leave
+// no column to analyse is not taken, and the frames keep their extents.
+TEST_F(Scene, ASurveyThatWouldLeaveNoColumnIsNotTaken) {
+    TempDir folder;
+    for (int i = 1; i <= 6; ++i) {
+        scene::Layout layout = scene::demo_layout(kW, kH, 1 + static_cast<uint64_t>(i));
+        layout.rotation = {};
+        if (i > 3)
+            for (auto &layer : layout.layers) layer.disparity = -215;
+        const scene::Scene sc = scene::render(layout);
+        testing::write_file(folder / ("left_" + std::to_string(i) + ".pgm"), testing::encode_pgm(plane(sc.left, kW, kH)));
+        testing::write_file(folder / ("right_" + std::to_string(i) + ".pgm"), testing::encode_pgm(plane(sc.right, kW, kH)));
+    }
+    const auto run = run_tool({"sequence", folder.path(), "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::vector<json> frames;
+    for (std::string line; std::getline(lines, line);) frames.push_back(json::parse(line));
+    ASSERT_EQ(frames.size(), 6u);
+    for (const json &f : frames)
+        EXPECT_LE(f["search_neg_px"].get<int>() + f["search_pos_px"].get<int>(), static_cast<int>(kW / 2)) << f.dump();
+    EXPECT_EQ(run.err.find("no column is measured"), std::string::npos) << run.err;
+}
+
 // The reverse: a take whose nearest plane moves back from -60 px. Nothing
 // piles at a limit, so the note names what the new survey found instead.
 TEST_F(Scene, SequenceSurveysAgainWhenTheSceneNeedsFarLess) {

@@ -126,12 +126,18 @@ void Analyzer::survey_now(const Gray &left_analysis, const Gray &right_rectified
     const bool beyond = survey_beyond(s, neg, pos) || (piled && (s.search_neg > neg || s.search_pos > pos));
     const bool far_less = neg + pos > 1.5 * (s.search_neg + s.search_pos) + 16;
     if (!s.found || !(first || beyond || far_less) || (s.search_neg == neg && s.search_pos == pos)) return;
+    // Within a take, extents that would leave less than half the frame to
+    // analyse are not a scene that moved but a frame no search can measure
+    // (views that are not a pair, matches on a repeated pattern): the take
+    // keeps its extents and its frames say what they find.
+    const uint32_t most = width_ / 2;
+    if (!first && uint32_t{s.search_neg} + s.search_pos > most) return;
     uint32_t new_neg = s.search_neg, new_pos = s.search_pos;
     if (!first && beyond) {
         // A scene moving out of the range is likely to go on: the side it
         // crossed gets as much room again as it just needed, so that the
         // next frames do not cost another configuration.
-        const uint32_t room = std::min<uint32_t>(4095, width_ - 10);
+        const uint32_t room = std::min<uint32_t>(4095, most);
         if (new_neg > neg) new_neg = std::min(room - std::min(room, new_pos), new_neg + std::max(4u, new_neg - neg));
         if (new_pos > pos) new_pos = std::min(room - std::min(room, new_neg), new_pos + std::max(4u, new_pos - pos));
     }
