@@ -236,14 +236,14 @@ struct WidensRows : std::false_type {};
 template <class Ops>
 struct WidensRows<Ops, std::void_t<decltype(&Ops::widen_row)>> : std::true_type {};
 
-// The terms of one row's columns first_col .. first_col + columns - 1:
-// terms(j) those of column first_col + j.
+// The terms of one row's columns first_col .. first_col + columns - 1,
+// once prepared for the row: terms(j) those of column first_col + j.
 template <class Ops, bool = WidensRows<Ops>::value>
 struct RowTerms {
     uint16_t l[StripWidth<Ops>::value + 6];
     const uint8_t *r;
     uint32_t count;
-    PARVEX_MATCH_TARGET RowTerms(const MatchJob &job, int64_t first_col, uint32_t columns, int64_t y) {
+    PARVEX_MATCH_TARGET void prepare(const MatchJob &job, int64_t first_col, uint32_t columns, int64_t y) {
         count = uint32_t{job.neg} + job.pos;
         const size_t row = static_cast<size_t>(y) * job.width;
         widen_left<Ops>(job.left + row + first_col, columns, l);
@@ -258,7 +258,7 @@ struct RowTerms<Ops, true> {
     uint16_t l[StripWidth<Ops>::value + 6];
     uint16_t r[StripWidth<Ops>::value + 6 + kMaxShifts - 1];
     uint32_t count;
-    PARVEX_MATCH_TARGET RowTerms(const MatchJob &job, int64_t first_col, uint32_t columns, int64_t y) {
+    PARVEX_MATCH_TARGET void prepare(const MatchJob &job, int64_t first_col, uint32_t columns, int64_t y) {
         count = uint32_t{job.neg} + job.pos;
         const size_t row = static_cast<size_t>(y) * job.width;
         Ops::widen_row(job.left + row + first_col, job.right + row + first_col - job.neg, columns, count, l, r);
@@ -273,7 +273,8 @@ struct RowTerms<Ops, true> {
 template <class Ops>
 PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShifts], uint16_t (*ring)[kMaxShifts],
                                  int64_t first_col, uint32_t columns, int64_t y) {
-    const RowTerms<Ops> row(job, first_col, columns, y);
+    RowTerms<Ops> row;
+    row.prepare(job, first_col, columns, y);
 #pragma GCC unroll 2
     for (uint32_t j = 0; j < columns; ++j) {
         const typename Ops::V t = row.terms(j);
@@ -285,14 +286,14 @@ PARVEX_MATCH_TARGET void add_row(const MatchJob &job, uint16_t (*sums)[kMaxShift
 // One step down: the terms of row `in` join the sums of its slot, those of
 // the row seven above it (the same slot and the same row of the ring) leave
 // them. The sums are taken modulo 2^16 on the way; what they end at is exact.
+// `row` is prepared for row `in` (unless Ops brings its own row step).
 template <class Ops>
 PARVEX_MATCH_TARGET void slide_rows(const MatchJob &job, uint16_t (*sums)[kMaxShifts], uint16_t (*ring)[kMaxShifts],
-                                    int64_t first_col, uint32_t columns, int64_t in) {
+                                    int64_t first_col, uint32_t columns, int64_t in, const RowTerms<Ops> &row) {
     if constexpr (HasSlide<Ops>::value) {
         Ops::slide(job, sums, first_col, columns, in, in - 7);
         return;
     }
-    const RowTerms<Ops> row(job, first_col, columns, in);
 #pragma GCC unroll 2
     for (uint32_t j = 0; j < columns; ++j) {
         const typename Ops::V t = row.terms(j);
@@ -336,10 +337,19 @@ PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &b
         add_row<Ops>(job, sums[slot_of(y)], kRing ? ring[entering] : nullptr, first_col, columns, y);
         entering = entering + 1 == kRingRows ? 0 : entering + 1;
     }
+    // The next row step's row is prepared a step ahead: the key points of
+    // the row between then give the stores of its samples time to reach
+    // the cache before the row step reads them back at other offsets.
+    RowTerms<Ops> rows[2];
+    uint32_t next = 0;
+    if (!HasSlide<Ops>::value && y0 < y1) rows[0].prepare(job, first_col, columns, y0 + 4);
     uint32_t size = batch.size;
     for (int64_t y = y0; y <= y1; ++y) {
         if (y > y0) {
-            slide_rows<Ops>(job, sums[slot_of(y + 3)], kRing ? ring[entering] : nullptr, first_col, columns, y + 3);
+            slide_rows<Ops>(job, sums[slot_of(y + 3)], kRing ? ring[entering] : nullptr, first_col, columns, y + 3,
+                            rows[next]);
+            next ^= 1;
+            if (!HasSlide<Ops>::value && y < y1) rows[next].prepare(job, first_col, columns, y + 4);
             entering = entering + 1 == kRingRows ? 0 : entering + 1;
         }
         const size_t row = static_cast<size_t>(y) * job.width;
