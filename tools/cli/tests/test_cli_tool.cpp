@@ -1267,6 +1267,11 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
           "exchanges them\n"},
          {}},
         {"exchanged back", {far + "_r.pgm", far + "_l.pgm", "--swap"}, {}, faults},
+        {"exchanged by --swap",
+         {far + "_l.pgm", far + "_r.pgm", "--swap"},
+         {"the views look exchanged, as a cross-eyed picture read as a parallel one is; they were exchanged with "
+          "--swap: leave it out\n"},
+         {"--swap exchanges them"}},
         {"near plane at the left edge",
          {edge + "_l.pgm", edge + "_r.pgm"},
          {"parvex: warning: frame 1: what stands in front of the screen plane touches the left edge of the frame: ",

@@ -276,7 +276,7 @@ FrameResult Take::measure(const StereoPair &pair, FrameDetail *detail) {
     if (alignment_watch_ && alignment_watch_->frame(r, pair.left, pair.right))
         analyzer_->set_row_check(row_check_of(alignment_watch_->check()));
     verdicts_.add(r);
-    if (options_.warn) warn_about(r, *analyzer_);
+    if (options_.warn) warn_about(r, *analyzer_, options_.align.swap);
     for (const auto &check : checks_) check->after_frame(pair, r, *this);
     return r;
 }

@@ -245,7 +245,7 @@ std::string describe_search(const Analyzer &analyzer) {
     return s;
 }
 
-void warn_about(const FrameResult &r, const Analyzer &analyzer) {
+void warn_about(const FrameResult &r, const Analyzer &analyzer, bool swapped) {
     const Tuning &t = analyzer.tuning();
     const std::string frame = "frame " + std::to_string(r.frame) + ": ";
     if (r.frame == 1 && t.search_auto) {
@@ -275,7 +275,9 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer) {
         warn_once("swapped", frame + "every kept disparity is positive (" + fixed(px(r.kept_min), 1) + " .. " +
                                  fixed(px(r.kept_max), 1) +
                                  " px: the whole scene beyond infinity): the views look exchanged, as a "
-                                 "cross-eyed picture read as a parallel one is; --swap exchanges them");
+                                 "cross-eyed picture read as a parallel one is; " +
+                                 (swapped ? std::string("they were exchanged with --swap: leave it out")
+                                          : std::string("--swap exchanges them")));
     for (const bool left_side : {true, false}) {
         const FrameResult::EdgeContent &e = left_side ? r.window_left : r.window_right;
         if (e.points < kWindowViolationMin) continue;

@@ -59,8 +59,9 @@ std::string describe_search(const Analyzer &analyzer);
 
 // Warnings about one frame's results, each said once per take: matches piled
 // at a search limit, too few disparities, a band of the frame dropped; and a
-// note whenever the extents were chosen again. Call after every frame.
-void warn_about(const FrameResult &r, const Analyzer &analyzer);
+// note whenever the extents were chosen again. Call after every frame;
+// `swapped` says that the views were exchanged with --swap.
+void warn_about(const FrameResult &r, const Analyzer &analyzer, bool swapped = false);
 
 // A sequence's closing line: frames, time, frames per second, and how many
 // frames had each verdict.
