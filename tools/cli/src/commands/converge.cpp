@@ -89,9 +89,10 @@ std::string shift_text(double s) { return fixed(s, 3, true) + " px"; }
 
 const char *converge_help() {
     return "Outputs and their sizes, for views of W x H (after --layout) and a shift s (px, the library's, per frame):\n"
-           "  The right view is rectified by --calib and moved by s (toward higher columns when s > 0); both views\n"
-           "  keep only the columns and rows both cover, so a pair keeps K = W - ceil(|s|) columns of H rows (fewer\n"
-           "  when the rectification leaves columns or rows at an edge uncovered), the left view in whole pixels.\n"
+           "  The right view is rectified by --calib (both views, where its baseline is not level) and moved by s\n"
+           "  (toward higher columns when s > 0); both views keep only the columns and rows both cover, so a pair\n"
+           "  keeps K = W - ceil(|s|) columns of H rows (fewer when the rectification leaves columns or rows at an\n"
+           "  edge uncovered), the left view in whole pixels.\n"
            "  --split-shift moves each view by s/2 instead (same width).\n"
            "  -o L.png -o R.png: the two views, each K x H.\n"
            "  -o OUT.png (or .jpg): both side by side, 2K x H; with --anaglyph one K x H picture.\n"
