@@ -97,37 +97,6 @@ struct Avx2 {
         store256(out, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))));
     }
 
-    // The samples of a row step 128 times their value: with a = 128 (l - r),
-    // the high half of a x a is (l - r)^2 >> 2, so a term is one subtraction
-    // and one multiply from the widened samples, against four from bytes.
-    PARVEX_AVX2 static void widen_row(const uint8_t *left, const uint8_t *right, uint32_t columns, uint32_t count,
-                                      uint16_t *l, uint16_t *r) {
-        if (columns < 16) {
-            for (uint32_t j = 0; j < columns; ++j) l[j] = static_cast<uint16_t>(left[j] << 7);
-        } else {
-            widen16_times128(left, columns, l);
-        }
-        widen16_times128(right, columns + count - 1, r);  // at least 16
-    }
-    // n >= 16 bytes from p into out, each times 128; the last from the 16
-    // that end at byte n - 1.
-    PARVEX_AVX2 static void widen16_times128(const uint8_t *p, uint32_t n, uint16_t *out) {
-        for (uint32_t j = 0;; j += 16) {
-            if (j + 16 > n) j = n - 16;
-            const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j)));
-            store256(out + j, _mm256_slli_epi16(v, 7));
-            if (j + 16 == n) return;
-        }
-    }
-    // The terms of left sample *l against 16 right samples from ra and from
-    // rb, all as widen_row leaves them.
-    PARVEX_AVX2 static V terms(const uint16_t *ra, const uint16_t *rb, const uint16_t *l) {
-        const __m256i lv = _mm256_set1_epi16(static_cast<short>(*l));
-        const __m256i da = _mm256_sub_epi16(lv, load256(ra));
-        const __m256i db = _mm256_sub_epi16(lv, load256(rb));
-        return {_mm256_mulhi_epi16(da, da), _mm256_mulhi_epi16(db, db)};
-    }
-
     // The saturated costs of one key point into the 32-lane layout.
     PARVEX_AVX2 static void direct(const uint8_t *left, const uint8_t *right, uint32_t stride,
                                            uint32_t neg, uint32_t count, uint16_t *out) {

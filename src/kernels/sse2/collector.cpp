@@ -173,8 +173,10 @@ struct Sse2 {
         store16(out + 8, _mm_unpackhi_epi8(v, _mm_setzero_si128()));
     }
 
-    // A row step's samples 128 times their value (see Avx2::widen_row): a
-    // term is one subtraction and the high half of one multiply.
+    // A row step's samples 128 times their value: with a = 128 (l - r), the
+    // high half of a x a is (l - r)^2 >> 2, so a term is one subtraction
+    // and one multiply from the widened samples instead of two saturating
+    // subtractions, an or, a widening, a multiply and a shift.
     static void widen_row(const uint8_t *left, const uint8_t *right, uint32_t columns, uint32_t count, uint16_t *l,
                           uint16_t *r) {
         if (columns < 16) {
