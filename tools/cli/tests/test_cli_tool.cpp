@@ -1075,12 +1075,13 @@ TEST_F(Scene, SequenceSurveysAgainWhenTheSceneLeavesTheRange) {
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i + 1));
         const json &f = frames[i];
-        EXPECT_EQ(f["search_neg_px"], frames[i < resurvey ? 0 : resurvey]["search_neg_px"]);
+        // The frame that chose the new extents is measured again with them.
+        EXPECT_EQ(f["search_neg_px"], frames[i + 1 < resurvey ? 0 : resurvey - 1]["search_neg_px"]);
         if (i < 3) {
             EXPECT_NEAR(f["kept_min_px"].get<double>(), -20.25, 0.5);
             EXPECT_EQ(f["verdict"].get<std::string>().rfind("within the comfort limit", 0), 0u) << f["verdict"];
         }
-        if (i >= resurvey) {
+        if (i + 1 >= resurvey) {
             // Nothing piles at a limit, and the kept range stays clear of
             // them; a stray false match may still land anywhere (here at
             // most one in a thousand).
@@ -1113,6 +1114,56 @@ TEST_F(Scene, SequenceSurveysAgainWhenTheSceneLeavesTheRange) {
         return most;
     };
     EXPECT_LE(largest_step(frames), largest_step(one) + 0.25);
+}
+
+// A take that starts black: the first survey finds nothing, the library's
+// default extents cut the scene when it appears, and the frame that shows it
+// chooses new ones. Measured again with them from the filter as it stood, it
+// leaves the take exactly where the same extents held from the start bring
+// it: the cut result never enters the filter (else the shift creeps towards
+// the scene's over many frames).
+TEST_F(Scene, ATakeThatStartsBlackConvergesAsOneSurveyedFromTheStart) {
+    TempDir folder;
+    const Gray black(kW, kH);
+    for (int i = 1; i <= 7; ++i) {
+        scene::Layout layout = scene::demo_layout(kW, kH, 1 + static_cast<uint64_t>(i));
+        layout.rotation = {};
+        layout.layers[2].disparity = -60;
+        const scene::Scene sc = scene::render(layout);
+        testing::write_file(folder / ("left_" + std::to_string(i) + ".pgm"),
+                            testing::encode_pgm(i <= 3 ? black : plane(sc.left, kW, kH)));
+        testing::write_file(folder / ("right_" + std::to_string(i) + ".pgm"),
+                            testing::encode_pgm(i <= 3 ? black : plane(sc.right, kW, kH)));
+    }
+    auto take = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> args{"sequence", folder.path(), "--json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto run = run_tool(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        std::istringstream lines(run.out);
+        std::vector<json> frames;
+        for (std::string line; std::getline(lines, line);) frames.push_back(json::parse(line));
+        return frames;
+    };
+    const std::vector<json> surveyed = take({});
+    ASSERT_EQ(surveyed.size(), 7u);
+    EXPECT_FALSE(surveyed[2]["resurveyed"].get<bool>());
+    ASSERT_TRUE(surveyed[3]["resurveyed"].get<bool>()) << surveyed[3].dump();
+    // The extents every frame after the survey keeps.
+    const std::string neg = std::to_string(surveyed[6]["search_neg_px"].get<int>());
+    const std::string pos = std::to_string(surveyed[6]["search_pos_px"].get<int>());
+    ASSERT_GE(surveyed[6]["search_neg_px"].get<int>(), 62);
+    const std::vector<json> fixed = take({"--search-neg", neg, "--search-pos", pos});
+    ASSERT_EQ(fixed.size(), 7u);
+    for (size_t i = 3; i < 7; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        EXPECT_EQ(surveyed[i]["search_neg_px"], fixed[i]["search_neg_px"]);
+        EXPECT_EQ(surveyed[i]["shift_px"], fixed[i]["shift_px"]);
+        EXPECT_EQ(surveyed[i]["kept_min_px"], fixed[i]["kept_min_px"]);
+        EXPECT_EQ(surveyed[i]["kept_max_px"], fixed[i]["kept_max_px"]);
+        EXPECT_EQ(surveyed[i]["state"], fixed[i]["state"]);
+        EXPECT_NEAR(surveyed[i]["kept_min_px"].get<double>(), -60, 0.5);
+    }
 }
 
 // A take whose frames turn into something no search of this frame can

@@ -141,15 +141,44 @@ void Analyzer::survey_now(const Gray &left_analysis, const Gray &right_rectified
         if (new_neg > neg) new_neg = std::min(room - std::min(room, new_pos), new_neg + std::max(4u, new_neg - neg));
         if (new_pos > pos) new_pos = std::min(room - std::min(room, new_neg), new_pos + std::max(4u, new_pos - pos));
     }
-    // A new configuration restarts the library's depth-range state, and its
-    // low-pass filter runs only in the WITHIN state: the first frame after it
-    // would take the unfiltered shift and the converged take would pop. The
-    // filter's memory (the previous shift and range) survives the
-    // configuration, so carrying the state over keeps the shift continuous
-    // and the hysteresis where the take had brought it.
-    const uint32_t state = lib_.get()->range_state;
+    // Within a take the frame is then measured again from the filter as it
+    // stood before it (see run), which also carries the depth-range state
+    // over the new configuration.
     configure(static_cast<uint16_t>(new_neg), static_cast<uint16_t>(new_pos));
-    if (!first) lib_.get()->range_state = state;
+}
+
+namespace {
+
+// What the library's estimate carries from one frame to the next. A new
+// configuration restarts the depth-range state, and the low-pass filter runs
+// only in the WITHIN state: left restarted, the first frame after it would
+// take the unfiltered shift and the converged take would pop. The previous
+// shift and range survive the configuration; the state is put back with them.
+struct FilterMemory {
+    uint32_t range_state;
+    float shift, prev_shift, prev_range, depth_ratio;
+};
+
+FilterMemory filter_memory(const s3d_context_t *c) {
+    return {c->range_state, c->shift, c->prev_shift, c->prev_range, c->depth_ratio};
+}
+
+void restore(s3d_context_t *c, const FilterMemory &m) {
+    c->range_state = m.range_state;
+    c->shift = m.shift;
+    c->prev_shift = m.prev_shift;
+    c->prev_range = m.prev_range;
+    c->depth_ratio = m.depth_ratio;
+}
+
+} // namespace
+
+void Analyzer::measure(FrameResult &r, const Gray &left, const Gray &right, FrameDetail *detail) {
+    const LibraryContext::RunResult run = lib_.run(left.pixels.data(), right.pixels.data());
+    r.state = run.state;
+    r.shift_px = run.shift_px;
+    r.depth_ratio = run.depth_ratio;
+    read_results(r, detail);
 }
 
 FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *detail) {
@@ -188,16 +217,30 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
     r.brightness_deviation = brightness.deviation;
     r.brightness_measured = brightness.measured;
     r.brightness_matched = match;
+    const FrameResult unmeasured = r;
+    const FilterMemory memory = filter_memory(lib_.get());
+    measure(r, *L, *R, detail);
+    watch(r);
+    if (r.resurveyed) {
+        // The frame's results led to new extents: it is measured again with
+        // them, from the filter as it stood before it, so that the result the
+        // old extents cut never enters the filter (a take that starts black
+        // would otherwise creep towards the scene's shift for many frames).
+        FrameResult again = unmeasured;
+        again.resurveyed = true;
+        again.before = {r.search_neg, r.search_pos, r.disparities, r.at_limit, piled_at_limit(r)};
+        const ContextGeometry now = lib_.geometry();
+        again.search_neg = static_cast<uint16_t>(now.search_neg);
+        again.search_pos = static_cast<uint16_t>(now.search_pos);
+        restore(lib_.get(), memory);
+        measure(again, *L, *R, detail);
+        baseline_ = std::max(1u, again.disparities);
+        r = again;
+    }
     if (r.frame == 1) {
         first_neg_ = r.search_neg;
         first_pos_ = r.search_pos;
     }
-    const LibraryContext::RunResult run = lib_.run(L->pixels.data(), R->pixels.data());
-    r.state = run.state;
-    r.shift_px = run.shift_px;
-    r.depth_ratio = run.depth_ratio;
-    read_results(r, detail);
-    watch(r);
     return r;
 }
 

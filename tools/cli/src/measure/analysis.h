@@ -64,7 +64,17 @@ struct FrameResult {
     uint16_t search_neg = 0;     // the extents this frame was measured with
     uint16_t search_pos = 0;
     uint32_t at_limit = 0;       // collected disparities within a pixel of either end of the candidates
-    bool resurveyed = false;     // the extents were chosen again after this frame
+    // The extents were chosen again on this frame's planes, and the frame
+    // was then measured again with them (the library's filter as it stood
+    // before the frame), so that its cut result never reaches the filter.
+    bool resurveyed = false;
+    // With `resurveyed`: what the frame's first measurement, with the
+    // extents before, found.
+    struct FirstMeasurement {
+        uint16_t search_neg = 0, search_pos = 0;
+        uint32_t disparities = 0, at_limit = 0;
+        bool piled = false;
+    } before;
     uint32_t configured_at = 1;  // first frame of the current configuration (its hysteresis starts there)
     // Extents chosen by hand: corner features, checked on the first frame
     // (and now and then in a sequence), put the scene beyond them.
@@ -189,6 +199,7 @@ private:
     void survey_planes(const Gray &left, const Gray &right);
     void survey_now(const Gray &left_analysis, const Gray &right_rectified, bool piled);
     void read_results(FrameResult &r, FrameDetail *detail);
+    void measure(FrameResult &r, const Gray &left, const Gray &right, FrameDetail *detail);
     void watch(FrameResult &r);
     void measure_left_edge(FrameResult &r, uint32_t band);
     LibraryContext lib_;

@@ -683,11 +683,11 @@ void write_plot(const std::string &path, const std::vector<FrameResult> &frames)
         c.rect(std::max(left, x), band_top, std::min(right, x + cell) - std::max(left, x) + 0.3, band_h);
     }
     cairo_set_antialias(c.cr(), CAIRO_ANTIALIAS_DEFAULT);
-    // Where the search extents were chosen again: a tick between the frame
-    // measured with the old ones and the first with the new.
+    // Where the search extents were chosen again: a tick before the frame
+    // that chose them, the first measured with the new ones.
     for (size_t i = 0; i < n; ++i) {
         if (!frames[i].resurveyed) continue;
-        const double x = X(static_cast<double>(i + 1)) + cell / 2;
+        const double x = X(static_cast<double>(i + 1)) - cell / 2;
         c.colour(survey_c);
         c.line(x, band_top - 4, x, band_top + band_h + 4, 2);
     }

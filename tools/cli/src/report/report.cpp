@@ -297,27 +297,30 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer, bool swapped) {
                       "a window nearer than itself; a floating window (the " + (left_side ? "first " : "last ") +
                       columns + " columns of the converged " + side + " view black) or a smaller shift mends it");
     }
-    const std::string at_limits = percent(r.at_limit_fraction()) + " of the " + std::to_string(r.disparities) +
-                                  " collected disparities lie within a pixel of the search limits (" +
-                                  extents(r.search_neg, r.search_pos) + ")";
     if (r.resurveyed) {
-        // The evidence named is the one that holds: matches piled at a limit,
-        // or else what the new survey found (a scene that moved with no pile,
-        // or one that now needs far narrower extents).
-        const uint32_t neg = analyzer.geometry().search_neg, pos = analyzer.geometry().search_pos;
+        // The evidence named is the one that holds on the frame's first
+        // measurement: matches piled at a limit, or else what the new survey
+        // found (a scene that moved with no pile, or one that now needs far
+        // narrower extents). The frame's results are those of its second
+        // measurement, with the new extents.
+        const FrameResult::FirstMeasurement &b = r.before;
+        const uint32_t neg = r.search_neg, pos = r.search_pos;
         std::string why;
-        if (piled_at_limit(r)) {
-            why = "the scene left the search range (" + at_limits + ")";
+        if (b.piled) {
+            const double share = b.disparities ? static_cast<double>(b.at_limit) / b.disparities : 0.0;
+            why = "the scene left the search range (" + percent(share) + " of the " + std::to_string(b.disparities) +
+                  " collected disparities lie within a pixel of the search limits (" +
+                  extents(b.search_neg, b.search_pos) + "))";
         } else {
             const auto &s = analyzer.last_survey();
             const std::string found = s ? " (the survey finds disparities " + fixed(s->low_px, 1) + " .. " +
                                               fixed(s->high_px, 1) + " px)"
                                         : std::string();
-            why = (neg <= r.search_neg && pos <= r.search_pos ? "the scene needs far less than the search range "
+            why = (neg <= b.search_neg && pos <= b.search_pos ? "the scene needs far less than the search range "
                                                                 : "the scene left the search range ") +
-                  extents(r.search_neg, r.search_pos) + found;
+                  extents(b.search_neg, b.search_pos) + found;
         }
-        note(frame + why + "; surveyed again: now " + extents(neg, pos));
+        note(frame + why + "; surveyed again: now " + extents(neg, pos) + ", this frame measured again with them");
     } else if (piled_at_limit(r) || r.beyond_search) {
         const std::string evidence =
             piled_at_limit(r) ? percent(r.at_limit_fraction()) + " of the " + std::to_string(r.disparities) +
