@@ -1265,18 +1265,27 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
             stripes_r.pixels[y * kW + x] = ((x + 3) / 4) % 2 ? 200 : 50;
         }
     const std::string stripes = write_pair(dir_, "stripes", {stripes_l, stripes_r});
-    const std::vector<std::string> faults = {"not rectified", "rests on only", "exchanged", "brightness",
-                                             "window violation", "repeats itself", "repeated pattern"};
+    const std::vector<std::string> faults = {"not rectified",    "rests on only",    "no disparity was collected",
+                                             "exchanged",        "brightness",       "window violation",
+                                             "repeats itself",   "repeated pattern", "views are identical"};
     const std::vector<Case> cases = {
         {"featureless",
          {dir_ / "flat.pgm", dir_ / "flat.pgm"},
          {"parvex: warning: too few features match between the views, or none agree (0 matches), to survey the "
           "disparities; measured with the extents -30 .. +0 px\n",
-          "parvex: warning: frame 1: the estimate rests on only 0 disparities (of 0 key points); below 50 a few "
-          "stray matches set the range; the frame is black or flat: the detector finds only 0 key points, and "
-          "none of its pixels has a step of 16 grey levels or more across 2 px; if it holds faint detail, try "
-          "--equalize\n"},
-         {}},
+          "parvex: warning: frame 1: no disparity was collected (of 0 key points), so there is no estimate; the "
+          "frame is black or flat: the detector finds only 0 key points, and none of its pixels has a step of 16 "
+          "grey levels or more across 2 px; if it holds faint detail, try --equalize\n",
+          "parvex: warning: frame 1: the two views are identical, byte for byte (one picture given as both?): no "
+          "depth can be measured from them\n"},
+         {"rests on only"}},
+        // Every match of one picture with itself lies at 0 px: a verdict
+        // "within" that says nothing of the scene.
+        {"one picture as both views",
+         {far + "_l.pgm", far + "_l.pgm"},
+         {"parvex: warning: frame 1: the two views are identical, byte for byte (one picture given as both?): no "
+          "depth can be measured from them\n"},
+         {"rests on only", "no disparity was collected"}},
         // A real photograph at a quarter of its size: detail everywhere, its
         // edges softer than the detector's steps.
         {"a small real photo",
@@ -1362,6 +1371,11 @@ TEST_F(Scene, WarningsSayWhatTheResultsRestOn) {
             EXPECT_EQ(verbose.err.find("\n\n"), std::string::npos) << verbose.err;
         }
     }
+    // The library's shift for one picture with itself is a zero with its
+    // sign set: it is printed as 0, not "-0.0".
+    const auto same = run_tool({"analyze", far + "_l.pgm", far + "_l.pgm", "--json"});
+    ASSERT_EQ(same.exit_code, 0) << same.err;
+    EXPECT_EQ(same.out.find("-0.0"), std::string::npos) << same.out;
 }
 
 // Footage of low contrast: a dead-leaves texture (discs of random grey with

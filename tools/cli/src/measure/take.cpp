@@ -1,6 +1,7 @@
 #include "measure/take.h"
 
 #include "report/errors.h"
+#include "report/format.h"
 #include "measure/repeats.h"
 #include "report/messages.h"
 
@@ -13,16 +14,6 @@
 #include <utility>
 
 namespace parvex::cli {
-
-namespace {
-
-std::string fixed_text(double v, int digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
-}
-
-} // namespace
 
 namespace {
 
@@ -70,8 +61,8 @@ public:
                         in += (in.empty() ? "" : ", ") + signed_px(v);
                         ++members;
                     }
-                const std::string range = "the kept range (" + fixed_text(r.kept_min / 8.0, 1) + " .. " +
-                                          fixed_text(r.kept_max / 8.0, 1) + " px)";
+                const std::string range = "the kept range (" + fixed(r.kept_min / 8.0, 1) + " .. " +
+                                          fixed(r.kept_max / 8.0, 1) + " px)";
                 kept = in.empty() ? range + " leaves it out: the results are the rest of the scene's"
                                   : members == 1 ? range + " holds one of them, " + in +
                                                        " px, whether or not it is the pattern's"
@@ -101,9 +92,9 @@ Take::Take(TakeOptions options)
         cal.left_to_right = Mat3{1, 0, 0, 0, 1, 0, 0, 0, 1};
         cal.both_views_rectified = true;
         const std::array<double, 3> C = right_camera_centre(*cal.cameras);
-        note(cal.source + ": the baseline is not level (the right camera " + fixed_text(std::fabs(C[1]), 2) +
+        note(cal.source + ": the baseline is not level (the right camera " + fixed(std::fabs(C[1]), 2) +
              (C[1] > 0 ? " lower" : " higher") + " over " +
-             fixed_text(std::sqrt(C[0] * C[0] + C[1] * C[1] + C[2] * C[2]), 1) +
+             fixed(std::sqrt(C[0] * C[0] + C[1] * C[1] + C[2] * C[2]), 1) +
              "): both views are rectified from the cameras, not the right view alone");
     }
     if (options_.warn) checks_.push_back(std::make_unique<RepeatedPattern>());
@@ -240,6 +231,9 @@ void Take::try_alignment(const StereoPair &pair) {
 }
 
 FrameResult Take::add(StereoPair &pair, FrameDetail *detail) {
+    // As they came, before the lenses make two copies of one picture differ.
+    const bool identical = options_.warn && pair.left.width == pair.right.width &&
+                           pair.left.height == pair.right.height && pair.left.pixels == pair.right.pixels;
     prepare(pair);
     if (!analyzer_) {
         start(pair);
@@ -251,7 +245,7 @@ FrameResult Take::add(StereoPair &pair, FrameDetail *detail) {
                                              std::to_string(pair.left.height) + ", the first was " +
                                              std::to_string(width_) + " x " + std::to_string(height_));
     }
-    return measure(pair, detail);
+    return measure(pair, detail, identical);
 }
 
 FrameResult Take::repeat(const StereoPair &measured, FrameDetail *detail) {
@@ -259,7 +253,7 @@ FrameResult Take::repeat(const StereoPair &measured, FrameDetail *detail) {
     return measure(measured, detail);
 }
 
-FrameResult Take::measure(const StereoPair &pair, FrameDetail *detail) {
+FrameResult Take::measure(const StereoPair &pair, FrameDetail *detail, bool identical) {
     FrameResult r;
     if (first_check_.joinable()) {
         try {
@@ -276,6 +270,12 @@ FrameResult Take::measure(const StereoPair &pair, FrameDetail *detail) {
     if (alignment_watch_ && alignment_watch_->frame(r, pair.left, pair.right))
         analyzer_->set_row_check(row_check_of(alignment_watch_->check()));
     verdicts_.add(r);
+    // One picture given as both views (the same file twice): every
+    // disparity is 0, and the verdict says nothing of the scene.
+    if (identical)
+        warn_once("identical", "frame " + std::to_string(r.frame) +
+                                   ": the two views are identical, byte for byte (one picture given as both?): no "
+                                   "depth can be measured from them");
     if (options_.warn) warn_about(r, *analyzer_, options_.align.swap);
     for (const auto &check : checks_) check->after_frame(pair, r, *this);
     return r;

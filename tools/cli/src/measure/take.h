@@ -100,7 +100,7 @@ private:
     void finish_check(const StereoPair &pair);
     void abandon_check();
     void try_alignment(const StereoPair &pair);
-    FrameResult measure(const StereoPair &pair, FrameDetail *detail);
+    FrameResult measure(const StereoPair &pair, FrameDetail *detail, bool identical = false);
     TakeOptions options_;
     LensCorrection lens_;
     AlignmentReport alignment_;

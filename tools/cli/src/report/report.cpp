@@ -364,10 +364,13 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer, bool swapped) {
             cause = "the views do not match each other: is this a stereo pair of one scene?";
         else
             cause = t.equalize ? "few key points find their match" : "few key points find their match; for footage of low contrast try --equalize";
-        warn_once("few", frame + "the estimate rests on only " + std::to_string(r.disparities) +
-                             " disparities (of " + std::to_string(r.key_points) +
-                             " key points); below " + std::to_string(kFewDisparities) +
-                             " a few stray matches set the range; " + cause);
+        const std::string points = " (of " + std::to_string(r.key_points) + " key points)";
+        warn_once("few", frame + (r.disparities == 0
+                                      ? "no disparity was collected" + points + ", so there is no estimate; "
+                                      : "the estimate rests on only " + std::to_string(r.disparities) +
+                                            " disparities" + points + "; below " + std::to_string(kFewDisparities) +
+                                            " a few stray matches set the range; ") +
+                             cause);
     }
     const bool wide = uint32_t{r.search_neg} + r.search_pos >
                       uint32_t{default_search_neg()} + default_search_pos();
