@@ -62,12 +62,12 @@ TEST(Messages, OncePerTakeAndSilencedByQuiet) {
 }
 
 // CSV and JSON print a float alike, as the shortest text that reads back as
-// the same float.
+// the same float (a zero without its sign).
 TEST(Numbers, ShortestTextThatReadsBackAsTheSameFloat) {
     const std::vector<std::pair<float, std::string>> cases = {
         {0.5f, "0.5"},          {2.0f, "2.0"},           {-1.0f, "-1.0"},         {0.1f, "0.1"},
         {100.0f / 341.0f, "0.29325512"}, {11.25f, "11.25"}, {1e-5f, "1e-05"},   {16777216.0f, "16777216.0"},
-        {-0.0f, "-0.0"},        {3.4028235e38f, "3.4028235e+38"}, {1.0f / 3.0f, "0.33333334"},
+        {-0.0f, "0.0"},         {3.4028235e38f, "3.4028235e+38"}, {1.0f / 3.0f, "0.33333334"},
     };
     for (const auto &[v, text] : cases) {
         SCOPED_TRACE(text);

@@ -2,6 +2,7 @@
 
 #include "measure/library.h"
 #include "report/errors.h"
+#include "report/format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -517,11 +518,7 @@ bool right_camera_on_the_left(const std::array<double, 3> &b) {
 
 namespace {
 
-std::string decimals(double v, int digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
-}
+std::string decimals(double v, int digits) { return fixed(v, digits); }
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "calib/calibration.h"
 #include "calib/stereo_fit.h"
 #include "report/errors.h"
+#include "report/format.h"
 #include "input/frames.h"
 #include "input/gray_mat.h"
 #include "input/image.h"
@@ -33,12 +34,6 @@
 namespace parvex::cli {
 
 namespace {
-
-std::string fixed(double v, int digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
-}
 
 cv::Size parse_board(const std::string &text) {
     std::vector<uint32_t> n;

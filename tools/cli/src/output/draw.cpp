@@ -1,6 +1,7 @@
 #include "output/draw.h"
 
 #include "report/errors.h"
+#include "report/format.h"
 #include "output/output.h"
 #include "report/report.h"
 
@@ -67,14 +68,7 @@ Rgb scale_colour(double t) {
 }
 
 // v with a fixed number of decimals, with a sign when `plus`.
-std::string num(double v, int decimals, bool plus = false) {
-    char buf[64];
-    if (plus)
-        std::snprintf(buf, sizeof buf, "%+.*f", decimals, v);
-    else
-        std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
+std::string num(double v, int decimals, bool plus = false) { return fixed(v, decimals, plus); }
 
 // Cairo drawing onto a PNG or SVG file that appears only when complete.
 class Canvas {

@@ -261,6 +261,7 @@ std::string read_input_file(const std::string &path) {
 
 double shortest_double(float v) {
     if (!std::isfinite(v)) return std::numeric_limits<double>::quiet_NaN();
+    if (v == 0) return 0.0; // a zero has no sign worth printing ("-0.0" reads as a direction)
     // A float needs at most 9 significant digits; the double nearest to the
     // shortest of them prints with exactly those digits.
     char buf[32];
