@@ -436,7 +436,8 @@ TEST(Tool, OnlyJpegsAreReadToSeeWhetherTheyAreStereoPhotos) {
     limited.before = "ulimit -d 131072"; // 128 MiB of data
     auto run = run_tool({"sequence", dir / "take.mkv"}, "", limited);
     EXPECT_EQ(run.exit_code, 4);
-    EXPECT_EQ(run.err, "parvex: " + dir / "take.mkv" + ": cannot open as a video\n");
+    EXPECT_EQ(run.err, "parvex: " + dir / "take.mkv" +
+                           ": cannot open as a video (EBML header parsing failed: a file cut short, or not a video)\n");
     run = run_tool({"analyze", dir / "take.mkv"}, "", limited);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.err.rfind("parvex: analyze needs LEFT and RIGHT images", 0), 0u) << run.err;

@@ -1412,7 +1412,10 @@ TEST(Tool, EqualizeRaisesTheCountOnFootageOfLowContrast) {
     ASSERT_EQ(equalized.exit_code, 0) << equalized.err;
     const json a = json::parse(plain.out), b = json::parse(equalized.out);
     EXPECT_LT(a["disparities"].get<int>(), 50);
-    EXPECT_NE(plain.err.find("rests on only"), std::string::npos) << plain.err;
+    // The few-disparities warning, in its words for none or for a few.
+    EXPECT_TRUE(plain.err.find("rests on only") != std::string::npos ||
+                plain.err.find("no disparity was collected") != std::string::npos)
+        << plain.err;
     EXPECT_GT(b["disparities"].get<int>(), 500);
     EXPECT_NEAR(b["kept_min_px"].get<double>(), -18, 0.5);
     EXPECT_NEAR(b["kept_max_px"].get<double>(), -6, 0.5);

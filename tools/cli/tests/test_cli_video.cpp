@@ -176,6 +176,14 @@ TEST_F(Video, BadVideos) {
     const std::string whole = testing::read_file(*dir_ / "take.mkv");
     testing::write_file(tmp / "cut.mkv", whole.substr(0, whole.size() * 6 / 10));
     testing::write_file(tmp / "text.mp4", "not a video at all\n");
+    // An MP4 as FFmpeg writes it by default keeps its index (the moov atom)
+    // at the end: cut, it has none, and the demuxer's words say why.
+    testing::VideoSpec mp4;
+    mp4.encoder = "mpeg4";
+    mp4.pixel_format = "yuv420p";
+    write_video_spec(tmp / "whole.mp4", decode(*dir_ / "take.mkv"), mp4);
+    const std::string whole_mp4 = testing::read_file(tmp / "whole.mp4");
+    testing::write_file(tmp / "cut.mp4", whole_mp4.substr(0, whole_mp4.size() * 6 / 10));
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -184,7 +192,8 @@ TEST_F(Video, BadVideos) {
     };
     const std::vector<Case> cases = {
         {"missing", {*dir_ / "none.mp4"}, 4, "none.mp4: cannot open"},
-        {"not a video", {tmp / "text.mp4"}, 4, "cannot open as a video"},
+        {"not a video", {tmp / "text.mp4"}, 4, "text.mp4: cannot open as a video (moov atom not found: a file cut short, or not a video)\n"},
+        {"cut mp4, its index gone", {tmp / "cut.mp4"}, 4, "cut.mp4: cannot open as a video (moov atom not found: a file cut short, or not a video)\n"},
         {"cut", {tmp / "cut.mkv"}, 5, "cut or damaged after frame"},
         {"shorter right view", {"--left", *dir_ / "left.mkv", "--right", *dir_ / "short.mkv"}, 6, "short.mkv ends after 2 frames"},
         {"smaller right view", {"--left", *dir_ / "left.mkv", "--right", *dir_ / "small.mkv"}, 6, "80 x 120"},

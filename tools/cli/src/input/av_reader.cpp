@@ -17,9 +17,12 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace parvex::cli {
 
@@ -29,13 +32,28 @@ std::atomic<bool> g_verbose{false};
 // Error messages of FFmpeg's demuxers and decoders since the start, counted
 // by the log callback (which runs on the decoder's threads too).
 std::atomic<uint64_t> g_demuxer_errors{0}, g_decoder_errors{0};
+// The last error a demuxer gave on this thread, in its words ("moov atom
+// not found"): why a file does not open says more than its error code.
+thread_local std::string g_demuxer_said;
 
-void log_callback(void *avcl, int level, const char *format, va_list args) {
+// FFmpeg's printf-style format and its arguments.
+__attribute__((format(printf, 3, 0))) void log_callback(void *avcl, int level, const char *format, va_list args) {
     if (level <= AV_LOG_ERROR && avcl) {
         const AVClass *cls = *static_cast<const AVClass *const *>(avcl);
         if (cls) {
             const AVClassCategory c = cls->get_category ? cls->get_category(avcl) : cls->category;
-            if (c == AV_CLASS_CATEGORY_DEMUXER) ++g_demuxer_errors;
+            if (c == AV_CLASS_CATEGORY_DEMUXER) {
+                ++g_demuxer_errors;
+                va_list copy;
+                va_copy(copy, args);
+                char text[256];
+                if (std::vsnprintf(text, sizeof text, format, copy) > 0) {
+                    g_demuxer_said = text;
+                    while (!g_demuxer_said.empty() && std::isspace(static_cast<unsigned char>(g_demuxer_said.back())))
+                        g_demuxer_said.pop_back();
+                }
+                va_end(copy);
+            }
             if (c == AV_CLASS_CATEGORY_DECODER) ++g_decoder_errors;
         }
     }
@@ -245,9 +263,14 @@ AvReader::AvReader(const std::string &path) : impl_(std::make_unique<Impl>()), n
     Impl &m = *impl_;
     // The demuxer's complaints while it probes the file count too.
     m.demuxer_errors_seen = g_demuxer_errors.load();
+    g_demuxer_said.clear();
     int ret = avformat_open_input(&m.format, path.c_str(), nullptr, nullptr);
     if (ret == AVERROR(ENOMEM)) out_of_memory();
-    if (ret < 0) throw Error(Exit::unreadable, path + ": cannot open as a video");
+    if (ret < 0) {
+        const std::string why = g_demuxer_said.empty() ? av_text(ret) : g_demuxer_said;
+        throw Error(Exit::unreadable, path + ": cannot open as a video (" + why +
+                                          (ret == AVERROR_INVALIDDATA ? ": a file cut short, or not a video)" : ")"));
+    }
     ret = avformat_find_stream_info(m.format, nullptr);
     if (ret == AVERROR(ENOMEM)) out_of_memory();
     if (ret < 0) throw Error(Exit::unreadable, path + ": cannot open as a video (" + av_text(ret) + ")");
