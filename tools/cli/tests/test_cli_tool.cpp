@@ -24,6 +24,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 namespace parvex::cli {
@@ -1049,23 +1050,37 @@ TEST_F(Scene, TheSurveyFollowsTheLibrarysMatchesNotTheFeatures) {
     }
 }
 
-// A take whose nearest plane jumps beyond the surveyed extents: the tool
-// surveys again, and the frames after it are measured whole.
-TEST_F(Scene, SequenceSurveysAgainWhenTheSceneLeavesTheRange) {
-    TempDir folder;
-    for (int i = 1; i <= 7; ++i) {
+// A folder take of `frames` pairs of the demo scene, each frame with its own
+// texture and no rotation, `change` altering frame i's layout first.
+void write_demo_take(TempDir &folder, int frames, const std::function<void(int, scene::Layout &)> &change) {
+    for (int i = 1; i <= frames; ++i) {
         scene::Layout layout = scene::demo_layout(kW, kH, 1 + static_cast<uint64_t>(i));
         layout.rotation = {};
-        if (i > 3) layout.layers[2].disparity = -60;
+        change(i, layout);
         const scene::Scene sc = scene::render(layout);
         testing::write_file(folder / ("left_" + std::to_string(i) + ".pgm"), testing::encode_pgm(plane(sc.left, kW, kH)));
         testing::write_file(folder / ("right_" + std::to_string(i) + ".pgm"), testing::encode_pgm(plane(sc.right, kW, kH)));
     }
-    const auto run = run_tool({"sequence", folder.path(), "--json"});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    std::istringstream lines(run.out);
+}
+
+// The lines of `sequence --json`, parsed.
+std::vector<json> json_lines(const std::string &out) {
+    std::istringstream lines(out);
     std::vector<json> frames;
     for (std::string line; std::getline(lines, line);) frames.push_back(json::parse(line));
+    return frames;
+}
+
+// A take whose nearest plane jumps beyond the surveyed extents: the tool
+// surveys again, and the frames after it are measured whole.
+TEST_F(Scene, SequenceSurveysAgainWhenTheSceneLeavesTheRange) {
+    TempDir folder;
+    write_demo_take(folder, 7, [](int i, scene::Layout &layout) {
+        if (i > 3) layout.layers[2].disparity = -60;
+    });
+    const auto run = run_tool({"sequence", folder.path(), "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<json> frames = json_lines(run.out);
     ASSERT_EQ(frames.size(), 7u);
     size_t resurvey = 0;
     for (size_t i = 0; i < frames.size() && !resurvey; ++i)
@@ -1103,9 +1118,7 @@ TEST_F(Scene, SequenceSurveysAgainWhenTheSceneLeavesTheRange) {
     // of the same take measured with one configuration throughout.
     const auto fixed = run_tool({"sequence", folder.path(), "--json", "--search-neg", "70"});
     ASSERT_EQ(fixed.exit_code, 0) << fixed.err;
-    std::istringstream fixed_lines(fixed.out);
-    std::vector<json> one;
-    for (std::string line; std::getline(fixed_lines, line);) one.push_back(json::parse(line));
+    const std::vector<json> one = json_lines(fixed.out);
     ASSERT_EQ(one.size(), 7u);
     auto largest_step = [](const std::vector<json> &take) {
         double most = 0;
@@ -1140,10 +1153,7 @@ TEST_F(Scene, ATakeThatStartsBlackConvergesAsOneSurveyedFromTheStart) {
         args.insert(args.end(), extra.begin(), extra.end());
         const auto run = run_tool(args);
         EXPECT_EQ(run.exit_code, 0) << run.err;
-        std::istringstream lines(run.out);
-        std::vector<json> frames;
-        for (std::string line; std::getline(lines, line);) frames.push_back(json::parse(line));
-        return frames;
+        return json_lines(run.out);
     };
     const std::vector<json> surveyed = take({});
     ASSERT_EQ(surveyed.size(), 7u);
@@ -1172,20 +1182,13 @@ TEST_F(Scene, ATakeThatStartsBlackConvergesAsOneSurveyedFromTheStart) {
 // no column to analyse is not taken, and the frames keep their extents.
 TEST_F(Scene, ASurveyThatWouldLeaveNoColumnIsNotTaken) {
     TempDir folder;
-    for (int i = 1; i <= 6; ++i) {
-        scene::Layout layout = scene::demo_layout(kW, kH, 1 + static_cast<uint64_t>(i));
-        layout.rotation = {};
+    write_demo_take(folder, 6, [](int i, scene::Layout &layout) {
         if (i > 3)
             for (auto &layer : layout.layers) layer.disparity = -215;
-        const scene::Scene sc = scene::render(layout);
-        testing::write_file(folder / ("left_" + std::to_string(i) + ".pgm"), testing::encode_pgm(plane(sc.left, kW, kH)));
-        testing::write_file(folder / ("right_" + std::to_string(i) + ".pgm"), testing::encode_pgm(plane(sc.right, kW, kH)));
-    }
+    });
     const auto run = run_tool({"sequence", folder.path(), "--json"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    std::istringstream lines(run.out);
-    std::vector<json> frames;
-    for (std::string line; std::getline(lines, line);) frames.push_back(json::parse(line));
+    const std::vector<json> frames = json_lines(run.out);
     ASSERT_EQ(frames.size(), 6u);
     for (const json &f : frames)
         EXPECT_LE(f["search_neg_px"].get<int>() + f["search_pos_px"].get<int>(), static_cast<int>(kW / 2)) << f.dump();
@@ -1196,14 +1199,9 @@ TEST_F(Scene, ASurveyThatWouldLeaveNoColumnIsNotTaken) {
 // piles at a limit, so the note names what the new survey found instead.
 TEST_F(Scene, SequenceSurveysAgainWhenTheSceneNeedsFarLess) {
     TempDir folder;
-    for (int i = 1; i <= 5; ++i) {
-        scene::Layout layout = scene::demo_layout(kW, kH, 1 + static_cast<uint64_t>(i));
-        layout.rotation = {};
+    write_demo_take(folder, 5, [](int i, scene::Layout &layout) {
         if (i <= 3) layout.layers[2].disparity = -60;
-        const scene::Scene sc = scene::render(layout);
-        testing::write_file(folder / ("left_" + std::to_string(i) + ".pgm"), testing::encode_pgm(plane(sc.left, kW, kH)));
-        testing::write_file(folder / ("right_" + std::to_string(i) + ".pgm"), testing::encode_pgm(plane(sc.right, kW, kH)));
-    }
+    });
     const auto run = run_tool({"sequence", folder.path(), "--json"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const size_t at = run.err.find(": the scene needs far less than the search range -");
