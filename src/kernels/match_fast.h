@@ -95,19 +95,24 @@ struct Selection {
 // match::kMaxAcceptedCost, the ambiguity bound stays below 65535 there (see
 // match_rules.h), and the costs below 65535 are exact; a neighbour that
 // saturated is recomputed in 32 bits.
+// The refined disparity of key point k, whose best was accepted, from the
+// exact costs of the best's neighbours.
+inline int16_t refined_disparity(const Selection &s, uint32_t k, uint16_t neg, int32_t prev, int32_t next) {
+    const int32_t base = kScale * (static_cast<int32_t>(s.best_index[k]) - int32_t{neg});
+    return static_cast<int16_t>(base + refine_eighths(prev, next, s.best[k]));
+}
+
 inline bool finish_match(const Selection &s, uint32_t k, const uint16_t *lanes, uint32_t count, uint16_t neg,
                          const uint8_t *left, const uint8_t *right, uint32_t stride, int16_t *disparity) {
-    const int32_t best = s.best[k];
     const uint32_t bi = s.best_index[k];
-    if (!match::accepted(best, s.second[k], bi, s.second_index[k])) return false;
+    if (!match::accepted(s.best[k], s.second[k], bi, s.second_index[k])) return false;
     const uint32_t pi = match::prev_index(bi);
     const uint32_t ni = match::next_index(bi, count);
     int32_t prev = lanes[lane_of_shift(pi, count)];
     int32_t next = lanes[lane_of_shift(ni, count)];
     if (prev == kSaturated) prev = exact_cost(left, right, stride, neg, pi);
     if (next == kSaturated) next = exact_cost(left, right, stride, neg, ni);
-    const int32_t base = kScale * (static_cast<int32_t>(bi) - int32_t{neg});
-    *disparity = static_cast<int16_t>(base + refine_eighths(prev, next, best));
+    *disparity = refined_disparity(s, k, neg, prev, next);
     return true;
 }
 
@@ -151,14 +156,15 @@ inline void decide_each(const uint16_t (*costs)[kMaxShifts], uint32_t count, uin
         d->disparity[k] = 0;
         const Selection &s = d->selection;
         const uint32_t bi = s.best_index[k];
-        if (costs[k][lane_of_shift(match::prev_index(bi), count)] == kSaturated ||
-            costs[k][lane_of_shift(match::next_index(bi, count), count)] == kSaturated) {
-            if (match::accepted(s.best[k], s.second[k], bi, s.second_index[k])) d->recheck |= 1u << k;
+        if (!match::accepted(s.best[k], s.second[k], bi, s.second_index[k])) continue;
+        const uint16_t prev = costs[k][lane_of_shift(match::prev_index(bi), count)];
+        const uint16_t next = costs[k][lane_of_shift(match::next_index(bi, count), count)];
+        if (prev == kSaturated || next == kSaturated) {
+            d->recheck |= 1u << k;
             continue;
         }
-        if (finish_match(s, k, costs[k], count, neg, nullptr, nullptr, 0, &d->disparity[k])) {
-            d->matched |= 1u << k;
-        }
+        d->disparity[k] = refined_disparity(s, k, neg, prev, next);
+        d->matched |= 1u << k;
     }
 }
 
