@@ -7,6 +7,7 @@
 #include "input/image.h"
 #include "input/read_ahead.h"
 #include "input/source.h"
+#include "output/picture_file.h"
 #include "report/messages.h"
 #include "measure/undistort.h"
 
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <sys/stat.h>
 
 #include <sys/stat.h>
@@ -23,6 +26,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 
@@ -157,6 +162,85 @@ TEST(Images, BrokenFilesAreRefused) {
         EXPECT_EQ(code_of([&] { read_image(path); }, &message), Exit::unreadable) << path;
         EXPECT_EQ(message, path + ": not a regular file (a pipe or a device)");
     }
+}
+
+// The colour decode gives OpenCV's own pixels for every file OpenCV reads as
+// the tool does, and its luma is the luma decode; the encoders give OpenCV's
+// pictures back.
+TEST(Images, ColourDecodesAsOpenCvAndItsLumaIsTheLumaDecode) {
+    cv::RNG rng(3);
+    auto noise = [&](size_t n) {
+        std::vector<uint8_t> v(n);
+        for (uint8_t &x : v) x = static_cast<uint8_t>(rng.uniform(0, 256));
+        return v;
+    };
+    auto file = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string data = PARVEX_CLI_TEST_DATA;
+    struct Case {
+        const char *name;
+        std::string bytes;
+        bool as_opencv; // OpenCV decodes it the same way
+    };
+    const std::vector<Case> cases = {
+        {"PNG RGB", testing::encode_png(9, 5, 3, 8, noise(9 * 5 * 3)), true},
+        {"PNG RGBA", testing::encode_png(9, 5, 4, 8, noise(9 * 5 * 4)), true},
+        {"PNG 16-bit RGB", testing::encode_png(9, 5, 3, 16, noise(9 * 5 * 6)), true},
+        {"PNG grey, interlaced", testing::encode_png(9, 5, 1, 8, noise(9 * 5), true), true},
+        {"JPEG colour", testing::encode_jpeg(40, 24, 3, noise(40 * 24 * 3)), true},
+        {"JPEG grey", testing::encode_jpeg(40, 24, 1, noise(40 * 24)), true},
+        {"PPM", "P6 3 2 255\n" + std::string(reinterpret_cast<const char *>(noise(18).data()), 18), true},
+        {"PGM, maxval 15 (rescaled as the luma is)", std::string("P5 2 1 15 ") + std::string("\x0f\x05", 2), false},
+        {"CMYK JPEG", testing::encode_jpeg(16, 16, 4, noise(16 * 16 * 4), 95, true), false},
+        {"real PNG", file(data + "/aloe_quarter_left.png"), true},
+        {"real JPEG", file(data + "/board01_left.jpg"), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+        const cv::Mat colour = decode_colour_image(bytes, "test");
+        ASSERT_EQ(colour.type(), CV_8UC3);
+        const Gray luma = decode_image(bytes, "test");
+        ASSERT_EQ(colour.cols, static_cast<int>(luma.width));
+        ASSERT_EQ(colour.rows, static_cast<int>(luma.height));
+        for (uint32_t y = 0; y < luma.height; ++y)
+            for (uint32_t x = 0; x < luma.width; ++x) {
+                const cv::Vec3b p = colour.at<cv::Vec3b>(static_cast<int>(y), static_cast<int>(x));
+                ASSERT_EQ(luma601(p[2], p[1], p[0]), luma.at(x, y)) << x << "," << y;
+            }
+        if (!c.as_opencv) continue;
+        const cv::Mat theirs = cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+        ASSERT_EQ(theirs.size(), colour.size());
+        EXPECT_EQ(cv::countNonZero(theirs.reshape(1) != colour.reshape(1)), 0);
+    }
+    // Encoded, the pictures are OpenCV's: PNG exactly, JPEG as its encoder
+    // gives them at the same quality.
+    const cv::Mat picture = decode_colour_image(
+        [&] {
+            const std::string f = file(data + "/board01_left.jpg");
+            return std::vector<uint8_t>(f.begin(), f.end());
+        }(),
+        "board");
+    for (const cv::Mat &p : {picture, cv::Mat(picture, cv::Rect(3, 1, 101, 77))}) {
+        const std::string png = encode_png(p);
+        const cv::Mat back = cv::imdecode(std::vector<uint8_t>(png.begin(), png.end()), cv::IMREAD_COLOR);
+        EXPECT_EQ(cv::countNonZero(back.reshape(1) != p.reshape(1)), 0);
+        for (int quality : {50, 95}) {
+            const std::string jpg = encode_jpeg(p, quality);
+            std::vector<uint8_t> theirs;
+            ASSERT_TRUE(cv::imencode(".jpg", p, theirs, {cv::IMWRITE_JPEG_QUALITY, quality}));
+            const cv::Mat ours = cv::imdecode(std::vector<uint8_t>(jpg.begin(), jpg.end()), cv::IMREAD_COLOR);
+            EXPECT_EQ(cv::countNonZero(ours.reshape(1) != cv::imdecode(theirs, cv::IMREAD_COLOR).reshape(1)), 0);
+        }
+    }
+    cv::Mat grey;
+    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+    const std::string grey_png = encode_png(grey);
+    const cv::Mat grey_back =
+        cv::imdecode(std::vector<uint8_t>(grey_png.begin(), grey_png.end()), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(cv::countNonZero(grey_back != grey), 0);
 }
 
 TEST(Images, SideBySideSplitsAtTheMiddle) {

@@ -13,12 +13,12 @@
 #include "input/image.h"
 #include "report/messages.h"
 #include "output/output.h"
+#include "output/picture_file.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <sys/stat.h>
@@ -449,13 +449,12 @@ int run_calibrate(const CalibrateOptions &o) {
             if (pairs[i].left.width != width || pairs[i].left.height != height || pairs[i].right.width != width ||
                 pairs[i].right.height != height)
                 throw Error(Exit::size_mismatch, pairs[i].left_name + ": changed while the calibration ran");
-            std::vector<uchar> png;
             const cv::Mat picture = preview(pairs[i], pattern, maps);
             pairs[i].left = Gray();
             pairs[i].right = Gray();
-            if (!cv::imencode(".png", picture, png))
-                throw Error(Exit::cannot_write, preview_name(i) + ": cannot encode the picture");
-            write_text_file(preview_name(i), std::string(png.begin(), png.end()));
+            const std::string png = encode_png(picture);
+            if (png.empty()) throw Error(Exit::cannot_write, preview_name(i) + ": cannot encode the picture");
+            write_text_file(preview_name(i), png);
         }
     }
     outputs.commit();

@@ -5,6 +5,7 @@
 #include "input/image.h"
 #include "report/messages.h"
 #include "output/output.h"
+#include "output/picture_file.h"
 #include "report/progress.h"
 #include "commands/command.h"
 #include "commands/options.h"
@@ -26,7 +27,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 extern "C" {
@@ -71,16 +71,9 @@ cv::Mat compose(OutputForm form, const cv::Mat &left, const cv::Mat &right) {
 }
 
 void write_picture(const std::string &path, const cv::Mat &image, int quality) {
-    std::vector<uchar> bytes;
-    const std::string ext = extension_of(path);
-    bool ok = false;
-    try {
-        ok = cv::imencode("." + ext, image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
-    } catch (const cv::Exception &) {
-        ok = false;
-    }
-    if (!ok) throw Error(Exit::cannot_write, path + ": cannot encode the picture");
-    write_text_file(path, std::string(bytes.begin(), bytes.end()));
+    const std::string bytes = extension_of(path) == "png" ? encode_png(image) : encode_jpeg(image, quality);
+    if (bytes.empty()) throw Error(Exit::cannot_write, path + ": cannot encode the picture");
+    write_text_file(path, bytes);
 }
 
 std::string shift_text(double s) { return fixed(s, 3, true) + " px"; }

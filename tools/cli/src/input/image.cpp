@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <opencv2/core.hpp>
+
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -37,9 +39,93 @@ void check_size(uint64_t w, uint64_t h, const std::string &name) {
                       " pixels is larger than 65535 on a side or 2^30 pixels in all");
 }
 
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+// The colour of a CMYK sample. Files with an Adobe marker (as written by most
+// programs) store inverted inks, 255 meaning none.
+Rgb cmyk_rgb(const uint8_t *p, bool inverted) {
+    uint32_t ink[4];
+    for (int i = 0; i < 4; ++i) ink[i] = inverted ? p[i] : 255u - p[i];
+    auto channel = [&](int i) { return static_cast<uint8_t>((ink[i] * ink[3] + 127) / 255); };
+    return {channel(0), channel(1), channel(2)};
+}
+
+// Where a decoder puts its rows: 8-bit luma (Gray) or colour (cv::Mat, BGR).
+// reserve() takes address space only, before any row comes, and reports a
+// failed allocation instead of throwing (it runs inside setjmp frames);
+// rows arrive in order, each once, as RGB, grey or CMYK samples.
+struct LumaRows {
+    Gray &out;
+    bool reserve(uint32_t w, uint32_t h) {
+        out.width = w;
+        out.height = h;
+        try {
+            out.pixels.reserve(size_t{w} * h);
+            return true;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+    uint8_t *row(size_t y) {
+        out.pixels.resize(size_t{out.width} * (y + 1));
+        return out.pixels.data() + size_t{out.width} * y;
+    }
+    void rgb(size_t y, const uint8_t *s) {
+        uint8_t *d = row(y);
+        for (size_t x = 0; x < out.width; ++x) d[x] = luma601(s[3 * x], s[3 * x + 1], s[3 * x + 2]);
+    }
+    void grey(size_t y, const uint8_t *s) { std::memcpy(row(y), s, out.width); }
+    void cmyk(size_t y, const uint8_t *s, bool inverted) {
+        uint8_t *d = row(y);
+        for (size_t x = 0; x < out.width; ++x) {
+            const Rgb c = cmyk_rgb(&s[4 * x], inverted);
+            d[x] = luma601(c.r, c.g, c.b);
+        }
+    }
+};
+
+struct ColourRows {
+    cv::Mat &out;
+    bool reserve(uint32_t w, uint32_t h) {
+        try {
+            out.create(static_cast<int>(h), static_cast<int>(w), CV_8UC3);
+            return true;
+        } catch (const std::bad_alloc &) {
+            return false;
+        } catch (const cv::Exception &) {
+            return false;
+        }
+    }
+    uint8_t *row(size_t y) { return out.ptr<uint8_t>(static_cast<int>(y)); }
+    void rgb(size_t y, const uint8_t *s) {
+        uint8_t *d = row(y);
+        for (int x = 0; x < out.cols; ++x, d += 3, s += 3) {
+            d[0] = s[2];
+            d[1] = s[1];
+            d[2] = s[0];
+        }
+    }
+    void grey(size_t y, const uint8_t *s) {
+        uint8_t *d = row(y);
+        for (int x = 0; x < out.cols; ++x, d += 3) d[0] = d[1] = d[2] = s[x];
+    }
+    void cmyk(size_t y, const uint8_t *s, bool inverted) {
+        uint8_t *d = row(y);
+        for (int x = 0; x < out.cols; ++x, d += 3) {
+            const Rgb c = cmyk_rgb(&s[4 * x], inverted);
+            d[0] = c.b;
+            d[1] = c.g;
+            d[2] = c.r;
+        }
+    }
+};
+
 // ---- PGM / PPM (binary P5 and P6) -------------------------------------------
 
-Gray decode_pnm(const std::vector<uint8_t> &b, const std::string &name) {
+template <typename Rows>
+void decode_pnm(const std::vector<uint8_t> &b, const std::string &name, Rows &&out) {
     size_t pos = 2;
     auto skip_space = [&] {
         while (pos < b.size()) {
@@ -78,25 +164,24 @@ Gray decode_pnm(const std::vector<uint8_t> &b, const std::string &name) {
     const uint64_t need = w * h * channels * bytes_per;
     if (b.size() - pos < need) bad(name, "file ends inside the pixel data");
 
-    Gray out(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+    if (!out.reserve(static_cast<uint32_t>(w), static_cast<uint32_t>(h))) throw std::bad_alloc();
     const uint8_t *p = b.data() + pos;
-    auto sample = [&](uint64_t index) -> uint32_t {
+    auto sample = [&](uint64_t index) -> uint8_t {
         uint32_t v = bytes_per == 2 ? (uint32_t{p[2 * index]} << 8) | p[2 * index + 1] : p[index];
         if (v > maxval) v = static_cast<uint32_t>(maxval);
         // Rescale to 0..255, rounding to nearest.
-        return static_cast<uint32_t>((v * 255u + maxval / 2) / maxval);
+        return static_cast<uint8_t>((v * 255u + maxval / 2) / maxval);
     };
-    const uint64_t n = w * h;
-    for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t row_samples = w * channels;
+    std::vector<uint8_t> row(row_samples);
+    for (uint64_t y = 0; y < h; ++y) {
+        for (uint64_t i = 0; i < row_samples; ++i) row[i] = sample(y * row_samples + i);
         if (colour) {
-            out.pixels[i] = luma601(static_cast<uint8_t>(sample(3 * i)),
-                                    static_cast<uint8_t>(sample(3 * i + 1)),
-                                    static_cast<uint8_t>(sample(3 * i + 2)));
+            out.rgb(y, row.data());
         } else {
-            out.pixels[i] = static_cast<uint8_t>(sample(i));
+            out.grey(y, row.data());
         }
     }
-    return out;
 }
 
 // Runs an allocation inside a setjmp frame, where an exception must not
@@ -144,10 +229,11 @@ void png_on_warning(png_structp, png_const_charp) {}
 // Deflate gives at most 1032 bytes for one: a 258-byte match in two bits.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-// Decodes row by row into luma, so that what is allocated follows the rows
-// the file really holds (interlaced files, whose passes revisit every row,
-// take a whole RGB image). All C++ objects live outside the setjmp frame.
-bool decode_png_rows(const std::vector<uint8_t> &b, Gray &out, std::vector<uint8_t> &rgb, PngFailure &failure) {
+// Decodes row by row, so that what is allocated follows the rows the file
+// really holds (interlaced files, whose passes revisit every row, take a
+// whole RGB image). All C++ objects live outside the setjmp frame.
+template <typename Rows>
+bool decode_png_rows(const std::vector<uint8_t> &b, Rows &out, std::vector<uint8_t> &rgb, PngFailure &failure) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_on_error,
                                              png_on_warning);
     if (!png) return false;
@@ -194,13 +280,8 @@ bool decode_png_rows(const std::vector<uint8_t> &b, Gray &out, std::vector<uint8
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
-    out.width = pw;
-    out.height = ph;
     // Address space only, until the rows come; the rows then never reallocate.
-    if (!allocated([&] {
-            out.pixels.reserve(size_t{pw} * ph);
-            rgb.assign(passes > 1 ? row_bytes * ph : row_bytes, 0);
-        })) {
+    if (!out.reserve(pw, ph) || !allocated([&] { rgb.assign(passes > 1 ? row_bytes * ph : row_bytes, 0); })) {
         failure.no_memory = true;
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
@@ -208,15 +289,11 @@ bool decode_png_rows(const std::vector<uint8_t> &b, Gray &out, std::vector<uint8
     if (passes > 1) {
         for (int pass = 0; pass < passes; ++pass)
             for (png_uint_32 y = 0; y < ph; ++y) png_read_row(png, rgb.data() + row_bytes * y, nullptr);
-        out.pixels.resize(size_t{pw} * ph);
-        for (size_t i = 0; i < out.pixels.size(); ++i)
-            out.pixels[i] = luma601(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+        for (png_uint_32 y = 0; y < ph; ++y) out.rgb(y, rgb.data() + row_bytes * y);
     } else {
         for (png_uint_32 y = 0; y < ph; ++y) {
             png_read_row(png, rgb.data(), nullptr);
-            out.pixels.resize(size_t{pw} * (y + 1));
-            uint8_t *dst = out.pixels.data() + size_t{pw} * y;
-            for (size_t x = 0; x < pw; ++x) dst[x] = luma601(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
+            out.rgb(y, rgb.data());
         }
     }
     png_read_end(png, nullptr);
@@ -224,8 +301,8 @@ bool decode_png_rows(const std::vector<uint8_t> &b, Gray &out, std::vector<uint8
     return true;
 }
 
-Gray decode_png(const std::vector<uint8_t> &b, const std::string &name) {
-    Gray out;
+template <typename Rows>
+void decode_png(const std::vector<uint8_t> &b, const std::string &name, Rows &&out) {
     std::vector<uint8_t> rgb;
     PngFailure failure{};
     std::snprintf(failure.message, sizeof failure.message, "cannot decode PNG");
@@ -233,7 +310,6 @@ Gray decode_png(const std::vector<uint8_t> &b, const std::string &name) {
         if (failure.no_memory) throw std::bad_alloc();
         bad(name, std::string("PNG: ") + failure.message);
     }
-    return out;
 }
 
 // ---- JPEG ----------------------------------------------------------------------
@@ -263,16 +339,8 @@ void jpeg_on_message(j_common_ptr cinfo, int level) {
 
 void jpeg_no_output(j_common_ptr) {}
 
-// Luma of a CMYK sample. Files with an Adobe marker (as written by most
-// programs) store inverted inks, 255 meaning none.
-uint8_t cmyk_luma(const uint8_t *p, bool inverted) {
-    uint32_t ink[4];
-    for (int i = 0; i < 4; ++i) ink[i] = inverted ? p[i] : 255u - p[i];
-    auto channel = [&](int i) { return static_cast<uint8_t>((ink[i] * ink[3] + 127) / 255); };
-    return luma601(channel(0), channel(1), channel(2));
-}
-
-bool decode_jpeg_rows(const std::vector<uint8_t> &b, Gray &out, std::vector<uint8_t> &row, JpegError &err) {
+template <typename Rows>
+bool decode_jpeg_rows(const std::vector<uint8_t> &b, Rows &out, std::vector<uint8_t> &row, JpegError &err) {
     jpeg_decompress_struct cinfo{};
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpeg_on_error;
@@ -318,13 +386,9 @@ bool decode_jpeg_rows(const std::vector<uint8_t> &b, Gray &out, std::vector<uint
     }
     const bool inverted = cinfo.saw_Adobe_marker;
     const uint32_t w = cinfo.output_width;
-    out.width = w;
-    out.height = cinfo.output_height;
     // Address space only, until the rows come; the rows then never reallocate.
-    if (!allocated([&] {
-            out.pixels.reserve(size_t{w} * out.height);
-            row.resize(size_t{w} * static_cast<size_t>(channels));
-        })) {
+    if (!out.reserve(w, cinfo.output_height) ||
+        !allocated([&] { row.resize(size_t{w} * static_cast<size_t>(channels)); })) {
         err.no_memory = true;
         jpeg_destroy_decompress(&cinfo);
         return false;
@@ -337,37 +401,51 @@ bool decode_jpeg_rows(const std::vector<uint8_t> &b, Gray &out, std::vector<uint
             jpeg_destroy_decompress(&cinfo);
             return false;
         }
-        out.pixels.resize(size_t{w} * (y + 1));
-        uint8_t *dst = out.pixels.data() + size_t{w} * y;
-        for (size_t x = 0; x < w; ++x)
-            dst[x] = channels == 1 ? row[x]
-                     : cmyk        ? cmyk_luma(&row[4 * x], inverted)
-                                   : luma601(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+        if (channels == 1) {
+            out.grey(y, row.data());
+        } else if (cmyk) {
+            out.cmyk(y, row.data(), inverted);
+        } else {
+            out.rgb(y, row.data());
+        }
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     return true;
 }
 
-Gray decode_jpeg(const std::vector<uint8_t> &b, const std::string &name) {
-    Gray out;
+template <typename Rows>
+void decode_jpeg(const std::vector<uint8_t> &b, const std::string &name, Rows &&out) {
     std::vector<uint8_t> row;
     JpegError err{};
     if (!decode_jpeg_rows(b, out, row, err)) {
         if (err.no_memory) throw std::bad_alloc();
         bad(name, std::string("JPEG: ") + err.message);
     }
-    return out;
+}
+
+// The file's format by its first bytes, and its rows into `out`.
+template <typename Rows>
+void decode_any(const std::vector<uint8_t> &b, const std::string &name, Rows &&out) {
+    static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (b.size() >= 8 && std::memcmp(b.data(), png_sig, 8) == 0) return decode_png(b, name, out);
+    if (b.size() >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff) return decode_jpeg(b, name, out);
+    if (b.size() >= 3 && b[0] == 'P' && (b[1] == '5' || b[1] == '6')) return decode_pnm(b, name, out);
+    bad(name, "not a PNG, JPEG or binary PGM/PPM image");
 }
 
 } // namespace
 
 Gray decode_image(const std::vector<uint8_t> &b, const std::string &name) {
-    static const uint8_t png_sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (b.size() >= 8 && std::memcmp(b.data(), png_sig, 8) == 0) return decode_png(b, name);
-    if (b.size() >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff) return decode_jpeg(b, name);
-    if (b.size() >= 3 && b[0] == 'P' && (b[1] == '5' || b[1] == '6')) return decode_pnm(b, name);
-    bad(name, "not a PNG, JPEG or binary PGM/PPM image");
+    Gray out;
+    decode_any(b, name, LumaRows{out});
+    return out;
+}
+
+cv::Mat decode_colour_image(const std::vector<uint8_t> &b, const std::string &name) {
+    cv::Mat out;
+    decode_any(b, name, ColourRows{out});
+    return out;
 }
 
 std::vector<uint8_t> read_image_bytes(const std::string &path) {

@@ -2,6 +2,8 @@
 // the rest of the tool passes around.
 #pragma once
 
+#include <opencv2/core.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +45,10 @@ std::vector<uint8_t> read_image_bytes(const std::string &path);
 
 // Decodes an in-memory file; `name` is used in messages.
 Gray decode_image(const std::vector<uint8_t> &bytes, const std::string &name);
+
+// The same decode in colour: 8-bit BGR, three channels; grey files give
+// three equal channels, and the luma of each pixel is what decode_image gives.
+cv::Mat decode_colour_image(const std::vector<uint8_t> &bytes, const std::string &name);
 
 // Writes a binary PGM (used by the demo and the tests to hand images to the tool).
 void write_pgm(const std::string &path, const Gray &image);

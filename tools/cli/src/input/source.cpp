@@ -6,7 +6,6 @@
 #include "report/errors.h"
 
 #include <CLI/CLI.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cerrno>
@@ -23,25 +22,11 @@ const char *kLayoutType = "sbs|sbs-half|tb|tb-half";
 
 Layout layout_of(const std::string &text) { return text.empty() ? Layout::separate : parse_layout(text); }
 
-// A colour decode that threw: OpenCV's allocation failure is a memory limit
-// (exit 11), not a fault of the file, which its luma decode has read whole.
-[[noreturn]] void refuse_colour_failure(const cv::Exception &e, const std::string &path) {
-    if (e.code == cv::Error::StsNoMem) throw Error(Exit::no_memory, "not enough memory (decoding " + path + " in colour)");
-    throw Error(Exit::bad_image, path + ": does not decode in colour");
-}
-
-// The picture's colours, decoded by OpenCV (the analysis keeps the tool's
-// own luma decoder); grey files come out as three equal channels.
+// The picture's colours, by the decoder that read its luma; grey files come
+// out as three equal channels. The file is read again: one that changed in
+// between is refused.
 cv::Mat read_colour(const std::string &path, const Gray *luma) {
-    cv::Mat m;
-    try {
-        m = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    } catch (const cv::Exception &e) {
-        refuse_colour_failure(e, path);
-    }
-    // The file has decoded in luma already: a colour decode that fails is
-    // one whose memory could not be had.
-    if (m.empty()) throw Error(Exit::no_memory, "not enough memory");
+    const cv::Mat m = decode_colour_image(read_image_bytes(path), path);
     if (luma && (static_cast<uint32_t>(m.cols) != luma->width || static_cast<uint32_t>(m.rows) != luma->height))
         throw Error(Exit::bad_image, path + ": decodes to " + size_text(static_cast<uint32_t>(m.cols),
                                                                           static_cast<uint32_t>(m.rows)) +
@@ -61,17 +46,9 @@ void read_photo_colour(const std::string &path, StereoPair &p) {
         p.right_colour = photo.right_first ? first : second;
     } else {
         auto decode = [&](const StereoPhoto::Image &image) {
-            cv::Mat m;
-            try {
-                const cv::Mat range(1, static_cast<int>(image.size), CV_8UC1,
-                                    const_cast<uint8_t *>(bytes.data() + image.offset));
-                m = cv::imdecode(range, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-            } catch (const cv::Exception &e) {
-                refuse_colour_failure(e, path);
-            }
-            if (m.empty()) throw Error(Exit::bad_image, path + ": image " + std::to_string(image.entry) +
-                                                            " does not decode in colour");
-            return m;
+            const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(image.offset);
+            return decode_colour_image(std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(image.size)),
+                                       path + " (image " + std::to_string(image.entry) + ")");
         };
         p.left_colour = decode(photo.left);
         p.right_colour = decode(photo.right);
