@@ -182,61 +182,62 @@ struct Avx2 {
         __m256i groups[32];
         transpose(costs[0], fast::kMaxShifts, groups);
         transpose(costs[0] + 16, fast::kMaxShifts, groups + 16);
-        // The rule in 16-bit lanes, one key point per lane: unsigned order
-        // through signed comparisons of values offset by 2^15. The best cost's
+        // The rule in 16-bit lanes, one key point per lane. The best cost's
         // neighbours are tracked on the way: the cost before a new best, and
         // the one after it. The indices are rows of a table.
-        const __m256i offset = _mm256_set1_epi16(static_cast<short>(0x8000));
-        const __m256i top = _mm256_set1_epi16(0x7FFF);  // 65535 offset
-        __m256i best_o = top, second_o = top, prev_o = top, next_o = top, last = top;
+        const __m256i none = _mm256_set1_epi16(-1);  // 65535
+        __m256i best = none, second = none, prev = none, next = none, last = none;
         __m256i best_index = _mm256_setzero_si256(), second_index = best_index;
-        __m256i pending = best_index;
+        __m256i kept_before = none;
         const __m256i *index = reinterpret_cast<const __m256i *>(kShiftIndex);
-        // One shift: `below` where its cost is a new best; `pending` where
-        // the shift before it was one.
-#define PARVEX_SELECT_STEP(cost, i, below, pending)                                           \
-    {                                                                                         \
-        const __m256i c = _mm256_xor_si256(cost, offset);                                     \
-        below = _mm256_cmpgt_epi16(best_o, c);                                                \
-        const __m256i between =                                                               \
-            _mm256_and_si256(_mm256_cmpgt_epi16(c, best_o), _mm256_cmpgt_epi16(second_o, c)); \
-        second_o = select(second_o, c, between);                                              \
-        second_index = select(second_index, index[i], between);                               \
-        best_o = _mm256_min_epi16(best_o, c);                                                 \
-        best_index = select(best_index, index[i], below);                                     \
-        next_o = select(next_o, c, pending);                                                  \
-        prev_o = select(prev_o, last, below);                                                 \
-        last = c;                                                                             \
+        // One shift: `kept` where its cost is no new best; `kept_before`
+        // where the shift before it was none. Each compare tests what a min
+        // kept, so that the unsigned order needs no offset. A cost above the
+        // best is a candidate for the second, any other stands as 65535: the
+        // second follows by a min, and each chain (the best, the second)
+        // waits one instruction a shift.
+#define PARVEX_SELECT_STEP(cost, i, kept, kept_before)                                             \
+    {                                                                                              \
+        const __m256i c = cost;                                                                    \
+        const __m256i low = _mm256_min_epu16(best, c);                                             \
+        kept = _mm256_cmpeq_epi16(low, best);                                                      \
+        const __m256i candidate = _mm256_or_si256(c, _mm256_cmpeq_epi16(low, c));                  \
+        const __m256i second_low = _mm256_min_epu16(second, candidate);                            \
+        second_index = select(index[i], second_index, _mm256_cmpeq_epi16(second_low, second));     \
+        second = second_low;                                                                       \
+        best_index = select(index[i], best_index, kept);                                           \
+        prev = select(last, prev, kept);                                                           \
+        next = select(c, next, kept_before);                                                       \
+        best = low;                                                                                \
+        last = c;                                                                                  \
     }
         // Shifts 0 .. 15 in groups 0 .. 15, the rest at the end of the
         // second group: shift i in group i + 32 - count. Two shifts a step,
         // so that each one's mask stays in a register for the next.
         __m256i other;
         for (uint32_t i = 0; i < 16; i += 2) {
-            PARVEX_SELECT_STEP(groups[i], i, other, pending)
-            PARVEX_SELECT_STEP(groups[i + 1], i + 1, pending, other)
+            PARVEX_SELECT_STEP(groups[i], i, other, kept_before)
+            PARVEX_SELECT_STEP(groups[i + 1], i + 1, kept_before, other)
         }
         const __m256i *column = groups + 48 - count;  // shift 16
         index += 16;
         if (count % 2 != 0) {
-            PARVEX_SELECT_STEP(column[0], 0, other, pending)
-            pending = other;
+            PARVEX_SELECT_STEP(column[0], 0, other, kept_before)
+            kept_before = other;
             ++column;
             ++index;
         }
         for (; column < groups + 32; column += 2, index += 2) {
-            PARVEX_SELECT_STEP(column[0], 0, other, pending)
-            PARVEX_SELECT_STEP(column[1], 1, pending, other)
+            PARVEX_SELECT_STEP(column[0], 0, other, kept_before)
+            PARVEX_SELECT_STEP(column[1], 1, kept_before, other)
         }
 #undef PARVEX_SELECT_STEP
         // match::prev_index and next_index: at either end the missing
         // neighbour mirrors the other.
         const __m256i at_first = _mm256_cmpeq_epi16(best_index, _mm256_setzero_si256());
         const __m256i at_last = _mm256_cmpeq_epi16(best_index, _mm256_set1_epi16(static_cast<short>(count - 1)));
-        prev_o = _mm256_blendv_epi8(prev_o, next_o, at_first);
-        next_o = _mm256_blendv_epi8(next_o, prev_o, at_last);
-        const __m256i best = _mm256_xor_si256(best_o, offset), second = _mm256_xor_si256(second_o, offset);
-        const __m256i prev = _mm256_xor_si256(prev_o, offset), next = _mm256_xor_si256(next_o, offset);
+        prev = _mm256_blendv_epi8(prev, next, at_first);
+        next = _mm256_blendv_epi8(next, prev, at_last);
         store256(d->selection.best, best);
         store256(d->selection.second, second);
         store256(d->selection.best_index, best_index);
@@ -246,11 +247,11 @@ struct Avx2 {
         const __m256i one = _mm256_set1_epi16(1);
         const __m256i good = _mm256_cmpeq_epi16(_mm256_min_epu16(best, _mm256_set1_epi16(match::kMaxAcceptedCost)), best);
         const __m256i bound = _mm256_mullo_epi16(_mm256_add_epi16(best, one), _mm256_set1_epi16(match::kAmbiguityRatio));
+        const __m256i offset = _mm256_set1_epi16(static_cast<short>(0x8000));
         const __m256i near = _mm256_cmpgt_epi16(_mm256_xor_si256(bound, offset), _mm256_xor_si256(second, offset));
         const __m256i far = _mm256_cmpgt_epi16(_mm256_abs_epi16(_mm256_sub_epi16(best_index, second_index)),
                                                _mm256_set1_epi16(match::kAmbiguousDistance - 1));
         const __m256i accept = _mm256_andnot_si256(_mm256_and_si256(near, far), good);
-        const __m256i none = _mm256_set1_epi16(-1);  // 65535
         const __m256i saturated = _mm256_or_si256(_mm256_cmpeq_epi16(prev, none), _mm256_cmpeq_epi16(next, none));
 
         // The refinement in 32 bits: h counts k in 1 .. 4 with k denom <= 4 |diff|.
