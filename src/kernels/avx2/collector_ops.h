@@ -33,6 +33,11 @@ PARVEX_AVX2 inline __m256i load256(const uint16_t *p) {
 PARVEX_AVX2 inline void store256(uint16_t *p, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
 }
+// Eight lanes from lo in the low half, eight from hi in the high one.
+PARVEX_AVX2 inline __m256i load_halves(const uint16_t *lo, const uint16_t *hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
+}
 
 // Lanes 8h .. 8h + 7 of v widened to 32 bits.
 PARVEX_AVX2 inline __m256i widen(__m256i v, int h) {
@@ -140,13 +145,20 @@ struct Avx2 {
         store256(out + 16, _mm256_permute2x128_si256(lo, hi, 0x31));
     }
 
-    // Rows 0 .. 15 (16 lanes each, `stride` elements apart) into columns,
-    // as two 8 x 8 transposes per 128-bit lane. Written out so that every
-    // value stays in a register.
+    // Rows 0 .. 15 (16 lanes each, `stride` elements apart) into columns:
+    // out[j] holds column j, row k in lane k. Each register is loaded with
+    // eight columns of row r in its low half and of row r + 8 in its high
+    // one, so that an 8 x 8 transpose in each half leaves the columns
+    // whole. Written out so that every value stays in a register.
     PARVEX_AVX2 static void transpose_8(const uint16_t *rows, size_t stride, __m256i out[8]) {
-        const __m256i a0 = load256(rows), a1 = load256(rows + stride), a2 = load256(rows + 2 * stride);
-        const __m256i a3 = load256(rows + 3 * stride), a4 = load256(rows + 4 * stride), a5 = load256(rows + 5 * stride);
-        const __m256i a6 = load256(rows + 6 * stride), a7 = load256(rows + 7 * stride);
+        const uint16_t *const r0 = rows, *const r8 = rows + 8 * stride;
+        const __m256i a0 = load_halves(r0, r8), a1 = load_halves(r0 + stride, r8 + stride);
+        const __m256i a2 = load_halves(r0 + 2 * stride, r8 + 2 * stride);
+        const __m256i a3 = load_halves(r0 + 3 * stride, r8 + 3 * stride);
+        const __m256i a4 = load_halves(r0 + 4 * stride, r8 + 4 * stride);
+        const __m256i a5 = load_halves(r0 + 5 * stride, r8 + 5 * stride);
+        const __m256i a6 = load_halves(r0 + 6 * stride, r8 + 6 * stride);
+        const __m256i a7 = load_halves(r0 + 7 * stride, r8 + 7 * stride);
         const __m256i t0 = _mm256_unpacklo_epi16(a0, a1), t1 = _mm256_unpackhi_epi16(a0, a1);
         const __m256i t2 = _mm256_unpacklo_epi16(a2, a3), t3 = _mm256_unpackhi_epi16(a2, a3);
         const __m256i t4 = _mm256_unpacklo_epi16(a4, a5), t5 = _mm256_unpackhi_epi16(a4, a5);
@@ -165,14 +177,8 @@ struct Avx2 {
         out[7] = _mm256_unpackhi_epi64(u3, u7);
     }
     PARVEX_AVX2 static void transpose(const uint16_t *rows, size_t stride, __m256i out[16]) {
-        __m256i top[8], bottom[8];
-        transpose_8(rows, stride, top);
-        transpose_8(rows + 8 * stride, stride, bottom);
-        // top[j]: lane 0 column j, lane 1 column 8 + j, of rows 0 .. 7.
-        for (int j = 0; j < 8; ++j) {
-            out[j] = _mm256_permute2x128_si256(top[j], bottom[j], 0x20);
-            out[8 + j] = _mm256_permute2x128_si256(top[j], bottom[j], 0x31);
-        }
+        transpose_8(rows, stride, out);
+        transpose_8(rows + 8, stride, out + 8);
     }
 
     // The sequential best / second rule for 16 key points, then the decision
