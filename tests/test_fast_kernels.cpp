@@ -142,6 +142,43 @@ TEST(FastKernels, WarpEqualsPlainOnRectifyingTables) {
                     }
 }
 
+TEST(FastKernels, WarpEqualsPlainWhereCellsStepARow) {
+    // Each group of eight pixels along a row takes cells `spread` columns
+    // apart (a group spans 7 or 14 columns) in one source row up to its pixel
+    // `at` and `step` rows above or below it from there on, the rows running
+    // from the first to below the last (clamped): a kernel that follows a
+    // step within a group must take each pixel's pairs from its own rows and
+    // read no row past the plane, and a step of two rows must not be taken
+    // for one.
+    std::mt19937 rng(12);
+    for (const Table *v : fast_tables())
+        for (uint32_t w : {33u, 48u, 65u, 130u})
+            for (uint32_t h : {2u, 3u, 4u, 9u})
+                for (uint32_t spread : {1u, 2u})
+                    for (int step : {-2, -1, 1, 2})
+                        for (uint32_t at = 1; at < 8; ++at)
+                            for (Guard guard : kGuards) {
+                                const size_t n = size_t{w} * h;
+                                GuardedBuffer src(n, guard), lx(4 * n, guard), ly(4 * n, guard), fast(n, guard);
+                                fill_random(src.data(), n, rng);
+                                for (size_t i = 0; i < n; ++i) {
+                                    const uint32_t x = static_cast<uint32_t>(i % w);
+                                    const int row = static_cast<int>(i / w * 3 % h);
+                                    const int cell_y = std::max(0, row + (x % 8 >= at ? step : 0));
+                                    const uint32_t cell_x = std::min(x / 8 * 8 + x % 8 * spread, w - 1);
+                                    lx.as<uint32_t>()[i] = 16 * cell_x + static_cast<uint32_t>(i * 7 % 16);
+                                    ly.as<uint32_t>()[i] = 16 * static_cast<uint32_t>(cell_y) + static_cast<uint32_t>(i * 5 % 16);
+                                }
+                                std::vector<uint8_t> plain(n, 9);
+                                std::memset(fast.data(), 9, n);
+                                reference().warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), plain.data());
+                                v->warp(src.data(), w, h, lx.as<uint32_t>(), ly.as<uint32_t>(), fast.data());
+                                ASSERT_EQ(0, std::memcmp(plain.data(), fast.data(), n))
+                                    << where(v->name, w, h, guard) << " spread " << spread << " step " << step
+                                    << " at " << at;
+                            }
+}
+
 TEST(FastKernels, WarpReadsTheCornerSamplesOfThePlane) {
     // Every pixel taken from the last interpolation cell, and every pixel from
     // the first: the gathers touch the plane's first and last bytes only.

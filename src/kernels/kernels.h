@@ -105,7 +105,10 @@ void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t n
 #if defined(__x86_64__)
 PARVEX_FAST_KERNELS(sse2)
 PARVEX_FAST_KERNELS(avx2)
-// The AVX-512 table has a collector of its own and AVX2's other kernels.
+// The AVX-512 table has a collector and a warp of its own and AVX2's other
+// kernels.
+void warp_avx512(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
+                 const uint32_t *lookup_y, uint8_t *dst);
 size_t match_key_points_avx512(const MatchJob &job);
 #endif
 #if defined(__aarch64__)
