@@ -8,18 +8,7 @@
 // the file is built for the baseline.
 #if defined(__x86_64__)
 
-// GCC 12 takes the undefined source that some 512-bit intrinsics pass to
-// their builtins (_mm512_inserti64x4, _mm512_cvtepu16_epi32) for an
-// uninitialised value.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "kernels/avx512/intrinsics.h"
 
 #include <cstddef>
 #include <cstdint>
