@@ -72,6 +72,11 @@ FrameResult measure(const Gray &left, const Gray &right) {
     return a.run(left, right);
 }
 
+// The first column (or row) of a view at or after `c` that starts a block
+// of the source's 16-sample grid, where a video's crop starts (the view
+// starting on the grid).
+uint32_t on_grid(uint32_t c) { return (c + 15) / 16 * 16; }
+
 // The rows of a rectified right view that are covered in every column x'
 // of x_lo .. x_hi (by brute force over the columns): first and count.
 std::pair<uint32_t, uint32_t> covered_rows(const Mat3 &h, uint32_t H, double x_lo, double x_hi) {
@@ -385,6 +390,34 @@ TEST(Converge, FramingKeepsOnlyColumnsBothViewsCover) {
             EXPECT_TRUE(lmax + 1 > 99 || rmax + 1 > c.b);
         }
     }
+    // On a video source's block grid the left view's first column and row
+    // move on to the grid's (not the columns of a split shift, which
+    // resamples the left view), unless that leaves too few.
+    struct OnGrid {
+        float shift;
+        bool split;
+        BlockGrid grid;
+        double left;
+        uint32_t width, top, height;
+    };
+    const std::vector<OnGrid> on_grid = {
+        {12.25f, false, {16, 16, 0, 0}, 16, 84, 0, 60},
+        {16.0f, false, {16, 16, 0, 0}, 16, 84, 0, 60},
+        {12.25f, false, {16, 16, 8, 12}, 24, 76, 4, 56},
+        {12.25f, false, {32, 16, 16, 0}, 16, 84, 0, 60},
+        {12.25f, true, {16, 16, 0, 0}, 12.25, 86, 0, 60},
+        {97.5f, false, {16, 16, 0, 0}, 98, 2, 0, 60},
+    };
+    const Mat3 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    for (const auto &g : on_grid) {
+        SCOPED_TRACE("shift " + std::to_string(g.shift) + " phase " + std::to_string(g.grid.phase_x));
+        Framing f = framing_for(100, 61, {g.shift}, g.split, true, 0, 99, g.grid);
+        rows_both_cover(f, identity, 61, g.shift, g.shift, true, g.grid);
+        EXPECT_EQ(f.left_offset(g.shift), g.left);
+        EXPECT_EQ(f.width, g.width);
+        EXPECT_EQ(f.top, g.top);
+        EXPECT_EQ(f.height, g.height);
+    }
     // The covered columns of a homography: none lost without one, and a
     // view turned about the vertical axis loses columns on one side.
     double a = 0, b = 0;
@@ -459,14 +492,14 @@ TEST(Converge, ATakeFollowsTheFilteredShift) {
     const Calibration cal = load_calibration({dir / "rig.json"});
     const std::vector<cv::Mat> out = testing::decode_bgr(dir / "out.mkv");
     ASSERT_EQ(out.size(), size_t{kFrames});
-    const uint32_t largest = static_cast<uint32_t>(std::ceil(*std::max_element(filtered.begin(), filtered.end())));
-    const uint32_t kept = (W - largest) & ~1u;
+    const uint32_t first =
+        on_grid(static_cast<uint32_t>(std::ceil(*std::max_element(filtered.begin(), filtered.end()))));
+    const uint32_t kept = (W - first) & ~1u;
     // The rows both views keep: those the rectified right view covers over
-    // every shift applied, from an even row, an even number of them.
+    // every shift applied, from a row of the block grid, an even number.
     const auto [s_lo, s_hi] = std::minmax_element(filtered.begin(), filtered.end());
-    auto [top, rows] = covered_rows(cal.left_to_right, H, largest - *s_hi, largest - *s_lo + kept - 1);
-    if (top % 2 != 0) --rows;
-    rows &= ~1u;
+    auto [top, rows] = covered_rows(cal.left_to_right, H, first - *s_hi, first - *s_lo + kept - 1);
+    rows = (rows - (on_grid(top) - top)) & ~1u;
     ASSERT_LT(rows, static_cast<uint32_t>(H));
     for (int i = 0; i < kFrames; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i + 1));
@@ -596,7 +629,7 @@ TEST(Converge, ALongTakeIsWrittenAsItIsAnalysed) {
         const auto a = testing::decode_pictures(whole), b = testing::decode_pictures(one);
         ASSERT_EQ(a.size(), size_t{kFrames});
         ASSERT_EQ(b.size(), size_t{kFrames});
-        const int kept = static_cast<int>(W - static_cast<uint32_t>(std::ceil(largest))) & ~1;
+        const int kept = static_cast<int>(W - on_grid(static_cast<uint32_t>(std::ceil(largest)))) & ~1;
         ASSERT_EQ(a[0].planes[0].cols, 2 * kept);
         if (widens) {
             SCOPED_TRACE("extents widened");
@@ -605,9 +638,9 @@ TEST(Converge, ALongTakeIsWrittenAsItIsAnalysed) {
                 for (int p = 0; p < 3; ++p) EXPECT_EQ(cv::norm(a[i].planes[p], b[i].planes[p], cv::NORM_INF), 0);
         } else {
             SCOPED_TRACE("extents by hand");
-            constexpr int bound = W - 30; // every shift 0 .. 30 px
+            const int bound = W - static_cast<int>(on_grid(30)); // every shift 0 .. 30 px
             ASSERT_EQ(b[0].planes[0].cols, 2 * bound);
-            const int d = 30 - static_cast<int>(std::ceil(largest));
+            const int d = static_cast<int>(on_grid(30)) - (W - kept);
             for (size_t i = 0; i < a.size(); ++i)
                 for (const int eye : {0, 1}) {
                     const cv::Mat got = b[i].planes[0](cv::Rect(eye * bound, 0, bound, H));
@@ -616,6 +649,74 @@ TEST(Converge, ALongTakeIsWrittenAsItIsAnalysed) {
                 }
         }
         EXPECT_EQ(testing::probe_video(one).audio_packets, testing::probe_video(take).audio_packets);
+    }
+}
+
+// A video's crop starts the left view on the source's grid of 16 x 16
+// blocks, where a lossy source's artefacts lie, wherever the view sits in
+// the frame (the second half of a frame whose views are swapped): the left
+// eye is the frame's own samples from a column and a row of that grid, and
+// fewer than 16 columns (rows) go to it.
+TEST(Converge, AVideoCropStartsTheLeftViewOnTheSourcesBlocks) {
+    struct Case {
+        const char *name;
+        int W;
+        bool tb, swap;
+    };
+    constexpr int H = 120;
+    const std::vector<Case> cases = {
+        {"side by side", 160, false, false},
+        {"side by side swapped, views 168 wide", 168, false, true},
+        {"top-bottom swapped, views 120 high", 160, true, true},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<cv::Mat> frames;
+        scene::Layout layout = scene::demo_layout(c.W, H, 5);
+        layout.rotation = {};
+        for (int i = 0; i < 3; ++i) {
+            const scene::Scene s = scene::render(layout);
+            const cv::Mat l = mat_of(plane(s.left, c.W, H)), r = mat_of(plane(s.right, c.W, H));
+            cv::Mat both, bgr;
+            if (c.tb) cv::vconcat(c.swap ? r : l, c.swap ? l : r, both);
+            else cv::hconcat(c.swap ? r : l, c.swap ? l : r, both);
+            cv::cvtColor(both, bgr, cv::COLOR_GRAY2BGR);
+            frames.push_back(bgr);
+            for (auto &layer : layout.layers) layer.disparity -= 1.5;
+        }
+        testing::VideoSpec recipe;
+        recipe.pixel_format = "yuv420p";
+        ASSERT_TRUE(testing::write_video(dir / "take.mkv", frames, recipe));
+        std::vector<std::string> options = {dir / "take.mkv"};
+        if (c.tb) options.insert(options.end(), {"--layout", "tb"});
+        if (c.swap) options.push_back("--swap");
+        std::vector<std::string> conv = {"converge", "-o", dir / "out.mkv"}, seq = {"sequence", "--json"};
+        conv.insert(conv.end(), options.begin(), options.end());
+        seq.insert(seq.end(), options.begin(), options.end());
+        const auto converged = run_tool(conv), sequence = run_tool(seq);
+        ASSERT_EQ(converged.exit_code, 0) << converged.err;
+        ASSERT_EQ(sequence.exit_code, 0) << sequence.err;
+        float largest = -1e9f;
+        std::istringstream lines(sequence.out);
+        for (std::string line; std::getline(lines, line);)
+            largest = std::max(largest, nlohmann::json::parse(line)["shift_px"].get<float>());
+        ASSERT_GT(largest, 0.0f);
+        // The left view's place in the frame, and its first column and row on the grid.
+        const int x0 = !c.tb && c.swap ? c.W : 0, y0 = c.tb && c.swap ? H : 0;
+        int first = static_cast<int>(std::ceil(largest)), top = 0;
+        while ((x0 + first) % 16 != 0) ++first;
+        while ((y0 + top) % 16 != 0) ++top;
+        const int kept = (c.W - first) & ~1, rows = (H - top) & ~1;
+        const auto in = testing::decode_pictures(dir / "take.mkv"), out = testing::decode_pictures(dir / "out.mkv");
+        ASSERT_EQ(out.size(), in.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            ASSERT_EQ(out[i].planes[0].cols, 2 * kept);
+            ASSERT_EQ(out[i].planes[0].rows, rows);
+            const cv::Mat eye = out[i].planes[0](cv::Rect(0, 0, kept, rows));
+            const cv::Mat want = in[i].planes[0](cv::Rect(x0 + first, y0 + top, kept, rows));
+            EXPECT_EQ(cv::norm(eye, want, cv::NORM_INF), 0) << "frame " << i;
+        }
     }
 }
 

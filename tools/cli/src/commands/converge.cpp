@@ -92,13 +92,20 @@ const char *converge_help() {
            "  -o OUT.mp4 (.mkv, .avi, .mov): a video, each frame at its own time and the input's other streams\n"
            "  copied, shifts following the library's low-pass filter; one crop for the whole take,\n"
            "  K = W - ceil(max(0, largest s)) - ceil(max(0, -smallest s)) (W - ceil(largest |s|) with\n"
-           "  --split-shift), less uncovered columns and rows, K and H rounded down to even; side by side\n"
+           "  --split-shift), less uncovered columns and rows, and less those before the left view's first\n"
+           "  column and row on the source's grid of 16 x 16 blocks (fewer than 16 each; its coding\n"
+           "  artefacts then stay on the encoder's blocks), K and H rounded down to even; side by side\n"
            "  2K x H, or the K x H anaglyph. A take longer than the first frames' look-ahead counts every\n"
            "  shift its search extents -N .. +P allow: largest s = N, smallest s = -P.\n";
 }
 
+uint32_t to_grid(uint32_t first, double length, uint32_t least, uint32_t step, uint32_t phase) {
+    const uint32_t moved = (step - (first + phase) % step) % step;
+    return length - moved >= least ? moved : 0;
+}
+
 Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &shifts, bool split, bool even,
-                    double a, double b) {
+                    double a, double b, const BlockGrid &grid) {
     if (b < 0) b = width - 1.0;
     double lo = shifts.empty() ? 0 : shifts[0], hi = lo;
     for (float s : shifts) {
@@ -115,6 +122,11 @@ Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &s
     } else {
         f.base = std::ceil(std::max(0.0, a + hi));
         keep = std::floor(std::min(W, b + 1 + lo) - f.base);
+        if (keep >= 1) {
+            const uint32_t moved = to_grid(static_cast<uint32_t>(f.base), keep, even ? 2 : 1, grid.step_x, grid.phase_x);
+            f.base += moved;
+            keep -= moved;
+        }
     }
     if (!(keep >= (even ? 2 : 1)))
         throw Error(Exit::size_mismatch, "a shift of " + shift_text(std::fabs(hi) > std::fabs(lo) ? hi : lo) +
@@ -213,7 +225,7 @@ void parallel_rows(int rows, int align, const std::function<void(int, int)> &fn)
 } // namespace
 
 void rows_both_cover(Framing &f, const Mat3 &h, uint32_t height, double s_min, double s_max,
-                     bool even) {
+                     bool even, const BlockGrid &grid) {
     const double H1 = height - 1.0;
     // The rectified right view's column x' = x + right_offset(s) spans, over
     // the framing's columns and the take's shifts, x_lo .. x_hi; along a
@@ -235,6 +247,8 @@ void rows_both_cover(Framing &f, const Mat3 &h, uint32_t height, double s_min, d
     if (even && first % 2 != 0) ++first;
     while (last > first && !covered(last - 1.0)) --last;
     if (first >= last) throw Error(Exit::size_mismatch, "the calibration leaves no row of the right view covered");
+    const uint32_t down = to_grid(first, last - first, even ? 2 : 1, grid.step_y, grid.phase_y);
+    if (!even || down % 2 == 0) first += down;
     f.top = first;
     f.height = last - first;
     if (even) f.height -= f.height % 2;
@@ -395,7 +409,30 @@ struct Crop {
     bool holds(float s) const { return s >= lo && s <= hi; }
 };
 
-Crop crop_for(const Take &take, float lo, float hi, bool split, OutputForm form, uint32_t ax, uint32_t ay) {
+// The source's blocks in the left view of a video, as the take prepares it.
+BlockGrid grid_of(const VideoSource &source, const Take &take) {
+    BlockGrid g;
+    // Views resampled (lenses corrected) keep no grid.
+    if (take.resamples_views()) return g;
+    g.step_x = g.step_y = 16;
+    const Layout l = source.layout();
+    if (l == Layout::separate) return g;
+    const bool across = l == Layout::sbs || l == Layout::sbs_half, half = l == Layout::sbs_half || l == Layout::tb_half;
+    // The left view is the frame's second half when the views are swapped
+    // (by --swap or as the container declares them).
+    const bool second = take.options().align.swap != source.right_first();
+    uint32_t &step = across ? g.step_x : g.step_y, &phase = across ? g.phase_x : g.phase_y;
+    phase = second ? (across ? source.width() : source.height()) / 2 % step : 0;
+    // A squeezed view is stretched to twice the samples.
+    if (half) {
+        step *= 2;
+        phase *= 2;
+    }
+    return g;
+}
+
+Crop crop_for(const Take &take, float lo, float hi, bool split, OutputForm form, uint32_t ax, uint32_t ay,
+              const BlockGrid &grid) {
     const uint32_t view_w = take.width(), view_h = take.height();
     const Mat3 &h = homography_of(take);
     double a = 0, b = 0;
@@ -403,8 +440,8 @@ Crop crop_for(const Take &take, float lo, float hi, bool split, OutputForm form,
     Crop c;
     c.lo = lo;
     c.hi = hi;
-    c.framing = framing_for(view_w, view_h, {lo, hi}, split, true, a, b);
-    rows_both_cover(c.framing, h, view_h, lo, hi, true);
+    c.framing = framing_for(view_w, view_h, {lo, hi}, split, true, a, b, grid);
+    rows_both_cover(c.framing, h, view_h, lo, hi, true, grid);
     // Chroma subsampled by more than 2 takes sizes of its multiple.
     c.framing.width -= c.framing.width % ax;
     c.framing.height -= c.framing.height % ay;
@@ -761,7 +798,8 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
         // The extents the next frame is measured with count too.
         const ContextGeometry g = take.analyzer().geometry();
         open(crop_for(take, std::min(bound_lo, -static_cast<float>(g.search_pos)),
-                      std::max(bound_hi, static_cast<float>(g.search_neg)), o.split_shift, form, ax, ay),
+                      std::max(bound_hi, static_cast<float>(g.search_neg)), o.split_shift, form, ax, ay,
+                      grid_of(*source, take)),
              reader);
         while (!held.empty() && !again) {
             const HeldFrame f = std::move(held.front());
@@ -775,9 +813,10 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
     const size_t analysed = shifts.size();
     const VerdictCounts &verdicts = take.verdicts();
     const auto [lo_it, hi_it] = std::minmax_element(shifts.begin(), shifts.end());
+    const BlockGrid grid = grid_of(*source, take); // the layout known from the frames read
     if (!video && !again) {
         // The whole take within the look-ahead: cropped to its own shifts.
-        open(crop_for(take, *lo_it, *hi_it, o.split_shift, form, ax, ay), reader);
+        open(crop_for(take, *lo_it, *hi_it, o.split_shift, form, ax, ay, grid), reader);
         for (; !held.empty(); held.pop_front())
             pipe->frame(held.front().left, held.front().right, held.front().shift, held.front().pts);
     }
@@ -785,7 +824,7 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
         reader.set_packet_sink(nullptr);
         source = open_video(input);
         source->set_warn_damaged(false);
-        open(crop_for(take, *lo_it, *hi_it, o.split_shift, form, ax, ay), source->reader());
+        open(crop_for(take, *lo_it, *hi_it, o.split_shift, form, ax, ay, grid), source->reader());
         source->reader().set_packet_sink([&pipe](AVPacket *p) { pipe->packet(p); });
         const ProgressText twice(2 * analysed);
         size_t n = 0;

@@ -53,7 +53,8 @@ struct ConvergeOptions {
 // at x + c - s / 2; width = floor(min(W - c - s_max / 2, b + 1 - c + s_min / 2)),
 // again W - ceil(|s|) for a single pair without an uncovered edge.
 // For video the width (and the height) are rounded down to even numbers,
-// which most codecs need.
+// which most codecs need, and p (and the first row) is moved on to the
+// source's block grid.
 struct Framing {
     uint32_t width = 0, height = 0;
     uint32_t top = 0; // first row kept (rows_both_cover)
@@ -62,9 +63,27 @@ struct Framing {
     double left_offset(double shift) const { return split ? base + shift / 2 : base; }
     double right_offset(double shift) const { return split ? base - shift / 2 : base - shift; }
 };
-// Throws Error(size_mismatch) when the shifts leave no column.
+// The coding blocks of a video's source (16 x 16 luma samples of the
+// decoded frame) in the left view's columns and rows: a block's size, and
+// where the view's first column and row lie on the grid. A lossy source's
+// artefacts follow that grid; a crop whose left view starts on it keeps them
+// on the output encoder's own blocks (a 1080p take's left view from column
+// 30 lost 0.32 dB of luma PSNR at CRF 23 against ffmpeg's transcode of the
+// whole frame; from column 32, 0.01 dB).
+// The default, steps of 1, is no grid.
+struct BlockGrid {
+    uint32_t step_x = 1, step_y = 1, phase_x = 0, phase_y = 0;
+};
+// How far a first column (or row) `first` moves to start a block (of
+// `step`, the view's first sample at `phase`); 0 when that leaves fewer than
+// `least` of the `length` kept.
+uint32_t to_grid(uint32_t first, double length, uint32_t least, uint32_t step, uint32_t phase);
+
+// Throws Error(size_mismatch) when the shifts leave no column. With a grid,
+// p moves to the next column on it (the views' whole-pixel columns before
+// it dropped), unless the shift is split.
 Framing framing_for(uint32_t width, uint32_t height, const std::vector<float> &shifts, bool split, bool even,
-                    double first_covered = 0, double last_covered = -1);
+                    double first_covered = 0, double last_covered = -1, const BlockGrid &grid = {});
 
 // The columns a .. b of a width x height rectified right view whose every
 // row is covered by the right view under `left_to_right` (only the
@@ -76,10 +95,11 @@ void covered_columns(const Mat3 &left_to_right, uint32_t width, uint32_t height,
 // rows at the top or bottom uncovered when the calibration turns or moves
 // it; both views then keep only the rows it covers over every column of the
 // framing and every shift in s_min .. s_max (`top`, `height`), so that the
-// eyes are cropped alike. `even` rounds the height down to even. Throws
+// eyes are cropped alike. `even` starts from an even row and rounds the
+// height down to even; the first row moves on to the grid's. Throws
 // Error(size_mismatch) when no row is covered.
 void rows_both_cover(Framing &framing, const Mat3 &left_to_right, uint32_t height, double s_min, double s_max,
-                     bool even);
+                     bool even, const BlockGrid &grid = {});
 
 // The converged views of one frame: `left` and `right` are the views as
 // decoded (8-bit, 1 or 3 channels, of one size); `left_to_right` the

@@ -60,6 +60,8 @@ public:
     // a declared one; `separate` for two files).
     Layout layout() const { return layout_; }
     bool two_files() const { return second_ != nullptr; }
+    // The frame's second view is the left one, as its container declares.
+    bool right_first() const { return right_first_; }
     // The left (or only) file: its pts, time base, streams.
     AvReader &reader() { return *first_; }
     // Says, once the take has ended, which frames the decoder found damaged

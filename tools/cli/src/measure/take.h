@@ -91,6 +91,9 @@ public:
     // first pair's estimate.
     const std::optional<Calibration> &calibration() const { return options_.calibration; }
     const TakeOptions &options() const { return options_; }
+    // The views are resampled before they are measured (lenses corrected,
+    // or both rectified): their pixels are not the decoded frame's.
+    bool resamples_views() const { return lens_.active(); }
 
 private:
     void start(const StereoPair &pair);
