@@ -1176,6 +1176,38 @@ TEST_F(Scene, ATakeThatStartsBlackConvergesAsOneSurveyedFromTheStart) {
     }
 }
 
+// Each cause of a frame without an estimate is said once in a take: a take
+// that starts black, then shows views of two different scenes (a mono video
+// read as side by side does), hears of both.
+TEST_F(Scene, EachCauseOfFewDisparitiesIsSaidOnceInATake) {
+    TempDir folder;
+    const Gray black(kW, kH);
+    const scene::Scene sc = scene::render(scene::demo_layout(kW, kH, 11));
+    const Gray left = plane(sc.left, kW, kH);
+    // The other view of nothing in the left one.
+    Gray other(kW, kH);
+    cv::RNG rng(5);
+    for (uint8_t &p : other.pixels) p = static_cast<uint8_t>(rng.uniform(0, 256));
+    for (int i = 1; i <= 5; ++i) {
+        testing::write_file(folder / ("left_" + std::to_string(i) + ".pgm"), testing::encode_pgm(i <= 2 ? black : left));
+        testing::write_file(folder / ("right_" + std::to_string(i) + ".pgm"),
+                            testing::encode_pgm(i <= 2 ? black : other));
+    }
+    const auto run = run_tool({"sequence", folder.path(), "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto count = [&](const std::string &text) {
+        size_t n = 0;
+        for (size_t at = run.err.find(text); at != std::string::npos; at = run.err.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("parvex: warning: frame 1: no disparity was collected (of 0 key points), so there is no "
+                    "estimate; the frame is black or flat"),
+              1u)
+        << run.err;
+    EXPECT_EQ(count("parvex: warning: frame 3: no disparity was collected"), 1u) << run.err;
+    EXPECT_EQ(count("the views do not match each other: is this a stereo pair of one scene?"), 1u) << run.err;
+}
+
 // A take whose frames turn into something no search of this frame can
 // measure (here the whole picture 215 px across, two thirds of the width, as
 // a mono video read as side by side can look): a new survey that would leave

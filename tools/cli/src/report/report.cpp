@@ -334,38 +334,51 @@ void warn_about(const FrameResult &r, const Analyzer &analyzer, bool swapped) {
                                               : "; widen --search-neg/--search-pos, or leave them to --search auto"));
     }
     if (r.disparities < kFewDisparities) {
-        // The cause found, in the order that explains the most.
-        const auto &survey = analyzer.first_survey();
+        // The cause found, in the order that explains the most. Each cause
+        // is said once in a take: a take that starts black and then shows
+        // views of two scenes hears of both.
+        const auto &survey = analyzer.last_survey();
         const RowCheck &rows = analyzer.row_check();
-        std::string cause;
+        std::string cause, kind;
         const std::string step = " a step of " + std::to_string(kDetailStep) + " grey levels or more across 2 px";
         const std::string detail = r.detail_fraction > 0 ? percent(r.detail_fraction) + " of its pixels have" + step
                                                          : "none of its pixels has" + step;
-        if (r.key_points < kFewKeyPoints && r.detail_fraction < kFlatFraction)
+        if (r.key_points < kFewKeyPoints && r.detail_fraction < kFlatFraction) {
+            kind = "flat";
             cause = "the frame is black or flat: the detector finds only " + std::to_string(r.key_points) +
                     " key points, and " + detail +
                     (t.equalize ? std::string() : "; if it holds faint detail, try --equalize");
-        else if (r.key_points < kFewKeyPoints)
+        } else if (r.key_points < kFewKeyPoints) {
             // A real photograph, often a small one: detail everywhere, but
             // its edges softer than the steps the detector marks.
+            kind = "soft";
             cause = "the frame's edges are too soft for the detector, which marks only steps of more than " +
                     std::to_string(2 * kDetectorThreshold) + " grey levels across 2 px: it finds " +
                     std::to_string(r.key_points) + " key points, though " + detail +
                     (t.equalize ? "; a larger picture of the scene may give more"
                                 : "; --equalize raises their contrast");
-        else if (r.brightness_measured && !r.brightness_matched &&
-                 brightness_mismatch(Brightness{true, r.gain, r.offset, r.brightness_deviation}))
+        } else if (r.brightness_measured && !r.brightness_matched &&
+                   brightness_mismatch(Brightness{true, r.gain, r.offset, r.brightness_deviation})) {
+            kind = "brightness";
             cause = "the views' brightness differs (gain " + fixed(r.gain, 2) +
                     "), which the matching does not forgive; leave out --no-brightness-match";
-        else if (rows.measured && rows.worst_px > 1.0)
+        } else if (rows.measured && rows.worst_px > 1.0) {
+            kind = "rows";
             cause = "the views' rows do not meet (up to " + fixed(rows.worst_px, 1) +
                     " px apart), so the matches along them fail; give --calib or --auto-align";
-        else if (survey && !survey->found && r.key_points >= 10 * kFewDisparities)
+        } else if (survey && !survey->found && r.key_points >= 2 * kFewDisparities &&
+                   uint64_t{r.disparities} * 20 < r.key_points) {
+            // Features that do not agree, and plenty of key points of which
+            // hardly one in twenty finds its match.
+            kind = "not-a-pair";
             cause = "the views do not match each other: is this a stereo pair of one scene?";
-        else
-            cause = t.equalize ? "few key points find their match" : "few key points find their match; for footage of low contrast try --equalize";
+        } else {
+            kind = "matches";
+            cause = t.equalize ? "few key points find their match"
+                               : "few key points find their match; for footage of low contrast try --equalize";
+        }
         const std::string points = " (of " + std::to_string(r.key_points) + " key points)";
-        warn_once("few", frame + (r.disparities == 0
+        warn_once("few-" + kind, frame + (r.disparities == 0
                                       ? "no disparity was collected" + points + ", so there is no estimate; "
                                       : "the estimate rests on only " + std::to_string(r.disparities) +
                                             " disparities" + points + "; below " + std::to_string(kFewDisparities) +
