@@ -91,6 +91,14 @@ template <class Ops>
 struct StripWidth<Ops, std::void_t<decltype(Ops::kStripColumns)>>
     : std::integral_constant<uint32_t, Ops::kStripColumns> {};
 
+// Whether Ops forms a batch's 16 results at once: Ops::results(decision,
+// zero, unmatched, out) writes out[k] = decision.disparity[k] + zero where
+// bit k of decision.matched is set, else `unmatched`.
+template <class Ops, class = void>
+struct FormsResults : std::false_type {};
+template <class Ops>
+struct FormsResults<Ops, std::void_t<decltype(&Ops::results)>> : std::true_type {};
+
 template <class Ops>
 PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
     // Held in a local: the byte stores below could otherwise be the size's.
@@ -111,7 +119,13 @@ PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
         return static_cast<uint8_t>(static_cast<uint32_t>(d.disparity[k] + zero) | (0u - unmatched));
     };
     if (d.recheck == 0 && batch.whole_window) {
-        for (uint32_t k = 0; k < size; ++k) band.results[batch.result[k]] = result_of(k);
+        if constexpr (FormsResults<Ops>::value) {
+            alignas(16) uint8_t results[16];
+            Ops::results(d, zero, kNotCollected, results);
+            for (uint32_t k = 0; k < size; ++k) band.results[batch.result[k]] = results[k];
+        } else {
+            for (uint32_t k = 0; k < size; ++k) band.results[batch.result[k]] = result_of(k);
+        }
         return;
     }
     for (uint32_t k = 0; k < size; ++k) {

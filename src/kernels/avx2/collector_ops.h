@@ -286,6 +286,21 @@ struct Avx2 {
         d->recheck = bits(_mm256_and_si256(saturated, accept));
     }
 
+    // The results of a batch (see match_strips.h): the disparity plus
+    // `zero` where the key point matched, 0 .. 248 as a byte, else
+    // `unmatched`.
+    PARVEX_AVX2 static void results(const fast::Decision &d, int32_t zero, uint8_t unmatched, uint8_t *out) {
+        const __m256i bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
+                                              16384, static_cast<short>(0x8000));
+        const __m256i matched =
+            _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(d.matched)), bit), bit);
+        const __m256i disparity = _mm256_add_epi16(load256(reinterpret_cast<const uint16_t *>(d.disparity)),
+                                                   _mm256_set1_epi16(static_cast<short>(zero)));
+        const __m256i v = _mm256_blendv_epi8(_mm256_set1_epi16(unmatched), disparity, matched);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                         _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    }
+
     PARVEX_AVX2 static uint32_t count_marked(const uint8_t *p, uint32_t n) {
         uint32_t marked = 0, i = 0;
         const __m256i zero = _mm256_setzero_si256();
