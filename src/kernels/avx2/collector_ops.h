@@ -44,13 +44,10 @@ PARVEX_AVX2 inline __m256i widen(__m256i v, int h) {
     return _mm256_cvtepu16_epi32(h == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1));
 }
 
-// Bit k set where 16-bit lane k of the mask is set.
+// Bit k set where 16-bit lane k of the mask (each lane 0 or all ones) is set.
 PARVEX_AVX2 inline uint32_t bits(__m256i mask) {
-    uint32_t x = static_cast<uint32_t>(_mm256_movemask_epi8(mask)) & 0x55555555u;
-    x = (x | (x >> 1)) & 0x33333333u;
-    x = (x | (x >> 2)) & 0x0F0F0F0Fu;
-    x = (x | (x >> 4)) & 0x00FF00FFu;
-    return (x | (x >> 8)) & 0x0000FFFFu;
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm256_castsi256_si128(mask), _mm256_extracti128_si256(mask, 1))));
 }
 
 // Bytes of b where the mask's byte is set, of a elsewhere: one vpblendvb.
