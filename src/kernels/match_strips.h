@@ -382,18 +382,32 @@ PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &b
     batch.size = size;
 }
 
+// Whether Ops compacts results itself: Ops::compact(results, n, zero,
+// unmatched, out) writes the entries of results[0 .. n) other than
+// `unmatched`, less `zero`, from *out on, in order, and returns how many
+// entries it took (from the first), with *out moved past what it wrote.
+// It writes nothing past the place of the last entry that is not
+// `unmatched`.
+template <class Ops, class = void>
+struct Compacts : std::false_type {};
+template <class Ops>
+struct Compacts<Ops, std::void_t<decltype(&Ops::compact)>> : std::true_type {};
+
 // Writes the band's results out compacted, from entry `collected`, and
 // returns the new count. Each entry goes to the next place, which the next
 // collected one takes over when it was not collected; the entries after the
 // last collected one are left out, so that nothing past the count is
 // written.
-inline size_t write_band(const MatchJob &job, const Band &band, uint32_t total, size_t collected) {
+template <class Ops>
+PARVEX_MATCH_TARGET size_t write_band(const MatchJob &job, const Band &band, uint32_t total, size_t collected) {
     uint32_t end = total;
     while (end > 0 && band.results[end - 1] == kNotCollected) --end;
     int16_t *const first = job.disparities + collected;
     int16_t *out = first;
     const int32_t zero = 8 * int32_t{job.neg};
-    for (const uint8_t *v = band.results; v != band.results + end; ++v) {
+    const uint8_t *v = band.results;
+    if constexpr (Compacts<Ops>::value) v += Ops::compact(band.results, end, zero, kNotCollected, &out);
+    for (; v != band.results + end; ++v) {
         *out = static_cast<int16_t>(int32_t{*v} - zero);
         out += *v != kNotCollected;
     }
@@ -447,7 +461,7 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
         if (uint64_t{total} * kDenseShare < uint64_t{kWidth} * band.rows) {
             direct_rows<Ops>(job, band, batch, area.first_col, scan_columns, total);
             flush<Ops>(batch, job, band);
-            collected = write_band(job, band, total, collected);
+            collected = write_band<Ops>(job, band, total, collected);
             continue;
         }
         for (int64_t x0 = area.first_col; x0 <= area.last_col; x0 += kWidth) {
@@ -476,7 +490,7 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
             }
         }
         flush<Ops>(batch, job, band);
-        collected = write_band(job, band, total, collected);
+        collected = write_band<Ops>(job, band, total, collected);
     }
     // The costs of the last key point, exact, as the plain collector leaves them.
     if (last_row >= 0) {

@@ -70,6 +70,24 @@ alignas(32) constexpr uint16_t kShiftIndex[fast::kMaxShifts][16] = {
 #undef PARVEX_ROW
 };
 
+// For each mask of eight 16-bit lanes to drop (bit i for lane i), the
+// byte shuffle that moves the other lanes to the front, in order.
+struct CompactShuffles {
+    alignas(16) uint8_t bytes[256][16];
+    constexpr CompactShuffles() : bytes() {
+        for (uint32_t mask = 0; mask < 256; ++mask) {
+            uint32_t to = 0;
+            for (uint32_t lane = 0; lane < 8; ++lane) {
+                if ((mask >> lane) & 1) continue;
+                bytes[mask][to++] = static_cast<uint8_t>(2 * lane);
+                bytes[mask][to++] = static_cast<uint8_t>(2 * lane + 1);
+            }
+            while (to < 16) bytes[mask][to++] = 0x80;  // zero
+        }
+    }
+};
+constexpr CompactShuffles kCompactShuffles{};
+
 struct Avx2 {
     // The 32 lanes in two registers: group a's 16 shifts, then group b's.
     struct V {
@@ -296,6 +314,35 @@ struct Avx2 {
         const __m256i v = _mm256_blendv_epi8(_mm256_set1_epi16(unmatched), disparity, matched);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
                          _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    }
+
+    // A band's results compacted (see match_strips.h): counted first, then
+    // eight entries at a time while the eight lanes stored stay within the
+    // count.
+    PARVEX_AVX2 static uint32_t compact(const uint8_t *results, uint32_t n, int32_t zero, uint8_t unmatched,
+                                        int16_t **out) {
+        const __m256i none32 = _mm256_set1_epi8(static_cast<char>(unmatched));
+        uint32_t kept = 0, i = 0;
+        for (; i + 32 <= n; i += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(results + i));
+            kept += 32 - static_cast<uint32_t>(__builtin_popcount(
+                             static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, none32)))));
+        }
+        for (; i < n; ++i) kept += results[i] != unmatched;
+        const __m128i none = _mm256_castsi256_si128(none32);
+        const __m128i offset = _mm_set1_epi16(static_cast<short>(zero));
+        int16_t *o = *out;
+        const int16_t *const limit = o + kept;
+        for (i = 0; i + 8 <= n && limit - o >= 8; i += 8) {
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(results + i));
+            const uint32_t drop = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, none))) & 0xFF;
+            const __m128i words = _mm_sub_epi16(_mm_cvtepu8_epi16(bytes), offset);
+            const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i *>(kCompactShuffles.bytes[drop]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_shuffle_epi8(words, order));
+            o += 8 - __builtin_popcount(drop);
+        }
+        *out = o;
+        return i;
     }
 
     PARVEX_AVX2 static uint32_t count_marked(const uint8_t *p, uint32_t n) {
