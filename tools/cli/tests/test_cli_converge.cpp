@@ -721,7 +721,8 @@ TEST(Converge, AVideoCropStartsTheLeftViewOnTheSourcesBlocks) {
 }
 
 // A converged take fit to deliver: the source's audio copied packet for
-// packet, the frames at their own times, the stereo layout declared, FFV1
+// packet, the frames at their own times and pixels of its shape, the stereo
+// layout declared, FFV1
 // in the source's planar YUV for .mkv, and the encoder's CRF honoured
 // (CRF 0 of H.264 is lossless: the same planes as the FFV1 output).
 TEST(Converge, ATakeComesOutFitToDeliver) {
@@ -741,8 +742,11 @@ TEST(Converge, ATakeComesOutFitToDeliver) {
     recipe.pixel_format = "yuv420p";
     recipe.audio = true;
     recipe.times_ms = {0, 40, 100, 110, 200};
+    recipe.aspect_num = 3;
+    recipe.aspect_den = 2;
     ASSERT_TRUE(testing::write_video(dir / "take.mkv", frames, recipe));
     const testing::VideoFacts in = testing::probe_video(dir / "take.mkv");
+    ASSERT_EQ(in.aspect, "3:2");
     ASSERT_EQ(in.audio_streams, 1);
     ASSERT_GT(in.audio_packets, 5);
     ASSERT_EQ(in.encoder_tag, "Lavc ffv1");
@@ -777,6 +781,7 @@ TEST(Converge, ATakeComesOutFitToDeliver) {
         EXPECT_EQ(out.audio_streams, 1);
         EXPECT_EQ(out.audio_packets, in.audio_packets);
         EXPECT_EQ(out.times, in.times);
+        EXPECT_EQ(out.aspect, in.aspect);
     }
     const auto lossless = testing::decode_pictures(dir / "out.mkv"), crf0 = testing::decode_pictures(dir / "crf0.mp4"),
                crf45 = testing::decode_pictures(dir / "crf45.mp4");

@@ -31,6 +31,7 @@
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
 }
 
 #include <algorithm>
@@ -502,6 +503,14 @@ private:
         f.time_base_den = tb.den;
         f.rate_num = rate.num;
         f.rate_den = rate.den;
+        // The source's pixel shape, as the container or the stream gives it
+        // (square when neither does).
+        AVFormatContext *in = reader.format();
+        const AVRational aspect = av_guess_sample_aspect_ratio(in, in->streams[reader.video_stream()], nullptr);
+        if (aspect.num > 0 && aspect.den > 0) {
+            f.aspect_num = aspect.num;
+            f.aspect_den = aspect.den;
+        }
         if (form == OutputForm::anaglyph) {
             f.form = Picture();
             f.form.kind = Picture::Kind::rgb;

@@ -91,7 +91,7 @@ int open_encoder(Encoder &e, const std::string &name, const std::string &contain
     c->height = static_cast<int>(height);
     c->time_base = AVRational{f.time_base_num, f.time_base_den};
     c->framerate = AVRational{f.rate_num, f.rate_den};
-    c->sample_aspect_ratio = AVRational{1, 1};
+    c->sample_aspect_ratio = AVRational{f.aspect_num, f.aspect_den};
     const AVPixelFormat want = format_of(f.form);
     AVPixelFormat pix = want;
     if (e.codec->pix_fmts) {
@@ -251,6 +251,7 @@ AvWriter::AvWriter(const std::string &path, const std::string &name, const std::
     if (!m.video) throw Error(Exit::no_memory, "not enough memory");
     if (avcodec_parameters_from_context(m.video->codecpar, m.enc.ctx) < 0) throw Error(Exit::no_memory, "not enough memory");
     m.video->time_base = m.enc.ctx->time_base;
+    m.video->sample_aspect_ratio = m.enc.ctx->sample_aspect_ratio;
     m.video->avg_frame_rate = m.enc.ctx->framerate;
     if (o.layout == Layout::sbs || o.layout == Layout::tb) {
         const size_t size = sizeof(AVStereo3D);

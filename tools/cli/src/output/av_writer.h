@@ -47,6 +47,8 @@ struct VideoFormat {
     Picture form; // kind and subsampling (the planes may be empty)
     int time_base_num = 1, time_base_den = 25;
     int rate_num = 25, rate_den = 1;
+    // The pixels' shape, width : height (the sample aspect ratio).
+    int aspect_num = 1, aspect_den = 1;
 };
 
 class AvWriter {

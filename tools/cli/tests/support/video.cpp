@@ -81,6 +81,7 @@ bool write_video(const std::string &path, const std::vector<cv::Mat> &bgr, const
     m.video->time_base = recipe.times_ms.empty() ? AVRational{1, 25} : AVRational{1, 1000};
     m.video->framerate = AVRational{25, 1};
     m.video->thread_count = 1;
+    m.video->sample_aspect_ratio = AVRational{recipe.aspect_num, recipe.aspect_den};
     if (m.out->oformat->flags & AVFMT_GLOBALHEADER) m.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     for (size_t i = 0; i + 1 < recipe.options.size(); i += 2)
         av_opt_set(m.video->priv_data, recipe.options[i].c_str(), recipe.options[i + 1].c_str(), 0);
@@ -89,6 +90,7 @@ bool write_video(const std::string &path, const std::vector<cv::Mat> &bgr, const
     m.vs = avformat_new_stream(m.out, nullptr);
     avcodec_parameters_from_context(m.vs->codecpar, m.video);
     m.vs->time_base = m.video->time_base;
+    m.vs->sample_aspect_ratio = m.video->sample_aspect_ratio;
     // As ffmpeg tags what it encodes.
     av_dict_set(&m.vs->metadata, "encoder", ("Lavc " + recipe.encoder).c_str(), 0);
     if (!recipe.stereo.empty()) {
@@ -191,6 +193,8 @@ VideoFacts probe_video(const std::string &path) {
             v.pixel_format = pf ? pf : "";
             v.width = s->codecpar->width;
             v.height = s->codecpar->height;
+            const AVRational a = av_guess_sample_aspect_ratio(in, in->streams[i], nullptr);
+            v.aspect = std::to_string(a.num) + ":" + std::to_string(a.den);
             if (const AVDictionaryEntry *e = av_dict_get(s->metadata, "encoder", nullptr, 0)) v.encoder_tag = e->value;
             size_t size = 0;
             if (const uint8_t *d = av_stream_get_side_data(s, AV_PKT_DATA_STEREO3D, &size)) {

@@ -25,6 +25,8 @@ struct VideoSpec {
     std::vector<std::string> options;
     // A stereo layout declared on the video stream: "sbs" or "tb".
     std::string stereo;
+    // The pixels' shape (sample aspect ratio), width : height; 0 : 1 unknown.
+    int aspect_num = 0, aspect_den = 1;
 };
 
 // Writes BGR frames (CV_8UC3, all of one size) as a video; the container
@@ -48,6 +50,7 @@ struct VideoFacts {
     int audio_streams = 0;
     int audio_packets = 0;
     std::string stereo; // "sbs", "tb", or "" (side data of the video stream), or the stereo_mode tag
+    std::string aspect; // the sample aspect ratio as ffprobe gives it, "4:3" ("0:1" unknown)
     std::vector<double> times; // of the decoded frames, seconds
 };
 VideoFacts probe_video(const std::string &path);
