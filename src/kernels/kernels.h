@@ -1,5 +1,5 @@
 // The per-frame kernels: the plain reference of each (`<kernel>_c`, in
-// plain/) and its vector variants (`<kernel>_sse2`, `_avx2`, `_neon`, one
+// plain/) and its vector variants (`<kernel>_sse2`, `_avx2`, `_avx512`, `_neon`, one
 // folder per instruction set), which take the same arguments and give
 // bit-identical results.
 //
@@ -105,11 +105,7 @@ void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t n
 #if defined(__x86_64__)
 PARVEX_FAST_KERNELS(sse2)
 PARVEX_FAST_KERNELS(avx2)
-// The AVX-512 table has a collector and a warp of its own and AVX2's other
-// kernels.
-void warp_avx512(const uint8_t *src, uint32_t width, uint32_t height, const uint32_t *lookup_x,
-                 const uint32_t *lookup_y, uint8_t *dst);
-size_t match_key_points_avx512(const MatchJob &job);
+PARVEX_FAST_KERNELS(avx512)
 #endif
 #if defined(__aarch64__)
 PARVEX_FAST_KERNELS(neon)

@@ -18,8 +18,7 @@ constexpr Table kPlain = PARVEX_KERNEL_TABLE(c);
 #if defined(__x86_64__)
 constexpr Table kSse2 = PARVEX_KERNEL_TABLE(sse2);
 constexpr Table kAvx2 = PARVEX_KERNEL_TABLE(avx2);
-constexpr Table kAvx512{"avx512",           warp_avx512,         subsample_rows_avx2,     key_point_response_avx2,
-                        prune_runs_avx2,    match_costs_avx2,  match_key_points_avx512, decide_saturated_avx512};
+constexpr Table kAvx512 = PARVEX_KERNEL_TABLE(avx512);
 #endif
 #if defined(__aarch64__)
 constexpr Table kNeon = PARVEX_KERNEL_TABLE(neon);
