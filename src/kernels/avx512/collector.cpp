@@ -204,7 +204,7 @@ struct Avx512 {
 }  // namespace
 
 PARVEX_AVX512 size_t match_key_points_avx512(const MatchJob &job) {
-    return fast::match_in_strips<Avx512>(job, match_costs_avx2);
+    return fast::match_in_strips<Avx512>(job, match_costs_avx512);
 }
 
 PARVEX_AVX512 void decide_saturated_avx512(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count,
