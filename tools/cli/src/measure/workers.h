@@ -1,10 +1,10 @@
 // Work spread over the cores the process may use, on threads of the tool's
-// own (OpenCV's pool stays off, see main.cpp). The parts are handed out in
-// turn; each must write only what belongs to its index, so that the whole
-// comes out the same whatever the split and whichever thread ran a part.
-// When no thread can be started (a thread limit, memory pressure) the
-// calling thread does every part. The first exception a part throws is
-// rethrown once all of them are done.
+// own (OpenCV's pool stays off, see main.cpp), started once and kept. The
+// parts are handed out in turn; each must write only what belongs to its
+// index, so that the whole comes out the same whatever the split and
+// whichever thread ran a part. When no thread can be started (a thread
+// limit, memory pressure) the calling thread does every part. The first
+// exception a part throws is rethrown once all of them are done.
 #pragma once
 
 #include <cstddef>
