@@ -7,6 +7,7 @@
 #include "chessboard.h"
 #include "files.h"
 #include "input/image.h"
+#include "report/messages.h"
 
 #include "scene.h"
 
@@ -610,6 +611,47 @@ TEST_F(Tool, ATakeIsCheckedAgainWhenItsRowsMayHaveMoved) {
             EXPECT_EQ(run.err.find(again), std::string::npos) << run.err;
         }
     }
+}
+
+// A re-check runs beside the frames that follow it, and its finding is taken
+// kCheckLag frames after the frame it checked, whenever it is done (or at
+// the take's end when that comes first), naming the frame it checked.
+TEST_F(Tool, ARecheckIsTakenAFixedNumberOfFramesOn) {
+    const Gray low = moved(*right_, -12.4, 0, 1);
+    std::vector<std::string> said;
+    set_message_sink([&](const std::string &line) { said.push_back(line); });
+    struct Case {
+        uint32_t frames;     // the take's length; from frame 9 on the right view is lowered
+        uint32_t taken;      // the frame on which frame 9's check is taken; 0: at the end
+    };
+    for (const Case c : {Case{16, 9 + kCheckLag}, Case{10, 0}}) {
+        SCOPED_TRACE(c.frames);
+        said.clear();
+        AlignmentReport first;
+        first.check = fit_misalignment(track_corners(*left_, *right_, nullptr), kW, kH);
+        ASSERT_FALSE(first.check.misaligned());
+        AlignmentWatch watch(first, std::nullopt);
+        uint32_t taken = 0;
+        for (uint32_t f = 1; f <= c.frames; ++f) {
+            FrameResult r;
+            r.frame = f;
+            r.disparities = f < 9 ? 1000 : 100; // collapsed at frame 9: checked then
+            if (watch.frame(r, *left_, f < 9 ? *right_ : low)) {
+                EXPECT_EQ(taken, 0u) << "taken once";
+                taken = f;
+                EXPECT_TRUE(watch.check().misaligned());
+            }
+            // Nothing is said before the check is taken.
+            EXPECT_EQ(said.empty(), taken == 0) << f;
+        }
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(watch.finish(), c.taken == 0);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].rfind("parvex: warning: frame 9: the views' rows no longer meet: vertical offset -12.4", 0), 0u)
+            << said[0];
+        EXPECT_NE(said[0].find("(the collected disparities fell from 1000 to 100)"), std::string::npos) << said[0];
+    }
+    set_message_sink(nullptr);
 }
 
 TEST_F(Tool, SwapExchangesTheViewsOfEveryInputForm) {

@@ -706,21 +706,44 @@ AlignmentWatch::Finding AlignmentWatch::finding_of(const Misalignment &m) {
 }
 
 bool AlignmentWatch::frame(const FrameResult &r, const Gray &left, const Gray &right) {
-    const uint32_t w = left.width, h = left.height;
     if (r.frame == 1) {
         said_ = finding_of(last_);
         said_worst_ = last_.rows_apart_px;
         baseline_ = r.disparities;
         return false;
     }
+    const bool taken = job_.pending() && r.frame >= checked_frame_ + kCheckLag;
+    if (taken) take_finding();
     const bool collapsed = baseline_ >= 4 * kMinCorrespondences && r.disparities * 2 < baseline_;
     const uint32_t since = r.frame - last_check_;
     const bool due = since >= kRecheckFrames || (said_ == Finding::unknown && since >= kRetryFrames) ||
                      collapsed;
     if (!collapsed) baseline_ = std::max(baseline_, r.disparities);
-    if (!due) return false;
+    if (!due || job_.pending()) return taken;
     last_check_ = r.frame;
-    last_ = fit_misalignment(track_corners(left, right, homography_ ? &*homography_ : nullptr), w, h);
+    checked_frame_ = r.frame;
+    collapsed_ = collapsed;
+    fell_from_ = baseline_;
+    fell_to_ = r.disparities;
+    if (collapsed) baseline_ = r.disparities;
+    left_ = left;
+    right_ = right;
+    job_.start([this] {
+        found_ = fit_misalignment(track_corners(left_, right_, homography_ ? &*homography_ : nullptr), left_.width,
+                                  left_.height);
+    });
+    return taken;
+}
+
+bool AlignmentWatch::finish() {
+    if (!job_.pending()) return false;
+    take_finding();
+    return true;
+}
+
+void AlignmentWatch::take_finding() {
+    job_.wait();
+    last_ = found_;
     const Finding now = finding_of(last_);
     const double worst = last_.rows_apart_px;
     // A change: from rectified to not, back, or rows that moved by more
@@ -728,23 +751,22 @@ bool AlignmentWatch::frame(const FrameResult &r, const Gray &left, const Gray &r
     const bool changed = now != Finding::unknown &&
                          (now != said_ || (now == Finding::misaligned && std::fabs(worst - said_worst_) > 1.0));
     if (changed) {
-        const std::string frame = "frame " + std::to_string(r.frame) + ": ";
+        const std::string frame = "frame " + std::to_string(checked_frame_) + ": ";
         if (now == Finding::misaligned)
             warn(frame + "the views' rows no longer meet: vertical offset " + fixed(last_.vertical_offset_px, 2, true) +
                  " px, roll " + fixed(last_.roll_deg, 2, true) + " degrees, rows up to " + fixed(worst, 1) +
                  " px apart" +
-                 (collapsed ? " (the collected disparities fell from " + std::to_string(baseline_) + " to " +
-                                  std::to_string(r.disparities) + ")"
-                            : std::string()) +
+                 (collapsed_ ? " (the collected disparities fell from " + std::to_string(fell_from_) + " to " +
+                                   std::to_string(fell_to_) + ")"
+                             : std::string()) +
                  "; the rig moved, or the calibration is not of this part of the take");
         else if (said_ == Finding::misaligned)
             note(frame + "the views' rows meet again (vertical offset " + fixed(last_.vertical_offset_px, 2, true) +
                  " px)");
         said_ = now;
         said_worst_ = worst;
+        baseline_ = fell_to_;
     }
-    if (collapsed || changed) baseline_ = r.disparities;
-    return true;
 }
 
 RowCheck row_check_of(const Misalignment &m) {

@@ -19,6 +19,7 @@
 #include "input/image.h"
 #include "measure/analysis.h"
 #include "measure/library.h"
+#include "measure/workers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -160,30 +161,51 @@ AlignmentReport align_pair(const AlignOptions &o, const Gray &left, const Gray &
 // warning with the frame it was seen in. The check runs every
 // kRecheckFrames frames, on every kRetryFrames while it cannot tell, and
 // when the collected disparities collapse to under half of what the
-// take had; a warning is said once per change of what it finds.
+// take had; a warning is said once per change of what it finds. A check
+// runs on a thread of its own beside the analysis of the frames that
+// follow, and what it found is taken kCheckLag frames after the one it
+// checked (or at the take's end, when that comes first): always then,
+// however fast it ran, so that what is said, and from which frame on the
+// warnings know it, never depends on timing.
 class AlignmentWatch {
 public:
     // After align_pair on the first frame: the report it made and the
     // homography the library applies (none: the pair is taken as
     // rectified).
     AlignmentWatch(const AlignmentReport &first, const std::optional<Calibration> &calibration);
+    AlignmentWatch(const AlignmentWatch &) = delete;
+    AlignmentWatch &operator=(const AlignmentWatch &) = delete;
     // One analysed frame (its pair as the library was handed it). True when
-    // the check ran on it; `check()` is then this frame's.
+    // a check's finding was taken on it; `check()` is then that check's.
     bool frame(const FrameResult &r, const Gray &left, const Gray &right);
+    // At the take's end: the finding of a check still out is taken (true
+    // when there was one).
+    bool finish();
     const Misalignment &check() const { return last_; }
 
 private:
     enum class Finding { unknown, rectified, misaligned };
     static Finding finding_of(const Misalignment &m);
+    void take_finding();
     std::optional<Mat3> homography_;
     Misalignment last_;
     Finding said_ = Finding::unknown;
     double said_worst_ = 0;
     uint32_t last_check_ = 1;
     uint32_t baseline_ = 0;
+    // The check out: the frame it checks (a copy of its views), whether
+    // the count's collapse called it, and the counts that collapsed.
+    Beside job_;
+    Gray left_, right_;
+    Misalignment found_;
+    uint32_t checked_frame_ = 0;
+    bool collapsed_ = false;
+    uint32_t fell_from_ = 0, fell_to_ = 0;
 };
 constexpr uint32_t kRecheckFrames = 30;
 constexpr uint32_t kRetryFrames = 5;
+// Under kRetryFrames, so that a check is taken before the next is due.
+constexpr uint32_t kCheckLag = 4;
 
 // What the warnings need of it: the rows' largest misalignment as the
 // library is handed the pair, where the correspondences lie.

@@ -282,6 +282,9 @@ FrameResult Take::measure(const StereoPair &pair, FrameDetail *detail, bool iden
 }
 
 void Take::end() {
+    // A re-check of the alignment still out is said now, before the end.
+    if (alignment_watch_ && alignment_watch_->finish())
+        analyzer_->set_row_check(row_check_of(alignment_watch_->check()));
     if (!align_pending_.empty())
         throw Error(Exit::bad_calibration, "no frame of the take can be aligned; on the first, " + align_pending_);
     for (const auto &check : checks_) check->end(*this);

@@ -141,3 +141,44 @@ void both(const std::function<void()> &first, const std::function<void()> &secon
 }
 
 } // namespace parvex::cli
+
+namespace parvex::cli {
+
+void Beside::start(std::function<void()> job) {
+    finish();
+    error_ = nullptr;
+    pending_ = true;
+    auto run = [this, job = std::move(job)] {
+        try {
+            job();
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    };
+    try {
+        thread_ = std::thread([run] {
+            // Signals are the main thread's to take.
+            sigset_t set;
+            sigemptyset(&set);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            run();
+        });
+        return;
+    } catch (const std::system_error &) {
+    } catch (const std::bad_alloc &) {
+    }
+    run();
+}
+
+void Beside::finish() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void Beside::wait() {
+    finish();
+    pending_ = false;
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+} // namespace parvex::cli

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <thread>
 
 namespace parvex::cli {
 
@@ -16,5 +18,27 @@ void for_each_part(size_t parts, const std::function<void(size_t)> &part);
 
 // Two jobs at once: `second` on a thread of its own where one starts.
 void both(const std::function<void()> &first, const std::function<void()> &second);
+
+// One job beside the caller's own work, on a thread of its own (or, where
+// none starts, done at once by the caller): its result is taken with
+// wait(), which rethrows what it threw. Waited for when destroyed.
+class Beside {
+public:
+    Beside() = default;
+    ~Beside() { finish(); }
+    Beside(const Beside &) = delete;
+    Beside &operator=(const Beside &) = delete;
+    // Starts `job`; one that is running is waited for first.
+    void start(std::function<void()> job);
+    // Whether a job was started and not yet waited for.
+    bool pending() const { return pending_; }
+    void wait();
+
+private:
+    void finish();
+    std::thread thread_;
+    std::exception_ptr error_;
+    bool pending_ = false;
+};
 
 } // namespace parvex::cli
