@@ -191,6 +191,45 @@ struct Avx512 {
         d->matched = static_cast<uint32_t>(accept & static_cast<__mmask16>(~saturated));
         d->recheck = static_cast<uint32_t>(accept & saturated);
     }
+    // The results of a batch (see match_strips.h): the disparity plus
+    // `zero` (0 .. 248) where the key point matched, else `unmatched`.
+    PARVEX_AVX512 static void results(const fast::Decision &d, int32_t zero, uint8_t unmatched, uint8_t *out) {
+        const __m256i disparity =
+            _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(d.disparity)),
+                             _mm256_set1_epi16(static_cast<short>(zero)));
+        const __m256i v = _mm256_mask_blend_epi16(static_cast<__mmask16>(d.matched), _mm256_set1_epi16(unmatched),
+                                                  disparity);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_cvtepi16_epi8(v));
+    }
+
+    // A band's results compacted (see match_strips.h): counted first, then
+    // sixteen entries at a time, packed to the front of a register, while
+    // the sixteen lanes stored stay within the count.
+    PARVEX_AVX512 static uint32_t compact(const uint8_t *results, uint32_t n, int32_t zero, uint8_t unmatched,
+                                          int16_t **out) {
+        const __m512i none = _mm512_set1_epi8(static_cast<char>(unmatched));
+        uint32_t kept = 0, i = 0;
+        for (; i + 64 <= n; i += 64) {
+            kept += 64 - static_cast<uint32_t>(__builtin_popcountll(
+                             _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(results + i), none)));
+        }
+        for (; i < n; ++i) kept += results[i] != unmatched;
+        const __m512i none32 = _mm512_set1_epi32(unmatched);
+        const __m512i offset = _mm512_set1_epi32(zero);
+        int16_t *o = *out;
+        const int16_t *const limit = o + kept;
+        for (i = 0; i + 16 <= n && limit - o >= 16; i += 16) {
+            const __m512i v =
+                _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(results + i)));
+            const __mmask16 keep = _mm512_cmpneq_epi32_mask(v, none32);
+            const __m512i packed = _mm512_maskz_compress_epi32(keep, _mm512_sub_epi32(v, offset));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), _mm512_cvtepi32_epi16(packed));
+            o += __builtin_popcount(keep);
+        }
+        *out = o;
+        return i;
+    }
+
     PARVEX_AVX512 static uint32_t count_marked(const uint8_t *p, uint32_t n) {
         return avx2::Avx2::count_marked(p, n);
     }
