@@ -551,10 +551,23 @@ private:
     std::vector<AVPacket *> packets_;
 };
 
+// A picture's planes moved to `to` when they are its own alone (a frame the
+// take prepared: no one else sees them), else copied: no 6 MB copy a 1080p
+// frame on their way to the writer.
+void hand_over(Picture &from, Picture &to) {
+    bool alone = true;
+    for (int i = 0; i < from.count(); ++i) {
+        const cv::Mat &p = from.planes[i];
+        alone = alone && p.u != nullptr && p.u->refcount == 1;
+    }
+    if (alone) to = std::move(from);
+    else to = from.clone();
+}
+
 // Writes the converged video on a thread of its own, so that the next
 // frames are decoded and analysed while this one is warped and encoded. The
-// frames (copied into buffers that are used again) and the copied streams'
-// packets go through a queue of a few, in the order they were read. An
+// frames (their planes handed over) and the copied streams' packets go
+// through a queue of a few, in the order they were read. An
 // error of the writer comes back from the next call; destroying it
 // unfinished drops what is queued.
 class WriterThread {
@@ -578,11 +591,13 @@ public:
     WriterThread(const WriterThread &) = delete;
     WriterThread &operator=(const WriterThread &) = delete;
 
-    void frame(const Picture &left, const Picture &right, float shift, int64_t pts) {
+    // Takes the pictures' planes when they are theirs alone (leaving them
+    // empty), else copies them.
+    void frame(Picture &left, Picture &right, float shift, int64_t pts) {
         if (inline_) return video_.write(left, right, shift, pts);
-        Item item = take_spare();
-        copy_into(left, item.left);
-        copy_into(right, item.right);
+        Item item;
+        hand_over(left, item.left);
+        hand_over(right, item.right);
         item.shift = shift;
         item.pts = pts;
         put(std::move(item));
@@ -615,21 +630,6 @@ private:
     };
     static constexpr size_t kDepth = 2; // frames queued at most
 
-    static void copy_into(const Picture &from, Picture &to) {
-        const cv::Mat keep[3] = {to.planes[0], to.planes[1], to.planes[2]};
-        to = from;
-        for (int i = 0; i < from.count(); ++i) {
-            to.planes[i] = keep[i];
-            from.planes[i].copyTo(to.planes[i]);
-        }
-    }
-    Item take_spare() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (spare_.empty()) return Item();
-        Item i = std::move(spare_.back());
-        spare_.pop_back();
-        return i;
-    }
     void put(Item item) {
         std::unique_lock<std::mutex> lock(mutex_);
         const bool is_frame = item.packet == nullptr;
@@ -664,10 +664,7 @@ private:
             const bool was_frame = item.packet == nullptr;
             av_packet_free(&item.packet);
             lock.lock();
-            if (was_frame) {
-                --frames_;
-                spare_.push_back(std::move(item));
-            }
+            if (was_frame) --frames_;
             changed_.notify_all();
         }
     }
@@ -678,7 +675,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Item> queue_;
-    std::vector<Item> spare_;
     size_t frames_ = 0;
     bool stop_ = false, closing_ = false;
     std::exception_ptr error_;
@@ -696,8 +692,8 @@ void release_free_memory() {
 // A frame decoded and analysed, waiting for the crop.
 struct HeldFrame {
     Picture left, right;
-    float shift;
-    int64_t pts;
+    float shift = 0;
+    int64_t pts = 0;
 };
 
 // A video in (one file, or one per view): the converged video out.
@@ -770,7 +766,7 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
         held.clear();
         packets.clear();
     };
-    auto write = [&](const Picture &l, const Picture &r, float shift, int64_t pts) {
+    auto write = [&](Picture &l, Picture &r, float shift, int64_t pts) {
         if (!video->crop().holds(shift)) give_up();
         else pipe->frame(l, r, shift, pts);
     };
@@ -797,7 +793,11 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
                 for (int i = 0; i < p->count(); ++i) bytes += p->planes[i].total();
             lookahead = std::max<size_t>(1, o.lookahead_bytes / std::max<size_t>(1, bytes));
         }
-        held.push_back({cl.clone(), cr.clone(), r.shift_px, pts});
+        held.emplace_back();
+        hand_over(cl, held.back().left);
+        hand_over(cr, held.back().right);
+        held.back().shift = r.shift_px;
+        held.back().pts = pts;
         if (held.size() < lookahead) continue;
         if (o.align.auto_align && !take.calibration()) {
             // Not aligned yet: the homography that shapes the crop is not known.
@@ -811,7 +811,7 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
                       grid_of(*source, take)),
              reader);
         while (!held.empty() && !again) {
-            const HeldFrame f = std::move(held.front());
+            HeldFrame f = std::move(held.front());
             held.pop_front();
             write(f.left, f.right, f.shift, f.pts);
         }
