@@ -61,9 +61,13 @@ constexpr uint32_t kDenseShare = 20;
 // every disparity of the fast path (scale 8, at most 32 shifts), or this.
 constexpr uint8_t kNotCollected = 255;
 
+// A batch entry's key point and result entry in one word (one store a key
+// point): the column in the high 32 bits, the row in its band in bits 16 ..
+// 31, the band's result entry in bits 0 .. 15.
+static_assert(kBandResults <= 65536 && kBandRows <= 65536, "a result entry and a band row fit 16 bits");
 struct Batch {
     alignas(64) uint16_t costs[16][kMaxShifts];
-    uint32_t x[16], y[16], result[16];
+    uint64_t key[16];
     uint32_t size;
     bool whole_window;  // the window holds the whole scan area
 };
@@ -122,36 +126,43 @@ PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
         if constexpr (FormsResults<Ops>::value) {
             alignas(16) uint8_t results[16];
             Ops::results(d, zero, kNotCollected, results);
-            for (uint32_t k = 0; k < size; ++k) band.results[batch.result[k]] = results[k];
+            for (uint32_t k = 0; k < size; ++k) band.results[static_cast<uint16_t>(batch.key[k])] = results[k];
         } else {
-            for (uint32_t k = 0; k < size; ++k) band.results[batch.result[k]] = result_of(k);
+            for (uint32_t k = 0; k < size; ++k) band.results[static_cast<uint16_t>(batch.key[k])] = result_of(k);
         }
         return;
     }
     for (uint32_t k = 0; k < size; ++k) {
+        const uint32_t x = static_cast<uint32_t>(batch.key[k] >> 32);
+        const uint32_t y = static_cast<uint32_t>(band.first_row) + static_cast<uint16_t>(batch.key[k] >> 16);
         uint8_t result = result_of(k);
         if ((d.recheck >> k) & 1) {
-            const size_t i = size_t{batch.y[k]} * job.width + batch.x[k];
+            const size_t i = size_t{y} * job.width + x;
             int16_t disparity = 0;
             result = finish_match(d.selection, k, batch.costs[k], count, job.neg, job.left + i, job.right + i,
                                   job.width, &disparity)
                          ? static_cast<uint8_t>(disparity + zero)
                          : kNotCollected;
         }
-        band.results[batch.result[k]] = inside_window(job, batch.x[k], batch.y[k]) ? result : kNotCollected;
+        band.results[static_cast<uint16_t>(batch.key[k])] = inside_window(job, x, y) ? result : kNotCollected;
     }
 }
 
+// Batch::key of the key point in column x of band row `row`, whose result
+// goes to entry `result` of the band.
+inline uint64_t row_key(int64_t row) { return static_cast<uint64_t>(row) << 16; }
+inline uint64_t batch_key(int64_t x, uint64_t row, uint32_t result) {
+    return uint64_t{static_cast<uint32_t>(x)} << 32 | row | result;
+}
+
 // Takes the costs just written into entry `size` of the batch, those of the
-// key point at (x, y) whose result goes to entry `result` of the band, and
-// returns the batch's new size. The callers keep the size and the row's
-// cursor in registers while they fill the batch.
+// key point and result entry of `key` (see Batch), and returns the batch's
+// new size. The callers keep the size and the row's cursor in registers
+// while they fill the batch.
 template <class Ops>
-PARVEX_MATCH_TARGET inline uint32_t push(Batch &batch, const MatchJob &job, Band &band, uint32_t size, int64_t x,
-                                         int64_t y, uint32_t result) {
-    batch.x[size] = static_cast<uint32_t>(x);
-    batch.y[size] = static_cast<uint32_t>(y);
-    batch.result[size] = result;
+PARVEX_MATCH_TARGET inline uint32_t push(Batch &batch, const MatchJob &job, Band &band, uint32_t size,
+                                         uint64_t key) {
+    batch.key[size] = key;
     if (++size < 16) return size;
     batch.size = size;
     flush<Ops>(batch, job, band);
@@ -178,6 +189,7 @@ PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, Batch &ba
         const size_t row = static_cast<size_t>(y) * job.width;
         uint32_t &cursor = band.cursor[y - band.first_row];
         uint32_t result = cursor;
+        const uint64_t row_bits = row_key(y - band.first_row);
         // The strip's columns 64 at a time.
         for (uint32_t c = 0; c < n; c += 64) {
             uint64_t b = marked_columns<Ops>(job.key_points + row + x0 + c, n - c < 64 ? n - c : 64);
@@ -185,7 +197,7 @@ PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, Batch &ba
                 const int64_t x = x0 + c + __builtin_ctzll(b);
                 const size_t i = row + static_cast<size_t>(x);
                 Ops::direct(job.left + i, job.right + i, job.width, job.neg, count, batch.costs[size]);
-                size = push<Ops>(batch, job, band, size, x, y, result++);
+                size = push<Ops>(batch, job, band, size, batch_key(x, row_bits, result++));
             }
         }
         cursor = result;
@@ -209,13 +221,14 @@ PARVEX_MATCH_TARGET void direct_rows(const MatchJob &job, Band &band, Batch &bat
         if (result == end) continue;
         const int64_t y = band.first_row + r;
         const size_t row = static_cast<size_t>(y) * job.width;
+        const uint64_t row_bits = row_key(r);
         for (int64_t x0 = first_col; result < end && x0 < end_col; x0 += 64) {
             const uint32_t n = static_cast<uint32_t>(end_col - x0 < 64 ? end_col - x0 : 64);
             for (uint64_t b = marked_columns<Ops>(job.key_points + row + x0, n); b != 0; b &= b - 1) {
                 const int64_t x = x0 + __builtin_ctzll(b);
                 const size_t i = row + static_cast<size_t>(x);
                 Ops::direct(job.left + i, job.right + i, job.width, job.neg, count, batch.costs[size]);
-                size = push<Ops>(batch, job, band, size, x, y, result++);
+                size = push<Ops>(batch, job, band, size, batch_key(x, row_bits, result++));
             }
         }
         band.cursor[r] = result;
@@ -369,12 +382,13 @@ PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &b
         const size_t row = static_cast<size_t>(y) * job.width;
         uint32_t &cursor = band.cursor[y - band.first_row];
         uint32_t result = cursor;
+        const uint64_t row_bits = row_key(y - band.first_row);
         for (uint32_t c = 0; c < n; c += 64) {
             uint64_t b = marked_columns<Ops>(job.key_points + row + x0 + c, n - c < 64 ? n - c : 64);
             for (; b != 0; b &= b - 1) {
                 const uint32_t j = c + static_cast<uint32_t>(__builtin_ctzll(b));  // sums j .. j + 6
                 Ops::store(batch.costs[size], column_sum<Ops>(sums, j));
-                size = push<Ops>(batch, job, band, size, x0 + j, y, result++);
+                size = push<Ops>(batch, job, band, size, batch_key(x0 + j, row_bits, result++));
             }
         }
         cursor = result;
