@@ -13,6 +13,7 @@
 #include "report/format.h"
 #include "report/report.h"
 #include "measure/undistort.h"
+#include "measure/workers.h"
 #include "input/video.h"
 #include "input/av_reader.h"
 #include "input/gray_mat.h"
@@ -189,38 +190,15 @@ void converge_views(const cv::Mat &left, const cv::Mat &right, const Mat3 &h, co
 namespace {
 
 // Runs fn(first, end) over bands of rows 0 .. rows, on up to the cores the
-// process may use (the calling thread takes a band too); band edges are
-// multiples of `align`. Threads that cannot start leave their bands to the
-// calling thread.
+// process may use (the tool's threads, the calling one among them); band
+// edges are multiples of `align`.
 void parallel_rows(int rows, int align, const std::function<void(int, int)> &fn) {
     const int bands = std::max(1, std::min({usable_cores(), 16, rows / std::max(1, 8 * align)}));
     auto edge = [&](int i) { return i == bands ? rows : rows * i / bands / align * align; };
-    if (bands == 1) {
-        fn(0, rows);
-        return;
-    }
-    std::exception_ptr error;
-    std::mutex mutex;
-    auto run = [&](int i) {
-        try {
-            fn(edge(i), edge(i + 1));
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            if (!error) error = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    int started = 1;
-    try {
-        threads.reserve(static_cast<size_t>(bands - 1));
-        for (; started < bands; ++started) threads.emplace_back(run, started);
-    } catch (const std::system_error &) {
-    } catch (const std::bad_alloc &) {
-    }
-    run(0);
-    for (int i = started; i < bands; ++i) run(i);
-    for (auto &t : threads) t.join();
-    if (error) std::rethrow_exception(error);
+    for_each_part(static_cast<size_t>(bands), [&](size_t i) {
+        const int b = static_cast<int>(i);
+        fn(edge(b), edge(b + 1));
+    });
 }
 
 } // namespace
