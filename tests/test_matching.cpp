@@ -256,6 +256,48 @@ TEST(AccumulateHistogram, ClampsAndStaysInsideTheBins) {
     EXPECT_LE(std::accumulate(wrapped.begin(), wrapped.end(), 0u), values.size());
 }
 
+// The partial histograms count exactly as the plain kernel: values in and
+// out of the extents, long runs of one value, counts that saturate (from a
+// cleared histogram and from one already near 65535), extents that wrap the
+// 16-bit range, the largest bin count taken and the first one left to the
+// plain kernel, and lists around the shortest taken.
+TEST(AccumulateHistogram, PartialCountsEqualThePlainOnes) {
+    struct Case {
+        const char *name;
+        uint16_t neg, pos, scale;
+        uint32_t bins;
+        size_t count;
+        uint32_t run;      // values repeated this many times in a row
+        uint16_t prefill;  // every bin's count before
+    };
+    const Case cases[] = {
+        {"default range", 16, 16, 8, 257, 100003, 1, 0},
+        {"runs", 16, 16, 8, 257, 100001, 5000, 0},
+        {"saturating", 20, 12, 8, 257, 300002, 70000, 0},
+        {"near the limit", 20, 12, 8, 257, 4099, 3, 65530},
+        {"wrapped extents", 5000, 0, 8, 401, 9999, 2, 0},
+        {"largest taken", 40, 23, 8, 512, 20000, 1, 7},
+        {"left to the plain kernel", 40, 24, 8, 513, 20000, 1, 7},
+        {"shortest taken", 16, 16, 8, 257, 64, 1, 0},
+        {"shorter", 16, 16, 8, 257, 63, 1, 0},
+    };
+    std::mt19937 rng(31);
+    for (const Case &c : cases) {
+        std::vector<int16_t> values(c.count);
+        const int32_t lo = -int32_t{c.neg} * c.scale, hi = int32_t{c.pos} * c.scale;
+        for (size_t k = 0; k < c.count; k += c.run) {
+            // Mostly inside the extents, some beyond either end.
+            const int32_t v = lo - 40 + static_cast<int32_t>(rng() % static_cast<uint32_t>(hi - lo + 81));
+            const int16_t value = static_cast<int16_t>(rng() % 50 == 0 ? static_cast<int32_t>(rng()) : v);
+            for (size_t j = k; j < k + c.run && j < c.count; ++j) values[j] = value;
+        }
+        std::vector<uint16_t> plain(c.bins, c.prefill), partial(c.bins, c.prefill);
+        parvex::kernels::accumulate_histogram_c(values.data(), c.count, c.neg, c.pos, c.scale, plain.data(), c.bins);
+        parvex::kernels::accumulate_histogram(values.data(), c.count, c.neg, c.pos, c.scale, partial.data(), c.bins);
+        EXPECT_EQ(plain, partial) << c.name;
+    }
+}
+
 // Tiny and random sizes and extents with every pixel a key point, in
 // buffers against inaccessible pages: nothing outside the planes is read or
 // written (an access there faults), and an empty scan area collects nothing.

@@ -53,7 +53,7 @@ void get_disparity_vectors(s3d_context_t *ctx, const uint8_t *left, const uint8_
     if (ctx->histogram_bins != 0) {
         lib3d_os_memset(ctx->histogram, 0, static_cast<size_t>(ctx->histogram_bins) * 2);
     }
-    kernels::accumulate_histogram_c(ctx->disparities, count, neg, pos,
+    kernels::accumulate_histogram(ctx->disparities, count, neg, pos,
                            static_cast<uint16_t>(ctx->subpixel_scale), ctx->histogram,
                            ctx->histogram_bins);
 }

@@ -86,6 +86,11 @@ size_t match_key_points_c(const MatchJob &job);
 // scale; a bin saturates at 65535. The histogram must already be cleared.
 void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t neg, uint16_t pos,
                        uint16_t scale, uint16_t *histogram, uint32_t bins);
+// The same counts, taken in four partial histograms in turn (up to 512
+// bins; more take the kernel above), so that a run of equal values, which
+// a dense frame's list mostly is, does not wait on one bin's increments.
+void accumulate_histogram(const int16_t *disparities, size_t count, uint16_t neg, uint16_t pos, uint16_t scale,
+                          uint16_t *histogram, uint32_t bins);
 
 // Vector variants of the kernels above: the same arguments and bit-identical
 // results. The kernel table (table.h) chooses among them once.

@@ -2,6 +2,7 @@
 // variant must equal, and the kernels of the plain table.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/kernels.h"
 #include "kernels/pixel_rules.h"
@@ -101,6 +102,39 @@ void accumulate_histogram_c(const int16_t *disparities, size_t count, uint16_t n
         if (index < 0 || static_cast<uint32_t>(index) >= bins) continue;
         // Saturate: a wrapped count would corrupt the estimate.
         if (histogram[index] != UINT16_MAX) ++histogram[index];
+    }
+}
+
+void accumulate_histogram(const int16_t *disparities, size_t count, uint16_t neg, uint16_t pos, uint16_t scale,
+                          uint16_t *histogram, uint32_t bins) {
+    constexpr uint32_t kMaxBins = 512;  // 8 KB of partial counts
+    if (bins > kMaxBins || count < 64) {
+        accumulate_histogram_c(disparities, count, neg, pos, scale, histogram, bins);
+        return;
+    }
+    // The clamp and the bin test exactly as accumulate_histogram_c has them.
+    const int16_t lo = static_cast<int16_t>(-(int32_t{neg} * scale));
+    const int16_t hi = static_cast<int16_t>(int32_t{pos} * scale);
+    uint32_t partial[4][kMaxBins];
+    std::memset(partial, 0, sizeof partial);
+    const auto count_in = [&](uint32_t *counts, int16_t v) {
+        if (v < lo) v = lo;
+        if (v > hi) v = hi;
+        const int32_t index = int32_t{v} - int32_t{lo};
+        if (index >= 0 && static_cast<uint32_t>(index) < bins) ++counts[index];
+    };
+    size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        count_in(partial[0], disparities[k]);
+        count_in(partial[1], disparities[k + 1]);
+        count_in(partial[2], disparities[k + 2]);
+        count_in(partial[3], disparities[k + 3]);
+    }
+    for (; k < count; ++k) count_in(partial[0], disparities[k]);
+    // Saturating one count at a time ends at min(65535, start + n).
+    for (uint32_t i = 0; i < bins; ++i) {
+        const uint64_t total = uint64_t{histogram[i]} + partial[0][i] + partial[1][i] + partial[2][i] + partial[3][i];
+        histogram[i] = static_cast<uint16_t>(total < UINT16_MAX ? total : UINT16_MAX);
     }
 }
 
