@@ -72,6 +72,15 @@ struct Avx512 {
         alignas(64) uint16_t right[whole_chunks(kSumColumns + fast::kMaxShifts)];
         const uint8_t *const left_end = job.left + size_t{job.width} * job.height;
         const uint8_t *const right_end = job.right + size_t{job.width} * job.height;
+        // The row that enters kAhead steps later (8: 4 recovered less),
+        // asked for now: a strip's rows are a few cache lines a plane's row
+        // apart, which the processor's own prefetch does not foresee, and
+        // the loads of the entering row waited on memory for about a tenth
+        // of the stage.
+        const int64_t ahead = in + kAhead < int64_t{job.height} ? in + kAhead : int64_t{job.height} - 1;
+        const size_t row_ahead = static_cast<size_t>(ahead) * job.width + static_cast<size_t>(first_col);
+        prefetch(job.left + row_ahead, columns);
+        prefetch(job.right + row_ahead - job.neg, columns + count - 1);
         interleave(job.left + row_in, job.left + row_out, columns, left_end, left);
         interleave(job.right + row_in - job.neg, job.right + row_out - job.neg, columns + count - 1, right_end,
                    right);
@@ -87,6 +96,17 @@ struct Avx512 {
             const __m512i up = _mm512_avg_epu8(d, zero);                                          // (d + 1) >> 1
             const __m512i down = _mm512_mask_sub_epi8(_mm512_sub_epi8(d, up), out_bytes, up, d);  // +-(d >> 1)
             store(sums[j], add(load(sums[j]), _mm512_maddubs_epi16(up, down)));
+        }
+    }
+
+    static constexpr int64_t kAhead = 8;
+
+    // The cache lines of bytes p[0 .. n), n > 0 (a hint: no access is made).
+    PARVEX_AVX512 static void prefetch(const uint8_t *p, uint32_t n) {
+        const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+        const uintptr_t last = reinterpret_cast<uintptr_t>(p + n - 1);
+        for (uintptr_t line = first; line <= last; line += 64) {
+            _mm_prefetch(reinterpret_cast<const char *>(line), _MM_HINT_T0);
         }
     }
 
