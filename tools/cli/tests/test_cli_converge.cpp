@@ -20,6 +20,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -721,8 +725,8 @@ TEST(Converge, AVideoCropStartsTheLeftViewOnTheSourcesBlocks) {
 }
 
 // A converged take fit to deliver: the source's audio copied packet for
-// packet, the frames at their own times and pixels of its shape, the stereo
-// layout declared, FFV1
+// packet, the frames at their own times and pixels of its shape and
+// colours, the stereo layout declared, FFV1
 // in the source's planar YUV for .mkv, and the encoder's CRF honoured
 // (CRF 0 of H.264 is lossless: the same planes as the FFV1 output).
 TEST(Converge, ATakeComesOutFitToDeliver) {
@@ -744,9 +748,14 @@ TEST(Converge, ATakeComesOutFitToDeliver) {
     recipe.times_ms = {0, 40, 100, 110, 200};
     recipe.aspect_num = 3;
     recipe.aspect_den = 2;
+    recipe.primaries = AVCOL_PRI_BT709;
+    recipe.transfer = AVCOL_TRC_BT709;
+    recipe.matrix = AVCOL_SPC_BT709;
+    recipe.siting = AVCHROMA_LOC_TOPLEFT;
     ASSERT_TRUE(testing::write_video(dir / "take.mkv", frames, recipe));
     const testing::VideoFacts in = testing::probe_video(dir / "take.mkv");
     ASSERT_EQ(in.aspect, "3:2");
+    ASSERT_EQ(in.colours, "bt709 bt709 bt709 topleft");
     ASSERT_EQ(in.audio_streams, 1);
     ASSERT_GT(in.audio_packets, 5);
     ASSERT_EQ(in.encoder_tag, "Lavc ffv1");
@@ -782,6 +791,9 @@ TEST(Converge, ATakeComesOutFitToDeliver) {
         EXPECT_EQ(out.audio_packets, in.audio_packets);
         EXPECT_EQ(out.times, in.times);
         EXPECT_EQ(out.aspect, in.aspect);
+        if (*c.pixel_format && std::string(c.codec) != "mjpeg") { // JPEG has a matrix and siting of its own
+            EXPECT_EQ(out.colours, in.colours);
+        }
     }
     const auto lossless = testing::decode_pictures(dir / "out.mkv"), crf0 = testing::decode_pictures(dir / "crf0.mp4"),
                crf45 = testing::decode_pictures(dir / "crf45.mp4");

@@ -489,6 +489,12 @@ private:
             f.aspect_num = aspect.num;
             f.aspect_den = aspect.den;
         }
+        // Its colours as it declares them.
+        const AVCodecParameters *par = in->streams[reader.video_stream()]->codecpar;
+        f.primaries = par->color_primaries;
+        f.transfer = par->color_trc;
+        f.matrix = par->color_space;
+        f.chroma_siting = par->chroma_location;
         if (form == OutputForm::anaglyph) {
             f.form = Picture();
             f.form.kind = Picture::Kind::rgb;

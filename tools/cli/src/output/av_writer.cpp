@@ -104,6 +104,13 @@ int open_encoder(Encoder &e, const std::string &name, const std::string &contain
         c->color_range = AVCOL_RANGE_JPEG;
     else if (f.form.kind == Picture::Kind::yuv)
         c->color_range = f.form.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    // The colours as the source declares them (ffmpeg passes them on too).
+    c->color_primaries = static_cast<AVColorPrimaries>(f.primaries);
+    c->color_trc = static_cast<AVColorTransferCharacteristic>(f.transfer);
+    if (f.form.kind == Picture::Kind::yuv) {
+        c->colorspace = static_cast<AVColorSpace>(f.matrix);
+        c->chroma_sample_location = static_cast<AVChromaLocation>(f.chroma_siting);
+    }
     // Threads as ffmpeg gives them: the encoder's own choice for the cores
     // the process may use.
     c->thread_count = 0;

@@ -49,6 +49,9 @@ struct VideoFormat {
     int rate_num = 25, rate_den = 1;
     // The pixels' shape, width : height (the sample aspect ratio).
     int aspect_num = 1, aspect_den = 1;
+    // The colours' primaries, transfer, YUV matrix and chroma siting, by
+    // FFmpeg's numbers (AVColorPrimaries ...; 2 and 0: unspecified).
+    int primaries = 2, transfer = 2, matrix = 2, chroma_siting = 0;
 };
 
 class AvWriter {

@@ -82,6 +82,10 @@ bool write_video(const std::string &path, const std::vector<cv::Mat> &bgr, const
     m.video->framerate = AVRational{25, 1};
     m.video->thread_count = 1;
     m.video->sample_aspect_ratio = AVRational{recipe.aspect_num, recipe.aspect_den};
+    m.video->color_primaries = static_cast<AVColorPrimaries>(recipe.primaries);
+    m.video->color_trc = static_cast<AVColorTransferCharacteristic>(recipe.transfer);
+    m.video->colorspace = static_cast<AVColorSpace>(recipe.matrix);
+    m.video->chroma_sample_location = static_cast<AVChromaLocation>(recipe.siting);
     if (m.out->oformat->flags & AVFMT_GLOBALHEADER) m.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     for (size_t i = 0; i + 1 < recipe.options.size(); i += 2)
         av_opt_set(m.video->priv_data, recipe.options[i].c_str(), recipe.options[i + 1].c_str(), 0);
@@ -195,6 +199,11 @@ VideoFacts probe_video(const std::string &path) {
             v.height = s->codecpar->height;
             const AVRational a = av_guess_sample_aspect_ratio(in, in->streams[i], nullptr);
             v.aspect = std::to_string(a.num) + ":" + std::to_string(a.den);
+            const AVCodecParameters *c = s->codecpar;
+            auto name = [](const char *n) { return std::string(n ? n : "?"); };
+            v.colours = name(av_color_primaries_name(c->color_primaries)) + " " + name(av_color_transfer_name(c->color_trc)) +
+                        " " + name(av_color_space_name(c->color_space)) + " " +
+                        name(av_chroma_location_name(c->chroma_location));
             if (const AVDictionaryEntry *e = av_dict_get(s->metadata, "encoder", nullptr, 0)) v.encoder_tag = e->value;
             size_t size = 0;
             if (const uint8_t *d = av_stream_get_side_data(s, AV_PKT_DATA_STEREO3D, &size)) {

@@ -27,6 +27,9 @@ struct VideoSpec {
     std::string stereo;
     // The pixels' shape (sample aspect ratio), width : height; 0 : 1 unknown.
     int aspect_num = 0, aspect_den = 1;
+    // The colours declared: primaries, transfer, YUV matrix, chroma siting
+    // (FFmpeg's numbers; 2 and 0 unspecified).
+    int primaries = 2, transfer = 2, matrix = 2, siting = 0;
 };
 
 // Writes BGR frames (CV_8UC3, all of one size) as a video; the container
@@ -51,6 +54,7 @@ struct VideoFacts {
     int audio_packets = 0;
     std::string stereo; // "sbs", "tb", or "" (side data of the video stream), or the stereo_mode tag
     std::string aspect; // the sample aspect ratio as ffprobe gives it, "4:3" ("0:1" unknown)
+    std::string colours; // primaries, transfer, matrix, chroma siting by FFmpeg's names: "bt709 bt709 bt709 left"
     std::vector<double> times; // of the decoded frames, seconds
 };
 VideoFacts probe_video(const std::string &path);
