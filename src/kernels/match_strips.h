@@ -348,6 +348,18 @@ PARVEX_MATCH_TARGET inline typename Ops::V column_sum(const uint16_t (*sums)[C][
     return Ops::adds(Ops::adds(Ops::adds(c0, c1), Ops::adds(c2, c3)), Ops::adds(Ops::adds(c4, c5), c6));
 }
 
+// The rows a strip's row steps read lie a plane's row apart, a few cache
+// lines each, which the processor's own prefetch does not foresee: the row
+// that enters kRowsAhead steps later is asked for at each step.
+constexpr int64_t kRowsAhead = 8;
+
+// The cache lines of bytes p[0 .. n), n > 0 (a hint: nothing is read).
+inline void prefetch_bytes(const uint8_t *p, uint32_t n) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+    const uintptr_t last = reinterpret_cast<uintptr_t>(p + n - 1);
+    for (uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void *>(line));
+}
+
 // (ring is null where Ops needs none.)
 template <class Ops, size_t C>
 PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &batch, uint16_t (*sums)[C][kMaxShifts],
@@ -376,7 +388,13 @@ PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &b
             slide_rows<Ops>(job, sums[slot_of(y + 3)], kRing ? ring[entering] : nullptr, first_col, columns, y + 3,
                             rows[next]);
             next ^= 1;
-            if (!HasSlide<Ops>::value && y < y1) rows[next].prepare(job, first_col, columns, y + 4);
+            if (!HasSlide<Ops>::value && y < y1) {
+                rows[next].prepare(job, first_col, columns, y + 4);
+                const int64_t ahead = y + 4 + kRowsAhead < int64_t{job.height} ? y + 4 + kRowsAhead : job.height - 1;
+                const size_t row_ahead = static_cast<size_t>(ahead) * job.width + static_cast<size_t>(first_col);
+                prefetch_bytes(job.left + row_ahead, columns);
+                prefetch_bytes(job.right + row_ahead - job.neg, columns + uint32_t{job.neg} + job.pos - 1);
+            }
             entering = entering + 1 == kRingRows ? 0 : entering + 1;
         }
         const size_t row = static_cast<size_t>(y) * job.width;
