@@ -1129,6 +1129,81 @@ TEST_F(Scene, SequenceSurveysAgainWhenTheSceneLeavesTheRange) {
     EXPECT_LE(largest_step(frames), largest_step(one) + 0.25);
 }
 
+// Runs whose first stages were made ahead, beside the runs before them,
+// give what the runs in turn give, field for field: over a take whose
+// nearest plane jumps out of the surveyed range (a new survey, the frame
+// measured again, pairs announced under the old extents made again), with
+// a right view of another brightness on some frames, and with extents
+// chosen by hand (routine feature checks).
+TEST_F(Scene, RunsMadeAheadGiveWhatRunsInTurnGive) {
+    std::vector<std::pair<Gray, Gray>> take;
+    for (int i = 1; i <= 12; ++i) {
+        scene::Layout layout = scene::demo_layout(kW, kH, 1 + static_cast<uint64_t>(i));
+        layout.rotation = {};
+        if (i > 5) layout.layers[2].disparity = -60;
+        const scene::Scene sc = scene::render(layout);
+        Gray right = plane(sc.right, kW, kH);
+        if (i % 4 == 3)
+            for (uint8_t &v : right.pixels) v = static_cast<uint8_t>(v * 6 / 10);
+        take.emplace_back(plane(sc.left, kW, kH), std::move(right));
+    }
+    for (const bool automatic : {true, false}) {
+        SCOPED_TRACE(automatic ? "--search auto" : "extents by hand");
+        Tuning t = Tuning::defaults();
+        t.search_auto = automatic;
+        Analyzer in_turn(kW, kH, t, static_cast<const Calibration *>(nullptr));
+        Analyzer ahead(kW, kH, t, static_cast<const Calibration *>(nullptr));
+        in_turn.watch_scene(4);
+        ahead.watch_scene(4);
+        uint32_t resurveyed = 0, matched = 0;
+        size_t announced = 1;
+        // Up to two pairs after the one run next announced, as a take does
+        // (again after a run: none is taken before the first survey).
+        auto announce = [&](size_t i) {
+            while (announced < take.size() && announced <= i + Analyzer::kMostAhead &&
+                   ahead.coming(take[announced].first, take[announced].second))
+                ++announced;
+        };
+        for (size_t i = 0; i < take.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i + 1));
+            announce(i);
+            const FrameResult a = in_turn.run(take[i].first, take[i].second);
+            const FrameResult b = ahead.run(take[i].first, take[i].second);
+            announce(i);
+            resurveyed += a.resurveyed;
+            matched += a.brightness_matched;
+            EXPECT_EQ(a.state, b.state);
+            EXPECT_EQ(a.shift_px, b.shift_px);
+            EXPECT_EQ(a.depth_ratio, b.depth_ratio);
+            EXPECT_EQ(a.comfort_limit, b.comfort_limit);
+            EXPECT_EQ(a.key_points, b.key_points);
+            EXPECT_EQ(a.detail_fraction, b.detail_fraction);
+            EXPECT_EQ(a.disparities, b.disparities);
+            EXPECT_EQ(a.has_data, b.has_data);
+            EXPECT_EQ(a.range, b.range);
+            EXPECT_EQ(a.kept_min, b.kept_min);
+            EXPECT_EQ(a.kept_max, b.kept_max);
+            EXPECT_EQ(a.search_neg, b.search_neg);
+            EXPECT_EQ(a.search_pos, b.search_pos);
+            EXPECT_EQ(a.at_limit, b.at_limit);
+            EXPECT_EQ(a.resurveyed, b.resurveyed);
+            EXPECT_EQ(a.beyond_search, b.beyond_search);
+            EXPECT_EQ(a.features_low_px, b.features_low_px);
+            EXPECT_EQ(a.gain, b.gain);
+            EXPECT_EQ(a.brightness_matched, b.brightness_matched);
+            EXPECT_EQ(a.window_left.points, b.window_left.points);
+            EXPECT_EQ(a.window_right.points, b.window_right.points);
+            EXPECT_EQ(a.window_right.most_px, b.window_right.most_px);
+        }
+        // The take showed what it is there to show.
+        EXPECT_EQ(resurveyed > 0, automatic);
+        EXPECT_GE(matched, 2u);
+        // Most runs were made ahead: all but the first, the frames announced
+        // under the extents a new survey replaced, and none of the others.
+        EXPECT_GE(ahead.frames_made_ahead(), take.size() - 1 - (automatic ? 3 : 0));
+    }
+}
+
 // A take that starts black: the first survey finds nothing, the library's
 // default extents cut the scene when it appears, and the frame that shows it
 // chooses new ones. Measured again with them from the filter as it stood, it

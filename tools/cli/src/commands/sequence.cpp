@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <exception>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -54,17 +56,59 @@ int sequence(const SequenceOptions &o) {
     // The progress line lives on the terminal's last line; when the results
     // go to the same terminal it is cleared before each of them.
     const bool shared_terminal = isatty(STDOUT_FILENO);
+    // The pairs read ahead of the one measured, which the take is told of
+    // so that their runs' first stages go on beside the frames before
+    // them (not for raw frames: a live stream's line waits for nothing
+    // after its frame). What reading one says, and its failure, comes when
+    // its turn does, as when read then.
+    struct Read {
+        StereoPair pair;
+        std::vector<KeptMessage> said;
+    };
+    const size_t ahead = input.kind == InputKind::raw ? 0 : Analyzer::kMostAhead;
+    // Before the take, so that its work on them ends before they go.
+    std::deque<Read> window;
+    std::vector<KeptMessage> last_said; // of the read that ended the input, or failed
+    std::exception_ptr read_error;
+    bool more = true;
+    StereoPair done; // the last pair measured, for the next read to fill again
     Take take(take_options(o.tuning, tuning, o.align, std::move(cal), 4));
     const auto started = std::chrono::steady_clock::now();
     // Per-frame records only for the plot: a long stream without one keeps
     // nothing per frame, only counts.
     std::vector<FrameResult> plotted;
-    StereoPair pair;
     if (!o.json) {
         std::cout << csv_header();
         flush_standard_output();
     }
-    while (source->next(pair)) {
+    auto fill = [&] {
+        while (more && !read_error && window.size() <= ahead) {
+            window.emplace_back();
+            Read &read = window.back();
+            read.pair = std::move(done);
+            done = StereoPair();
+            keep_messages_here(&read.said);
+            try {
+                more = source->next(read.pair);
+                if (more && window.size() > 1) take.coming(read.pair);
+            } catch (...) {
+                read_error = std::current_exception();
+            }
+            keep_messages_here(nullptr);
+            if (!more || read_error) {
+                last_said = std::move(read.said);
+                window.pop_back();
+            }
+        }
+    };
+    auto next = [&] {
+        done = std::move(window.front().pair);
+        window.pop_front();
+        fill();
+    };
+    for (fill(); !window.empty(); next()) {
+        say_kept(window.front().said);
+        StereoPair &pair = window.front().pair;
         FrameResult r = take.add(pair);
         if (input.is_video()) r.time_s = pair.time_s;
         if (!o.plot.empty()) plotted.push_back(r);
@@ -92,6 +136,8 @@ int sequence(const SequenceOptions &o) {
         std::snprintf(note, sizeof note, "%-10s shift %+8.3f px ", state_name(r.state), static_cast<double>(r.shift_px));
         progress(progress_text(r.frame, note));
     }
+    say_kept(last_said);
+    if (read_error) std::rethrow_exception(read_error);
     progress_done();
     if (take.frames() == 0) throw Error(Exit::unreadable, "no frame in the input");
     take.end();

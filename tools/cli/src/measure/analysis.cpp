@@ -2,6 +2,7 @@
 
 #include "report/errors.h"
 #include "measure/preprocess.h"
+#include "measure/workers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -90,9 +91,14 @@ Analyzer::Analyzer(uint32_t width, uint32_t height, const Tuning &t, const Proje
 // again every time; the estimate's history carries over, as s3d_config keeps
 // it.
 void Analyzer::configure(uint16_t neg, uint16_t pos) {
+    ++configurations_;
+    configure_context_of(lib_, neg, pos);
+}
+
+void Analyzer::configure_context_of(LibraryContext &lib, uint16_t neg, uint16_t pos) const {
     const Tuning &t = tuning_;
-    lib_.configure(width_, height_, t.full_height, projections_.left, projections_.right, neg, pos);
-    s3d_context_t *ctx = lib_.get();
+    lib.configure(width_, height_, t.full_height, projections_.left, projections_.right, neg, pos);
+    s3d_context_t *ctx = lib.get();
     check(s3d_set_display_angle_of_view(ctx, t.angle_of_view), "s3d_set_display_angle_of_view");
     check(s3d_set_display_distance(ctx, t.display_distance), "s3d_set_display_distance");
     check(s3d_set_acceptable_angular_disparity(ctx, t.angular_disparity), "s3d_set_acceptable_angular_disparity");
@@ -101,7 +107,100 @@ void Analyzer::configure(uint16_t neg, uint16_t pos) {
     if (t.window) check(s3d_set_active_analysis_window(ctx, &*t.window), "s3d_set_active_analysis_window");
 }
 
+// A pair announced to a run ahead: what its run needs before the estimate,
+// made by its job on the slot's own context.
+struct Analyzer::Ahead {
+    const Gray *left = nullptr, *right = nullptr;
+    uint32_t announced_under = 0; // the configuration it was announced under
+    std::unique_ptr<LibraryContext> lib;
+    uint32_t configuration = 0;   // lib's (0: none yet)
+    bool made = false;
+    Brightness brightness;
+    bool match = false;
+    Gray matched_right, equalized_left, equalized_right;
+    const Gray *L = nullptr, *R = nullptr; // the planes handed to the stages
+    Beside job;
+};
+
 Analyzer::~Analyzer() = default;
+
+bool Analyzer::coming(const Gray &left, const Gray &right) {
+    if (left.width != width_ || left.height != height_ || right.width != width_ || right.height != height_)
+        return false;
+    // The pair of the run to come may still wait, beside kMostAhead after it.
+    if ((tuning_.search_auto && surveys_ == 0) || ahead_.size() > kMostAhead) return false;
+    std::unique_ptr<Ahead> slot;
+    if (!idle_.empty()) {
+        slot = std::move(idle_.back());
+        idle_.pop_back();
+    } else {
+        slot = std::make_unique<Ahead>();
+    }
+    Ahead *a = slot.get();
+    a->left = &left;
+    a->right = &right;
+    a->announced_under = configurations_;
+    a->made = false;
+    const ContextGeometry g = lib_.geometry();
+    const auto neg = static_cast<uint16_t>(g.search_neg), pos = static_cast<uint16_t>(g.search_pos);
+    // The job reads only what stays as it is through a take (the tuning,
+    // the projections, the frame size) and the slot's own.
+    a->job.start([this, a, neg, pos] {
+        if (!a->lib) a->lib = std::make_unique<LibraryContext>();
+        if (a->configuration != a->announced_under) {
+            a->configuration = 0;
+            configure_context_of(*a->lib, neg, pos);
+            a->configuration = a->announced_under;
+        }
+        a->brightness = measure_brightness(*a->left, *a->right);
+        a->match = tuning_.match_brightness && brightness_mismatch(a->brightness);
+        a->L = a->left;
+        a->R = a->right;
+        if (a->match) {
+            a->matched_right = match_brightness(*a->right, a->brightness);
+            a->R = &a->matched_right;
+        }
+        if (tuning_.equalize) {
+            a->equalized_left = equalize_contrast(*a->L);
+            a->equalized_right = equalize_contrast(*a->R);
+            a->L = &a->equalized_left;
+            a->R = &a->equalized_right;
+        }
+        a->lib->collect(a->L->pixels.data(), a->R->pixels.data());
+        a->made = true;
+    });
+    ahead_.push_back(std::move(slot));
+    return true;
+}
+
+// The slot made ahead for this pair, its job done; none when the pair was
+// not announced (those announced stay for their own runs) or its
+// configuration has changed since. Slots announced before it are let go.
+std::unique_ptr<Analyzer::Ahead> Analyzer::take_ahead(const Gray &left, const Gray &right) {
+    const auto mine = std::find_if(ahead_.begin(), ahead_.end(), [&](const std::unique_ptr<Ahead> &a) {
+        return a->left == &left && a->right == &right;
+    });
+    if (mine == ahead_.end()) return nullptr;
+    const size_t before = static_cast<size_t>(mine - ahead_.begin());
+    std::unique_ptr<Ahead> found;
+    for (size_t i = 0; i <= before; ++i) {
+        std::unique_ptr<Ahead> slot = std::move(ahead_.front());
+        ahead_.pop_front();
+        try {
+            slot->job.wait();
+        } catch (...) {
+            // Made in full instead, where what failed fails again.
+            slot->made = false;
+            slot->configuration = 0;
+        }
+        if (i == before && slot->made && slot->announced_under == configurations_ &&
+            slot->configuration == configurations_)
+            found = std::move(slot);
+        else
+            idle_.push_back(std::move(slot));
+    }
+    return found;
+}
 
 // Surveys the planes the library compares: the left analysis plane and the
 // rectified right view, made by the run's own first stages on this context,
@@ -189,19 +288,32 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
                                              std::to_string(right.height) + " where " +
                                              std::to_string(width_) + " x " + std::to_string(height_) +
                                              " was configured");
+    // Made ahead: its stages before the estimate are done (not for the
+    // pictures, which want the run's own).
+    std::unique_ptr<Ahead> ahead = take_ahead(left, right);
+    if (detail && ahead) idle_.push_back(std::move(ahead));
     Gray equalized_left, equalized_right, matched_right;
     const Gray *L = &left, *R = &right;
-    const Brightness brightness = measure_brightness(left, right);
-    const bool match = tuning_.match_brightness && brightness_mismatch(brightness);
-    if (match) {
-        matched_right = match_brightness(right, brightness);
-        R = &matched_right;
-    }
-    if (tuning_.equalize) {
-        equalized_left = equalize_contrast(*L);
-        equalized_right = equalize_contrast(*R);
-        L = &equalized_left;
-        R = &equalized_right;
+    Brightness brightness;
+    bool match = false;
+    if (ahead) {
+        brightness = ahead->brightness;
+        match = ahead->match;
+        L = ahead->L;
+        R = ahead->R;
+    } else {
+        brightness = measure_brightness(left, right);
+        match = tuning_.match_brightness && brightness_mismatch(brightness);
+        if (match) {
+            matched_right = match_brightness(right, brightness);
+            R = &matched_right;
+        }
+        if (tuning_.equalize) {
+            equalized_left = equalize_contrast(*L);
+            equalized_right = equalize_contrast(*R);
+            L = &equalized_left;
+            R = &equalized_right;
+        }
     }
     if (tuning_.search_auto && surveys_ == 0) survey_planes(*L, *R);
 
@@ -219,7 +331,21 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
     r.brightness_matched = match;
     const FrameResult unmeasured = r;
     const FilterMemory memory = filter_memory(lib_.get());
-    measure(r, *L, *R, detail);
+    if (ahead) {
+        // The context made ahead takes the place of the run's, with the
+        // filter memory the run before left; the one it replaces goes to
+        // the slot, for a pair to come.
+        ++made_ahead_;
+        lib_.swap(*ahead->lib);
+        restore(lib_.get(), memory);
+        const LibraryContext::RunResult run = lib_.estimate();
+        r.state = run.state;
+        r.shift_px = run.shift_px;
+        r.depth_ratio = run.depth_ratio;
+        read_results(r, detail);
+    } else {
+        measure(r, *L, *R, detail);
+    }
     watch(r);
     if (r.resurveyed) {
         // The frame's results led to new extents: it is measured again with
@@ -241,6 +367,7 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
         first_neg_ = r.search_neg;
         first_pos_ = r.search_pos;
     }
+    if (ahead) idle_.push_back(std::move(ahead)); // its planes used until here
     return r;
 }
 

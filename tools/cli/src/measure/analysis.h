@@ -11,6 +11,7 @@
 #include "parvex.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +170,21 @@ public:
     // `detail`, also fills in what the pictures show.
     FrameResult run(const Gray &left, const Gray &right, FrameDetail *detail = nullptr);
 
+    // A pair that a later run() will be given (the very Grays it will be
+    // given, which stay as they are until then), in the order of the runs:
+    // its brightness is measured and the stages of its run before the
+    // estimate made now, on a context of its own, beside the runs before
+    // it; its run then makes only the estimate, from the filter memory as
+    // the run before it left it. A run whose pair was not announced, or
+    // comes under another configuration than it was announced under, is
+    // made in full: the results are the same either way. False when it is
+    // not taken (before the first survey, or with kMostAhead waiting
+    // beside the pair of the run to come).
+    bool coming(const Gray &left, const Gray &right);
+    static constexpr size_t kMostAhead = 2;
+    // Runs whose first stages were made ahead.
+    uint32_t frames_made_ahead() const { return made_ahead_; }
+
     // The configuration as it stands (the extents of the frame to come).
     ContextGeometry geometry() const { return lib_.geometry(); }
     uint32_t frames_run() const { return frames_; }
@@ -195,7 +211,10 @@ public:
     uint16_t first_search_pos() const { return first_pos_; }
 
 private:
+    struct Ahead;
+    std::unique_ptr<Ahead> take_ahead(const Gray &left, const Gray &right);
     void configure(uint16_t neg, uint16_t pos);
+    void configure_context_of(LibraryContext &lib, uint16_t neg, uint16_t pos) const;
     void survey_planes(const Gray &left, const Gray &right);
     void survey_now(const Gray &left_analysis, const Gray &right_rectified, bool piled);
     void read_results(FrameResult &r, FrameDetail *detail);
@@ -217,6 +236,12 @@ private:
     uint32_t watch_every_ = 0, watch_gap_ = 0, next_watch_ = 0;
     uint32_t configured_at_ = 1;
     uint32_t baseline_ = 0; // disparities collected by the first frame after the last survey
+    uint32_t configurations_ = 0; // configurations made, for what was made ahead under one
+    uint32_t made_ahead_ = 0;
+    // Pairs announced, in order, each with its job; and the slots (with
+    // their contexts) free for the next. Last: waited for first.
+    std::vector<std::unique_ptr<Ahead>> idle_;
+    std::deque<std::unique_ptr<Ahead>> ahead_;
 };
 
 // The window actually analysed under a configuration (see analysed_window).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -59,6 +60,10 @@ uint16_t default_search_pos() { return s3d_default_params.search_range_pos; }
 s3d_status_t configure_context(s3d_context_t *ctx, uint32_t width, uint32_t height, bool full_height,
                                const float left_projection[12], const float right_projection[12], uint16_t neg,
                                uint16_t pos) {
+    // The extents go through the library's defaults: one configuration at
+    // a time (contexts are configured beside the analysis too).
+    static std::mutex one_at_a_time;
+    const std::lock_guard<std::mutex> lock(one_at_a_time);
     const s3d_params_t saved = s3d_default_params;
     s3d_default_params.search_range_neg = neg;
     s3d_default_params.search_range_pos = pos;
@@ -123,6 +128,40 @@ LibraryContext::RunResult LibraryContext::run(const uint8_t *left, const uint8_t
     const int16_t *d = ctx_->disparities;
     collected_ = static_cast<uint32_t>(std::find(d, d + marked_, kUnwritten) - d);
     return r;
+}
+
+void LibraryContext::collect(const uint8_t *left, const uint8_t *right) {
+    mark_unwritten(0, collected_);
+    collected_ = 0;
+    s3d_context_t &c = *ctx_;
+    const uint32_t W = c.analysis_width, H = c.analysis_height, width = c.input_width, height = c.input_height;
+    if (W == width && H == height) {
+        std::memcpy(c.left_analysis, left, static_cast<size_t>(W) * H);
+        std::memcpy(c.right_analysis, right, static_cast<size_t>(W) * H);
+    } else {
+        check(s3d_subsample_image(left, c.left_analysis, width, height, width, W, H), "s3d_subsample_image");
+        check(s3d_subsample_image(right, c.right_analysis, width, height, width, W, H), "s3d_subsample_image");
+    }
+    s3d_corr_analysis_img(c.right_analysis, W, H, c.lookup_x, c.lookup_y, c.right_rectified);
+    detect_key_points(ctx_, c.left_analysis);
+    s3d_get_disparity_vectors(ctx_, c.left_analysis, c.right_rectified);
+    const int16_t *d = c.disparities;
+    collected_ = static_cast<uint32_t>(std::find(d, d + marked_, kUnwritten) - d);
+}
+
+LibraryContext::RunResult LibraryContext::estimate() {
+    s3d_process_disparity(ctx_);
+    RunResult r;
+    r.state = ctx_->range_state;
+    r.shift_px = ctx_->shift / static_cast<float>(ctx_->subpixel_scale);
+    r.depth_ratio = ctx_->depth_ratio;
+    return r;
+}
+
+void LibraryContext::swap(LibraryContext &other) {
+    std::swap(ctx_, other.ctx_);
+    std::swap(collected_, other.collected_);
+    std::swap(marked_, other.marked_);
 }
 
 int32_t LibraryContext::comfort_limit() const { return s3d_get_max_disparity(ctx_); }

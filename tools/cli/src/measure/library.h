@@ -117,6 +117,16 @@ public:
     };
     // s3d_run_convergence on packed planes of the configured size.
     RunResult run(const uint8_t *left, const uint8_t *right);
+    // The same run in two steps, by the library's own stage functions in
+    // the run's order: the stages before the estimate (the planes made, key
+    // points detected and pruned, their disparities collected), which need
+    // nothing of the frames before and so may run ahead on a context of
+    // their own; then the estimate, from the filter memory the context
+    // holds. Together they leave the context as run() does.
+    void collect(const uint8_t *left, const uint8_t *right);
+    RunResult estimate();
+    // Exchanges the contexts (and what their runs left).
+    void swap(LibraryContext &other);
 
     // After a run: the histogram as the estimate left it (trimmed), the
     // estimate's filtered range (1/8 pixel), the comfort limit.

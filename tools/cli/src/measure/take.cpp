@@ -228,13 +228,45 @@ void Take::try_alignment(const StereoPair &pair) {
          "frames 1 .. " + std::to_string(frames()) + " were measured as they came");
     if (options_.note_alignment) note_alignment(alignment_);
     start_analyzer();
+    forwarded_ = 0; // a new analyzer, told of nothing yet
+}
+
+namespace {
+
+// As they came, before the lenses make two copies of one picture differ.
+bool identical_views(const StereoPair &pair) {
+    return pair.left.width == pair.right.width && pair.left.height == pair.right.height &&
+           pair.left.pixels == pair.right.pixels;
+}
+
+} // namespace
+
+void Take::coming(StereoPair &pair) {
+    const bool identical = options_.warn && identical_views(pair);
+    prepare(pair);
+    announced_.push_back({&pair, identical});
+}
+
+// The analyzer is told of the pairs to come as soon as it takes them.
+void Take::forward_announced() {
+    if (!analyzer_) return;
+    while (forwarded_ < announced_.size()) {
+        const StereoPair &p = *announced_[forwarded_].pair;
+        if (!analyzer_->coming(p.left, p.right)) break;
+        ++forwarded_;
+    }
 }
 
 FrameResult Take::add(StereoPair &pair, FrameDetail *detail) {
-    // As they came, before the lenses make two copies of one picture differ.
-    const bool identical = options_.warn && pair.left.width == pair.right.width &&
-                           pair.left.height == pair.right.height && pair.left.pixels == pair.right.pixels;
-    prepare(pair);
+    bool identical = false;
+    if (!announced_.empty() && announced_.front().pair == &pair) {
+        identical = announced_.front().identical; // and prepared
+        announced_.pop_front();
+        if (forwarded_) --forwarded_;
+    } else {
+        identical = options_.warn && identical_views(pair);
+        prepare(pair);
+    }
     if (!analyzer_) {
         start(pair);
     } else if (!align_pending_.empty() && pair.left.width == width_ && pair.left.height == height_) {
@@ -255,6 +287,7 @@ FrameResult Take::repeat(const StereoPair &measured, FrameDetail *detail) {
 
 FrameResult Take::measure(const StereoPair &pair, FrameDetail *detail, bool identical) {
     FrameResult r;
+    forward_announced();
     if (first_check_.joinable()) {
         try {
             r = analyzer_->run(pair.left, pair.right, detail);
@@ -266,6 +299,7 @@ FrameResult Take::measure(const StereoPair &pair, FrameDetail *detail, bool iden
     } else {
         r = analyzer_->run(pair.left, pair.right, detail);
     }
+    forward_announced(); // those it could not take before the first survey
     r.frame = static_cast<uint32_t>(frames() + 1); // the take's, also over an analyzer started again
     if (alignment_watch_ && alignment_watch_->frame(r, pair.left, pair.right))
         analyzer_->set_row_check(row_check_of(alignment_watch_->check()));

@@ -17,6 +17,7 @@
 #include "report/report.h"
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -66,6 +67,11 @@ public:
     // too, when it has them), so that outputs show what was measured.
     // Throws Error(size_mismatch) for a pair of another size than the first.
     FrameResult add(StereoPair &pair, FrameDetail *detail = nullptr);
+    // A pair that a later add() will be given (this very object, left as it
+    // is until then), in the order of the adds: it is prepared now, and its
+    // run's first stages start beside the frames before it (see
+    // Analyzer::coming). The results are those of add() alone.
+    void coming(StereoPair &pair);
     // The pair add() left, measured once more on the same context, from the
     // state the runs before left (as over frames of a still scene).
     FrameResult repeat(const StereoPair &measured, FrameDetail *detail = nullptr);
@@ -117,6 +123,16 @@ private:
     AlignmentReport first_report_;
     std::vector<KeptMessage> first_said_;
     std::exception_ptr first_error_;
+    // Pairs announced and prepared, in order, with whether their views were
+    // identical as they came; the first `forwarded_` of them the analyzer
+    // has.
+    struct Announced {
+        const StereoPair *pair;
+        bool identical;
+    };
+    std::deque<Announced> announced_;
+    size_t forwarded_ = 0;
+    void forward_announced();
 };
 
 } // namespace parvex::cli
