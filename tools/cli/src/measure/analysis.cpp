@@ -119,8 +119,25 @@ struct Analyzer::Ahead {
     bool match = false;
     Gray matched_right, equalized_left, equalized_right;
     const Gray *L = nullptr, *R = nullptr; // the planes handed to the stages
+    // The frame it will be and, when a routine check falls on it, the
+    // features of its planes.
+    uint32_t frame = 0;
+    bool features_due = false;
+    std::optional<Survey> features;
     Beside job;
 };
+
+// Whether the routine check falls on `frame`, as the schedule stands (a
+// new survey before it starts it again).
+bool Analyzer::routine_due_at(uint32_t frame) const {
+    if (!watch_every_) return false;
+    uint32_t next = next_watch_, gap = watch_gap_;
+    while (next < frame) {
+        gap = std::min(2 * gap, 8 * watch_every_);
+        next += gap;
+    }
+    return next == frame;
+}
 
 Analyzer::~Analyzer() = default;
 
@@ -141,11 +158,15 @@ bool Analyzer::coming(const Gray &left, const Gray &right) {
     a->right = &right;
     a->announced_under = configurations_;
     a->made = false;
+    a->frame = frames_ + 1 + static_cast<uint32_t>(ahead_.size());
+    a->features_due = a->frame != 1 && routine_due_at(a->frame);
+    a->features.reset();
     const ContextGeometry g = lib_.geometry();
     const auto neg = static_cast<uint16_t>(g.search_neg), pos = static_cast<uint16_t>(g.search_pos);
+    const s3d_analysis_window_t window = g.window;
     // The job reads only what stays as it is through a take (the tuning,
     // the projections, the frame size) and the slot's own.
-    a->job.start([this, a, neg, pos] {
+    a->job.start([this, a, neg, pos, window] {
         if (!a->lib) a->lib = std::make_unique<LibraryContext>();
         if (a->configuration != a->announced_under) {
             a->configuration = 0;
@@ -167,6 +188,7 @@ bool Analyzer::coming(const Gray &left, const Gray &right) {
             a->R = &a->equalized_right;
         }
         a->lib->collect(a->L->pixels.data(), a->R->pixels.data());
+        if (a->features_due) a->features = survey_features(a->lib->left_plane(), a->lib->right_plane(), window);
         a->made = true;
     });
     ahead_.push_back(std::move(slot));
@@ -343,10 +365,13 @@ FrameResult Analyzer::run(const Gray &left, const Gray &right, FrameDetail *deta
         r.shift_px = run.shift_px;
         r.depth_ratio = run.depth_ratio;
         read_results(r, detail);
+        // The routine check's features, when they fall on this frame.
+        if (ahead->frame == r.frame) features_ahead_ = std::move(ahead->features);
     } else {
         measure(r, *L, *R, detail);
     }
     watch(r);
+    features_ahead_.reset();
     if (r.resurveyed) {
         // The frame's results led to new extents: it is measured again with
         // them, from the filter as it stood before it, so that the result the
@@ -510,8 +535,14 @@ void Analyzer::watch(FrameResult &r) {
         watch_gap_ = std::min(2 * watch_gap_, 8 * watch_every_);
         next_watch_ = r.frame + watch_gap_;
     }
+    // The features of this frame's planes (made ahead with them when the
+    // check was due then).
+    auto features = [&] {
+        if (due && features_ahead_) return *features_ahead_;
+        return survey_features(lib_.left_plane(), lib_.right_plane(), g.window);
+    };
     if (!tuning_.search_auto && (r.frame == 1 || due)) {
-        const Survey s = survey_features(lib_.left_plane(), lib_.right_plane(), g.window);
+        const Survey s = features();
         r.beyond_search = survey_beyond(s, N, P);
         r.features_low_px = s.low_px;
         r.features_high_px = s.high_px;
@@ -524,7 +555,7 @@ void Analyzer::watch(FrameResult &r) {
         // extents, or well inside them.
         bool needed = piled || dropped;
         if (!needed) {
-            const Survey f = survey_features(la, rr, g.window);
+            const Survey f = features();
             needed = survey_beyond(f, N, P) || (f.found && N + P > 1.5 * (f.search_neg + f.search_pos) + 16);
         }
         if (needed) survey_now(la, rr, piled);

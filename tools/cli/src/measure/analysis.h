@@ -213,6 +213,7 @@ public:
 private:
     struct Ahead;
     std::unique_ptr<Ahead> take_ahead(const Gray &left, const Gray &right);
+    bool routine_due_at(uint32_t frame) const;
     void configure(uint16_t neg, uint16_t pos);
     void configure_context_of(LibraryContext &lib, uint16_t neg, uint16_t pos) const;
     void survey_planes(const Gray &left, const Gray &right);
@@ -238,6 +239,7 @@ private:
     uint32_t baseline_ = 0; // disparities collected by the first frame after the last survey
     uint32_t configurations_ = 0; // configurations made, for what was made ahead under one
     uint32_t made_ahead_ = 0;
+    std::optional<Survey> features_ahead_; // for this frame's routine check, made ahead
     // Pairs announced, in order, each with its job; and the slots (with
     // their contexts) free for the next. Last: waited for first.
     std::vector<std::unique_ptr<Ahead>> idle_;
