@@ -1,6 +1,7 @@
 // The tool's fast paths against their plain forms: the same decisions and
 // the same numbers, on small made-up cases that show each rule and on a
 // real repeated pattern.
+#include "input/picture.h"
 #include "measure/library.h"
 #include "measure/repeats.h"
 
@@ -113,6 +114,21 @@ TEST(FastPaths, NonzeroBytesCountsAsThePlainCount) {
                                                             m->begin() + static_cast<std::ptrdiff_t>(start + n),
                                                             [](uint8_t v) { return v != 0; })))
                     << start << " " << n;
+}
+
+// Video-range luma stretched to full range: every grey level, at every
+// offset from an aligned start and every length around the vector width,
+// as the table gives it.
+TEST(FastPaths, VideoRangeExpansionIsTheTable) {
+    std::vector<uint8_t> in(256 + 64);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t offset = 0; offset < 16; ++offset)
+        for (const size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{256}}) {
+            std::vector<uint8_t> out(n + 1, 0xA5);
+            expand_video_range(in.data() + offset, out.data(), n);
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], full_range_luma(in[offset + i])) << offset << " " << i;
+            EXPECT_EQ(out[n], 0xA5) << "nothing written past the end";
+        }
 }
 
 } // namespace

@@ -4,6 +4,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <new>
@@ -25,6 +29,30 @@ uint8_t full_range_luma(uint8_t y) {
         return t;
     }();
     return table[y];
+}
+
+void expand_video_range(const uint8_t *in, uint8_t *out, size_t n) {
+    size_t x = 0;
+#if defined(__SSE2__)
+    // round((Y - 16) * 255 / 219) = floor(((Y - 16) * 255 + 109) / 219) for Y
+    // in 16 .. 235, the quotient by a multiply-high: exact for every Y (the
+    // test compares all 256 with the table).
+    const __m128i zero = _mm_setzero_si128(), lo = _mm_set1_epi16(16), hi = _mm_set1_epi16(235),
+                  scale = _mm_set1_epi16(255), bias = _mm_set1_epi16(109 - 16 * 255),
+                  reciprocal = _mm_set1_epi16(1197);
+    for (; x + 16 <= n; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + x));
+        __m128i a = _mm_min_epi16(_mm_max_epi16(_mm_unpacklo_epi8(v, zero), lo), hi);
+        __m128i b = _mm_min_epi16(_mm_max_epi16(_mm_unpackhi_epi8(v, zero), lo), hi);
+        // (Y - 16) * 255 + 109 is at most 55954: its low 16 bits are the number.
+        a = _mm_add_epi16(_mm_mullo_epi16(a, scale), bias);
+        b = _mm_add_epi16(_mm_mullo_epi16(b, scale), bias);
+        a = _mm_srli_epi16(_mm_mulhi_epu16(a, reciprocal), 2);
+        b = _mm_srli_epi16(_mm_mulhi_epu16(b, reciprocal), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; x < n; ++x) out[x] = full_range_luma(in[x]);
 }
 
 Picture Picture::clone() const {
@@ -85,12 +113,9 @@ void luma_into(const Picture &p, uint32_t x0, uint32_t y0, Gray &out) {
                         static_cast<int>(out.height));
     cv::Mat dst(static_cast<int>(out.height), static_cast<int>(out.width), CV_8UC1, out.pixels.data());
     if (p.kind == Picture::Kind::yuv && !p.full_range) {
-        static const cv::Mat table = [] {
-            cv::Mat t(1, 256, CV_8UC1);
-            for (int v = 0; v < 256; ++v) t.at<uint8_t>(0, v) = full_range_luma(static_cast<uint8_t>(v));
-            return t;
-        }();
-        cv::LUT(p.planes[0](part), table, dst);
+        for (uint32_t y = 0; y < out.height; ++y)
+            expand_video_range(p.planes[0].ptr<uint8_t>(static_cast<int>(y0 + y)) + x0,
+                               out.pixels.data() + static_cast<size_t>(y) * out.width, out.width);
         return;
     }
     if (p.kind != Picture::Kind::rgb) {

@@ -53,5 +53,8 @@ cv::Mat bgr_of(const Picture &picture);
 
 // The table of video-range luma to full range.
 uint8_t full_range_luma(uint8_t y);
+// The same table over n samples (vectorised where the processor has SSE2;
+// the same bytes as the table's).
+void expand_video_range(const uint8_t *in, uint8_t *out, size_t n);
 
 } // namespace parvex::cli
