@@ -144,35 +144,68 @@ void both(const std::function<void()> &first, const std::function<void()> &secon
 
 namespace parvex::cli {
 
+Beside::~Beside() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Beside::serve() {
+    // Signals are the main thread's to take.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop_ || working_; });
+        if (!working_) return;
+        lock.unlock();
+        try {
+            job_();
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+        job_ = nullptr;
+        lock.lock();
+        working_ = false;
+        changed_.notify_all();
+    }
+}
+
 void Beside::start(std::function<void()> job) {
     finish();
     error_ = nullptr;
     pending_ = true;
-    auto run = [this, job = std::move(job)] {
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread(&Beside::serve, this);
+        } catch (const std::system_error &) {
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    if (!thread_.joinable()) {
         try {
             job();
         } catch (...) {
             error_ = std::current_exception();
         }
-    };
-    try {
-        thread_ = std::thread([run] {
-            // Signals are the main thread's to take.
-            sigset_t set;
-            sigemptyset(&set);
-            for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-            pthread_sigmask(SIG_BLOCK, &set, nullptr);
-            run();
-        });
         return;
-    } catch (const std::system_error &) {
-    } catch (const std::bad_alloc &) {
     }
-    run();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        job_ = std::move(job);
+        working_ = true;
+    }
+    changed_.notify_all();
 }
 
 void Beside::finish() {
-    if (thread_.joinable()) thread_.join();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !working_; });
 }
 
 void Beside::wait() {

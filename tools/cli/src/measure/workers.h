@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace parvex::cli {
@@ -19,13 +21,15 @@ void for_each_part(size_t parts, const std::function<void(size_t)> &part);
 // Two jobs at once: `second` on a thread of its own where one starts.
 void both(const std::function<void()> &first, const std::function<void()> &second);
 
-// One job beside the caller's own work, on a thread of its own (or, where
-// none starts, done at once by the caller): its result is taken with
-// wait(), which rethrows what it threw. Waited for when destroyed.
+// One job beside the caller's own work, on a thread of the object's own,
+// started with the first job and kept for the next (so that the memory
+// its jobs use stays in one place), or, where none starts, done at once
+// by the caller: its result is taken with wait(), which rethrows what it
+// threw. Waited for when destroyed.
 class Beside {
 public:
     Beside() = default;
-    ~Beside() { finish(); }
+    ~Beside();
     Beside(const Beside &) = delete;
     Beside &operator=(const Beside &) = delete;
     // Starts `job`; one that is running is waited for first.
@@ -35,8 +39,13 @@ public:
     void wait();
 
 private:
+    void serve();
     void finish();
     std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> job_; // the job handed to the thread, until it is done
+    bool working_ = false, stop_ = false;
     std::exception_ptr error_;
     bool pending_ = false;
 };
