@@ -134,15 +134,7 @@ void LibraryContext::collect(const uint8_t *left, const uint8_t *right) {
     mark_unwritten(0, collected_);
     collected_ = 0;
     s3d_context_t &c = *ctx_;
-    const uint32_t W = c.analysis_width, H = c.analysis_height, width = c.input_width, height = c.input_height;
-    if (W == width && H == height) {
-        std::memcpy(c.left_analysis, left, static_cast<size_t>(W) * H);
-        std::memcpy(c.right_analysis, right, static_cast<size_t>(W) * H);
-    } else {
-        check(s3d_subsample_image(left, c.left_analysis, width, height, width, W, H), "s3d_subsample_image");
-        check(s3d_subsample_image(right, c.right_analysis, width, height, width, W, H), "s3d_subsample_image");
-    }
-    s3d_corr_analysis_img(c.right_analysis, W, H, c.lookup_x, c.lookup_y, c.right_rectified);
+    planes_from(left, right);
     detect_key_points(ctx_, c.left_analysis);
     s3d_get_disparity_vectors(ctx_, c.left_analysis, c.right_rectified);
     const int16_t *d = c.disparities;
@@ -243,16 +235,18 @@ void LibraryContext::set_planes(const Gray &left, const Gray &right_rectified) {
 }
 
 void LibraryContext::make_planes(const Gray &left, const Gray &right) {
+    planes_from(left.pixels.data(), right.pixels.data());
+}
+
+void LibraryContext::planes_from(const uint8_t *left, const uint8_t *right) {
     s3d_context_t &c = *ctx_;
     const uint32_t W = c.analysis_width, H = c.analysis_height, width = c.input_width, height = c.input_height;
     if (c.full_height) {
-        std::memcpy(c.left_analysis, left.pixels.data(), static_cast<size_t>(W) * H);
-        std::memcpy(c.right_analysis, right.pixels.data(), static_cast<size_t>(W) * H);
+        std::memcpy(c.left_analysis, left, static_cast<size_t>(W) * H);
+        std::memcpy(c.right_analysis, right, static_cast<size_t>(W) * H);
     } else {
-        check(s3d_subsample_image(left.pixels.data(), c.left_analysis, width, height, width, W, H),
-              "s3d_subsample_image");
-        check(s3d_subsample_image(right.pixels.data(), c.right_analysis, width, height, width, W, H),
-              "s3d_subsample_image");
+        check(s3d_subsample_image(left, c.left_analysis, width, height, width, W, H), "s3d_subsample_image");
+        check(s3d_subsample_image(right, c.right_analysis, width, height, width, W, H), "s3d_subsample_image");
     }
     s3d_corr_analysis_img(c.right_analysis, W, H, c.lookup_x, c.lookup_y, c.right_rectified);
 }

@@ -168,6 +168,8 @@ public:
 
 private:
     void mark_unwritten(size_t from, size_t to);
+    // The run's first two stages on packed planes of the input size.
+    void planes_from(const uint8_t *left, const uint8_t *right);
     s3d_context_t *ctx_ = nullptr;
     uint32_t collected_ = 0; // of the last run
     size_t marked_ = 0;      // entries of the collection buffer holding the mark
