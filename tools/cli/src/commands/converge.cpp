@@ -666,7 +666,11 @@ private:
 
 // Gives the pages of freed memory back to the system: the frames that
 // waited for the crop were taken on this thread, and the encoder, fed from
-// the writer's, would not use them again.
+// the writer's, would not use them again. Over a long take the frames'
+// planes, taken on one thread and freed on another, also leave free pages
+// behind: given back every kTrimEvery frames, a 1000-frame 1080p take
+// peaks some 40 MB lower (1.26 GB, not 1.30), for about 1 % more time.
+constexpr size_t kTrimEvery = 64;
 void release_free_memory() {
 #ifdef __GLIBC__
     malloc_trim(0);
@@ -762,6 +766,7 @@ int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm 
         const FrameResult r = take.add(pair);
         shifts.push_back(r.shift_px);
         frames_done(shifts.size());
+        if (shifts.size() % kTrimEvery == 0) release_free_memory();
         progress(text(shifts.size(), "converging, shift " + shift_text(r.shift_px)));
         bound_lo = std::min({bound_lo, r.shift_px, -static_cast<float>(r.search_pos)});
         bound_hi = std::max({bound_hi, r.shift_px, static_cast<float>(r.search_neg)});
