@@ -1157,7 +1157,7 @@ TEST_F(Scene, RunsMadeAheadGiveWhatRunsInTurnGive) {
         ahead.watch_scene(4);
         uint32_t resurveyed = 0, matched = 0;
         size_t announced = 1;
-        // Up to two pairs after the one run next announced, as a take does
+        // The pairs after the one run next announced (kMostAhead of them), as a take does
         // (again after a run: none is taken before the first survey).
         auto announce = [&](size_t i) {
             while (announced < take.size() && announced <= i + Analyzer::kMostAhead &&

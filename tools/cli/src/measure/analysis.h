@@ -181,7 +181,7 @@ public:
     // not taken (before the first survey, or with kMostAhead waiting
     // beside the pair of the run to come).
     bool coming(const Gray &left, const Gray &right);
-    static constexpr size_t kMostAhead = 2;
+    static constexpr size_t kMostAhead = 1;
     // Runs whose first stages were made ahead.
     uint32_t frames_made_ahead() const { return made_ahead_; }
 
