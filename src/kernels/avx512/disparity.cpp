@@ -32,25 +32,33 @@ PARVEX_AVX512 inline __m512i in_order(__m512i packed) {
     return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), packed);
 }
 
+// The rows below cover a row's rest with one block moved back to end at
+// its last element where the row has a whole block: the overlap is written
+// again, identically (each output is a function of the inputs alone), and
+// a 512-bit block leaves up to 63 elements to the per-pixel rules otherwise.
+PARVEX_AVX512 inline void subsample64(const uint8_t *top, const uint8_t *bottom, uint8_t *out) {
+    const __m512i a = load64(top);
+    const __m512i b = load64(bottom);
+    const __m512i odd = _mm512_and_si512(_mm512_xor_si512(a, b), _mm512_set1_epi8(1));
+    store64(out, _mm512_sub_epi8(_mm512_avg_epu8(a, b), odd));
+}
+
 PARVEX_AVX512 uint32_t subsample_row(const uint8_t *top, const uint8_t *bottom, uint8_t *out, uint32_t n) {
-    const __m512i one = _mm512_set1_epi8(1);
-    uint32_t x = 0;
-    for (; x + 64 <= n; x += 64) {
-        const __m512i a = load64(top + x);
-        const __m512i b = load64(bottom + x);
-        const __m512i odd = _mm512_and_si512(_mm512_xor_si512(a, b), one);
-        store64(out + x, _mm512_sub_epi8(_mm512_avg_epu8(a, b), odd));
-    }
-    return x;
+    if (n < 64) return 0;
+    for (uint32_t x = 0; x + 64 <= n; x += 64) subsample64(top + x, bottom + x, out + x);
+    if (n % 64 != 0) subsample64(top + n - 64, bottom + n - 64, out + n - 64);
+    return n;
+}
+
+PARVEX_AVX512 inline void column_sums32(const uint8_t *r0, size_t stride, uint16_t *sums) {
+    store64(sums, _mm512_add_epi16(_mm512_add_epi16(widen32(r0), widen32(r0 + stride)), widen32(r0 + 2 * stride)));
 }
 
 PARVEX_AVX512 uint32_t column_sums_row(const uint8_t *r0, size_t stride, uint32_t n, uint16_t *sums) {
-    uint32_t j = 0;
-    for (; j + 32 <= n; j += 32) {
-        store64(sums + j, _mm512_add_epi16(_mm512_add_epi16(widen32(r0 + j), widen32(r0 + stride + j)),
-                                           widen32(r0 + 2 * stride + j)));
-    }
-    return j;
+    if (n < 32) return 0;
+    for (uint32_t j = 0; j + 32 <= n; j += 32) column_sums32(r0 + j, stride, sums + j);
+    if (n % 32 != 0) column_sums32(r0 + n - 32, stride, sums + n - 32);
+    return n;
 }
 
 // (|sum| + 6) / 12, exact for |sum| <= 1530 (see the SSE2 variant).
@@ -62,19 +70,22 @@ PARVEX_AVX512 inline __m512i response_at(const uint16_t *s) {
                               _mm512_set1_epi16(5462));
 }
 
-PARVEX_AVX512 uint32_t responses_row(const uint16_t *sums, uint32_t n, uint8_t *edge, uint8_t *strength) {
+PARVEX_AVX512 inline void responses64(const uint16_t *sums, uint8_t *edge, uint8_t *strength) {
     const __m512i threshold = _mm512_set1_epi16(scalar::kEdgeThreshold);
-    uint32_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const __m512i a = response_at(sums + i);
-        const __m512i b = response_at(sums + i + 32);
-        // The compares' masks are in pixel order; the pack works per 128-bit lane.
-        const __mmask64 marks = static_cast<__mmask64>(_mm512_cmpgt_epi16_mask(a, threshold)) |
-                                static_cast<__mmask64>(_mm512_cmpgt_epi16_mask(b, threshold)) << 32;
-        store64(edge + i, _mm512_movm_epi8(marks));
-        store64(strength + i, in_order(_mm512_packus_epi16(a, b)));
-    }
-    return i;
+    const __m512i a = response_at(sums);
+    const __m512i b = response_at(sums + 32);
+    // The compares' masks are in pixel order; the pack works per 128-bit lane.
+    const __mmask64 marks = static_cast<__mmask64>(_mm512_cmpgt_epi16_mask(a, threshold)) |
+                            static_cast<__mmask64>(_mm512_cmpgt_epi16_mask(b, threshold)) << 32;
+    store64(edge, _mm512_movm_epi8(marks));
+    store64(strength, in_order(_mm512_packus_epi16(a, b)));
+}
+
+PARVEX_AVX512 uint32_t responses_row(const uint16_t *sums, uint32_t n, uint8_t *edge, uint8_t *strength) {
+    if (n < 64) return 0;
+    for (uint32_t i = 0; i + 64 <= n; i += 64) responses64(sums + i, edge + i, strength + i);
+    if (n % 64 != 0) responses64(sums + n - 64, edge + n - 64, strength + n - 64);
+    return n;
 }
 
 // Whole-vector byte shifts: pixel p takes pixel p - k (up) or p + k (down),
