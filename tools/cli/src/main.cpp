@@ -189,6 +189,12 @@ int main(int argc, char **argv) {
     // quarter of its time.
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#ifdef __GLIBC__
+    // Decoder, reader, analysis, side-job and writer threads each took a
+    // heap of their own, and each kept what it freed: two heaps hold a
+    // 1080p take in some 110 MB less, as fast.
+    mallopt(M_ARENA_MAX, 2);
+#endif
     parvex::cli::remove_pending_files_on_signals();
     // OpenCV's work in the tool is small beside the library's; its worker
     // pool, which cannot always start under memory pressure (and then aborts

@@ -688,12 +688,6 @@ struct HeldFrame {
 int converge_video(const ConvergeOptions &o, const InputSpec &input, OutputForm form, Take &take,
                    OutputSet &outputs) {
     const std::string input_name = input.name();
-#ifdef __GLIBC__
-    // Decoder, analysis, writer and encoder threads each took a heap of
-    // their own, and each kept what it freed: two heaps hold a take in
-    // some 50 MB less, as fast.
-    mallopt(M_ARENA_MAX, 2);
-#endif
     std::unique_ptr<VideoSource> source = open_video(input);
     const bool two_videos = input.kind == InputKind::two_videos;
     const std::string &out_path = o.outputs[0];
