@@ -1,6 +1,7 @@
 // AVX2 variant of the bilinear warp: the sample pairs are picked out of
-// 16-byte windows of the source rows where the table allows it, gathered
-// otherwise, and weighted with byte multiply-adds.
+// 16-byte windows of three source rows where the table allows it, so that a
+// group whose cells step down a row needs no gathers; gathered otherwise,
+// and weighted with byte multiply-adds.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -67,20 +68,31 @@ PARVEX_AVX2 inline __m256i words(__m256i a, __m256i b) {
     return _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
 }
 
-// Sixteen pixels whose source cells, eight pixels at a time, lie in one
-// source row and within 15 columns of the first pixel's cell: the usual case
-// for a rectifying homography. Each group of eight then takes its pairs
-// from one 16-byte window per row with a byte shuffle instead of gathers.
-// Returns false, writing nothing, for any other group. Cells are compared in
-// 16-bit lanes: xmax and ymax must not exceed 65535.
+PARVEX_AVX2 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+
+// Sixteen pixels whose source cells, eight pixels at a time, lie within 15
+// columns to the right of the first pixel's cell, in the lower of the first
+// and the last pixel's rows or the one below it: the usual case for a
+// rectifying homography, a rolled camera's cells stepping down a row part of
+// the way along. Each group of eight takes its pairs from 16-byte windows of
+// that row and the two below it (the last row's where there is none below,
+// which no cell then reaches) with byte shuffles instead of gathers. Returns
+// false, writing nothing, for any other group. Cells are compared in 16-bit
+// lanes: xmax and ymax must not exceed 65535.
 PARVEX_AVX2 inline bool warp16_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
                                         const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
-    const uint32_t ix_a = scalar::warp_cell(lookup_x[0], xmax);
-    const uint32_t ix_b = scalar::warp_cell(lookup_x[8], xmax);
-    // The windows must end inside their rows.
-    if (ix_a + 16 > width || ix_b + 16 > width) return false;
-    const uint32_t iy_a = scalar::warp_cell(lookup_y[0], ymax);
-    const uint32_t iy_b = scalar::warp_cell(lookup_y[8], ymax);
+    const uint8_t *top[2];
+    const uint8_t *below[2];  // the row two below each window's first
+    for (int g = 0; g < 2; ++g) {
+        const uint32_t ix = scalar::warp_cell(lookup_x[8 * g], xmax);
+        // The windows must end inside their rows.
+        if (ix + 16 > width) return false;
+        const uint32_t first_y = lookup_y[8 * g];
+        const uint32_t last_y = lookup_y[8 * g + 7];
+        const uint32_t iy = scalar::warp_cell(first_y < last_y ? first_y : last_y, ymax);
+        top[g] = src + static_cast<size_t>(iy) * width + ix;
+        below[g] = top[g] + (iy < ymax ? 2 * static_cast<size_t>(width) : width);
+    }
 
     const __m256i x_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lookup_x));
     const __m256i x_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lookup_x + 8));
@@ -96,27 +108,33 @@ PARVEX_AVX2 inline bool warp16_windowed(const uint8_t *src, uint32_t width, uint
     const __m256i fx = words(_mm256_and_si256(x_lo, fifteen), _mm256_and_si256(x_hi, fifteen));
     const __m256i fy = words(_mm256_and_si256(y_lo, fifteen), _mm256_and_si256(y_hi, fifteen));
 
-    const __m256i base_x = _mm256_setr_m128i(_mm_set1_epi16(static_cast<short>(ix_a)),
-                                             _mm_set1_epi16(static_cast<short>(ix_b)));
-    const __m256i base_y = _mm256_setr_m128i(_mm_set1_epi16(static_cast<short>(iy_a)),
-                                             _mm_set1_epi16(static_cast<short>(iy_b)));
+    // Each lane's first cell across and the lower row of its first and last
+    // (the scalar bases above), broadcast over the lane's 16-bit lanes.
+    const __m256i first = _mm256_set1_epi16(0x0100);
+    const __m256i last = _mm256_set1_epi16(0x0F0E);
+    const __m256i base_x = _mm256_shuffle_epi8(ix, first);
+    const __m256i base_y = _mm256_min_epu16(_mm256_shuffle_epi8(iy, first), _mm256_shuffle_epi8(iy, last));
     const __m256i rel = _mm256_sub_epi16(ix, base_x);
+    const __m256i down = _mm256_sub_epi16(iy, base_y);
+    const __m256i one = _mm256_set1_epi16(1);
     const __m256i in_window = _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_min_epu16(rel, _mm256_set1_epi16(14)), rel),
-                                               _mm256_cmpeq_epi16(iy, base_y));
+                                               _mm256_cmpeq_epi16(_mm256_min_epu16(down, one), down));
     if (_mm256_movemask_epi8(in_window) != -1) return false;
+    const __m256i lower = _mm256_cmpeq_epi16(down, one);
 
-    const uint8_t *top_a = src + static_cast<size_t>(iy_a) * width + ix_a;
-    const uint8_t *top_b = src + static_cast<size_t>(iy_b) * width + ix_b;
-    const __m256i top = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(top_b),
-                                            reinterpret_cast<const __m128i *>(top_a));
-    const __m256i bottom = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(top_b + width),
-                                               reinterpret_cast<const __m128i *>(top_a + width));
     // Byte indices (rel, rel + 1) pick each pixel's pair out of its window.
-    const __m256i pick = _mm256_or_si256(rel, _mm256_slli_epi16(_mm256_add_epi16(rel, _mm256_set1_epi16(1)), 8));
+    const __m256i pick = _mm256_or_si256(rel, _mm256_slli_epi16(_mm256_add_epi16(rel, one), 8));
+    const __m256i row0 = _mm256_shuffle_epi8(_mm256_setr_m128i(load16(top[0]), load16(top[1])), pick);
+    const __m256i row1 =
+        _mm256_shuffle_epi8(_mm256_setr_m128i(load16(top[0] + width), load16(top[1] + width)), pick);
+    const __m256i row2 = _mm256_shuffle_epi8(_mm256_setr_m128i(load16(below[0]), load16(below[1])), pick);
+    const __m256i top_pairs = _mm256_blendv_epi8(row0, row1, lower);
+    const __m256i bottom_pairs = _mm256_blendv_epi8(row1, row2, lower);
+
     const __m256i sixteen = _mm256_set1_epi16(16);
     const __m256i wx = _mm256_or_si256(_mm256_sub_epi16(sixteen, fx), _mm256_slli_epi16(fx, 8));
-    const __m256i top_row = _mm256_maddubs_epi16(_mm256_shuffle_epi8(top, pick), wx);
-    const __m256i bottom_row = _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, pick), wx);
+    const __m256i top_row = _mm256_maddubs_epi16(top_pairs, wx);
+    const __m256i bottom_row = _mm256_maddubs_epi16(bottom_pairs, wx);
     // top * (16 - fy) + bottom * fy + 128 is below 2^16: exact in 16 bits.
     const __m256i sum = _mm256_add_epi16(
         _mm256_add_epi16(_mm256_mullo_epi16(top_row, _mm256_sub_epi16(sixteen, fy)),
