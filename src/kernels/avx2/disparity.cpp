@@ -93,40 +93,51 @@ PARVEX_AVX2 inline void prune_step(__m256i *left, __m256i *linked, __m256i *righ
     *next = _mm256_and_si256(*next, shift_down<k>(*next));
 }
 
+// The rows below cover a row's rest with one block moved back to end at
+// its last element where the row has a whole block: the overlap is written
+// again, identically (each output is a function of the inputs alone), and
+// a 256-bit block leaves up to 31 elements to the per-pixel rules otherwise.
+PARVEX_AVX2 inline void subsample32(const uint8_t *top, const uint8_t *bottom, uint8_t *out) {
+    const __m256i a = load32(top);
+    const __m256i b = load32(bottom);
+    const __m256i odd = _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1));
+    store32(out, _mm256_sub_epi8(_mm256_avg_epu8(a, b), odd));
+}
+
 PARVEX_AVX2 uint32_t subsample_row(const uint8_t *top, const uint8_t *bottom, uint8_t *out, uint32_t n) {
-    const __m256i one = _mm256_set1_epi8(1);
-    uint32_t x = 0;
-    for (; x + 32 <= n; x += 32) {
-        const __m256i a = load32(top + x);
-        const __m256i b = load32(bottom + x);
-        const __m256i odd = _mm256_and_si256(_mm256_xor_si256(a, b), one);
-        store32(out + x, _mm256_sub_epi8(_mm256_avg_epu8(a, b), odd));
-    }
-    return x;
+    if (n < 32) return 0;
+    for (uint32_t x = 0; x + 32 <= n; x += 32) subsample32(top + x, bottom + x, out + x);
+    if (n % 32 != 0) subsample32(top + n - 32, bottom + n - 32, out + n - 32);
+    return n;
+}
+
+PARVEX_AVX2 inline void column_sums16(const uint8_t *r0, size_t stride, uint16_t *sums) {
+    store32(sums, _mm256_add_epi16(_mm256_add_epi16(widen16(r0), widen16(r0 + stride)), widen16(r0 + 2 * stride)));
 }
 
 PARVEX_AVX2 uint32_t column_sums_row(const uint8_t *r0, size_t stride, uint32_t n, uint16_t *sums) {
-    uint32_t j = 0;
-    for (; j + 16 <= n; j += 16) {
-        store32(sums + j, _mm256_add_epi16(_mm256_add_epi16(widen16(r0 + j), widen16(r0 + stride + j)),
-                                           widen16(r0 + 2 * stride + j)));
-    }
-    return j;
+    if (n < 16) return 0;
+    for (uint32_t j = 0; j + 16 <= n; j += 16) column_sums16(r0 + j, stride, sums + j);
+    if (n % 16 != 0) column_sums16(r0 + n - 16, stride, sums + n - 16);
+    return n;
+}
+
+PARVEX_AVX2 inline void responses32(const uint16_t *sums, uint8_t *edge, uint8_t *strength) {
+    const __m256i threshold = _mm256_set1_epi16(scalar::kEdgeThreshold);
+    const __m256i a = response_at(sums);
+    const __m256i b = response_at(sums + 16);
+    // The packs work per 128-bit lane; the permute restores order.
+    const __m256i marks = _mm256_permute4x64_epi64(
+        _mm256_packs_epi16(_mm256_cmpgt_epi16(a, threshold), _mm256_cmpgt_epi16(b, threshold)), 0xD8);
+    store32(edge, marks);
+    store32(strength, _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
 }
 
 PARVEX_AVX2 uint32_t responses_row(const uint16_t *sums, uint32_t n, uint8_t *edge, uint8_t *strength) {
-    const __m256i threshold = _mm256_set1_epi16(scalar::kEdgeThreshold);
-    uint32_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i a = response_at(sums + i);
-        const __m256i b = response_at(sums + i + 16);
-        // The packs work per 128-bit lane; the permute restores order.
-        const __m256i marks = _mm256_permute4x64_epi64(
-            _mm256_packs_epi16(_mm256_cmpgt_epi16(a, threshold), _mm256_cmpgt_epi16(b, threshold)), 0xD8);
-        store32(edge + i, marks);
-        store32(strength + i, _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
-    }
-    return i;
+    if (n < 32) return 0;
+    for (uint32_t i = 0; i + 32 <= n; i += 32) responses32(sums + i, edge + i, strength + i);
+    if (n % 32 != 0) responses32(sums + n - 32, edge + n - 32, strength + n - 32);
+    return n;
 }
 
 // The run walk of the SSE2 variant over blocks of 32 pixels.
