@@ -41,45 +41,54 @@ inline void prune_step(__m128i *left, __m128i *linked, __m128i *right, __m128i *
     *next = _mm_and_si128(*next, _mm_srli_si128(*next, k));
 }
 
+// The rows below cover a row's rest with one block moved back to end at
+// its last element where the row has a whole block: the overlap is written
+// again, identically (each output is a function of the inputs alone).
 uint32_t subsample_row(const uint8_t *top, const uint8_t *bottom, uint8_t *out, uint32_t n) {
-    uint32_t x = 0;
-    for (; x + 16 <= n; x += 16) store16(out + x, average_down(load16(top + x), load16(bottom + x)));
-    return x;
+    if (n < 16) return 0;
+    for (uint32_t x = 0; x + 16 <= n; x += 16) store16(out + x, average_down(load16(top + x), load16(bottom + x)));
+    if (n % 16 != 0) store16(out + n - 16, average_down(load16(top + n - 16), load16(bottom + n - 16)));
+    return n;
+}
+
+inline void column_sums16(const uint8_t *r0, size_t stride, uint16_t *sums) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = load16(r0);
+    const __m128i b = load16(r0 + stride);
+    const __m128i c = load16(r0 + 2 * stride);
+    const __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
+                                     _mm_unpacklo_epi8(c, zero));
+    const __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
+                                     _mm_unpackhi_epi8(c, zero));
+    store16(sums, lo);
+    store16(sums + 8, hi);
 }
 
 uint32_t column_sums_row(const uint8_t *r0, size_t stride, uint32_t n, uint16_t *sums) {
-    const __m128i zero = _mm_setzero_si128();
-    uint32_t j = 0;
-    for (; j + 16 <= n; j += 16) {
-        const __m128i a = load16(r0 + j);
-        const __m128i b = load16(r0 + stride + j);
-        const __m128i c = load16(r0 + 2 * stride + j);
-        const __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
-                                         _mm_unpacklo_epi8(c, zero));
-        const __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
-                                         _mm_unpackhi_epi8(c, zero));
-        store16(sums + j, lo);
-        store16(sums + j + 8, hi);
+    if (n < 16) return 0;
+    for (uint32_t j = 0; j + 16 <= n; j += 16) column_sums16(r0 + j, stride, sums + j);
+    if (n % 16 != 0) column_sums16(r0 + n - 16, stride, sums + n - 16);
+    return n;
+}
+
+inline void responses16(const uint16_t *sums, uint8_t *edge, uint8_t *strength) {
+    const __m128i threshold = _mm_set1_epi16(scalar::kEdgeThreshold);
+    __m128i response[2];
+    for (int h = 0; h < 2; ++h) {
+        const uint16_t *s = sums + 8 * h;
+        const __m128i plus = _mm_add_epi16(load16(s + 2), load16(s + 3));
+        const __m128i minus = _mm_add_epi16(load16(s), load16(s + 1));
+        response[h] = response16(_mm_sub_epi16(plus, minus));
     }
-    return j;
+    store16(edge, _mm_packs_epi16(_mm_cmpgt_epi16(response[0], threshold), _mm_cmpgt_epi16(response[1], threshold)));
+    store16(strength, _mm_packus_epi16(response[0], response[1]));
 }
 
 uint32_t responses_row(const uint16_t *sums, uint32_t n, uint8_t *edge, uint8_t *strength) {
-    const __m128i threshold = _mm_set1_epi16(scalar::kEdgeThreshold);
-    uint32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m128i response[2];
-        for (int h = 0; h < 2; ++h) {
-            const uint16_t *s = sums + i + 8 * h;
-            const __m128i plus = _mm_add_epi16(load16(s + 2), load16(s + 3));
-            const __m128i minus = _mm_add_epi16(load16(s), load16(s + 1));
-            response[h] = response16(_mm_sub_epi16(plus, minus));
-        }
-        store16(edge + i, _mm_packs_epi16(_mm_cmpgt_epi16(response[0], threshold),
-                                          _mm_cmpgt_epi16(response[1], threshold)));
-        store16(strength + i, _mm_packus_epi16(response[0], response[1]));
-    }
-    return i;
+    if (n < 16) return 0;
+    for (uint32_t i = 0; i + 16 <= n; i += 16) responses16(sums + i, edge + i, strength + i);
+    if (n % 16 != 0) responses16(sums + n - 16, edge + n - 16, strength + n - 16);
+    return n;
 }
 
 // Run walk of one block of 16 pixels at once. A pixel whose left neighbour
