@@ -761,16 +761,16 @@ TEST(FastKernels, SelectionOnSaturatedCostsDecidesAsThePlainSelection) {
     // limit with neighbours at every cost around 65535. Each vector selection
     // over the saturated costs gives the plain saturated selection's lanes,
     // and the decision and disparity of the plain selection over the exact
-    // costs.
+    // costs, for every key point of 32 (one batch, or two of 16).
     namespace f = parvex::kernels::fast;
     std::mt19937 rng(11);
     for (const Table *v : fast_tables())
         for (uint32_t count = f::kMinShifts; count <= f::kMaxShifts; ++count)
             for (int round = 0; round < 40; ++round) {
-                int32_t exact[16][f::kMaxShifts];
-                alignas(32) uint16_t lanes[16][f::kMaxShifts];
-                for (uint32_t k = 0; k < 16; ++k) {
-                    const uint32_t kind = (round * 16 + k) % 11;
+                int32_t exact[f::kMaxBatch][f::kMaxShifts];
+                alignas(64) uint16_t lanes[f::kMaxBatch][f::kMaxShifts];
+                for (uint32_t k = 0; k < f::kMaxBatch; ++k) {
+                    const uint32_t kind = (round * f::kMaxBatch + k) % 11;
                     const int32_t base = static_cast<int32_t>(rng() % 2600);
                     for (uint32_t i = 0; i < count; ++i) {
                         int32_t c = 0;
@@ -808,7 +808,7 @@ TEST(FastKernels, SelectionOnSaturatedCostsDecidesAsThePlainSelection) {
                 f::Decision want{}, got{};
                 f::decide_each(lanes, count, 20, &want);
                 v->decide_saturated(lanes, count, 20, &got);
-                for (uint32_t k = 0; k < 16; ++k) {
+                for (uint32_t k = 0; k < f::kMaxBatch; ++k) {
                     const std::string what = std::string(v->name) + " count " + std::to_string(count) +
                                              " key point " + std::to_string(k);
                     ASSERT_EQ(want.selection.best[k], got.selection.best[k]) << what;

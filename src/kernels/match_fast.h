@@ -83,10 +83,15 @@ inline int32_t refine_eighths(int32_t prev, int32_t next, int32_t best) {
     return diff < 0 ? -h : h;
 }
 
+// The most key points whose costs a fast collector selects on at once (an
+// instruction set's batch, 16 or 32).
+constexpr uint32_t kMaxBatch = 32;
+
 // The sequential best / second-best rule run over the saturated costs of up
-// to 16 key points at once: entry k of each array belongs to key point k.
+// to kMaxBatch key points at once: entry k of each array belongs to key
+// point k.
 struct Selection {
-    uint16_t best[16], best_index[16], second[16], second_index[16];
+    uint16_t best[kMaxBatch], best_index[kMaxBatch], second[kMaxBatch], second_index[kMaxBatch];
 };
 
 // The decision and refinement of key point k from its selection over
@@ -116,10 +121,10 @@ inline bool finish_match(const Selection &s, uint32_t k, const uint16_t *lanes, 
     return true;
 }
 
-// The plain selection over up to 16 key points' saturated costs (the lane
+// The plain selection over kMaxBatch key points' saturated costs (the lane
 // layout above), one at a time: the reference of the vector selections.
 inline void select_each(const uint16_t (*costs)[kMaxShifts], uint32_t count, Selection *s) {
-    for (uint32_t k = 0; k < 16; ++k) {
+    for (uint32_t k = 0; k < kMaxBatch; ++k) {
         uint16_t best = kSaturated, second = kSaturated, bi = 0, si = 0;
         for (uint32_t i = 0; i < count; ++i) {
             const uint16_t c = costs[k][lane_of_shift(i, count)];
@@ -138,21 +143,22 @@ inline void select_each(const uint16_t (*costs)[kMaxShifts], uint32_t count, Sel
     }
 }
 
-// The selection and the decision of 16 key points: bit k of `matched` set
+// The selection and the decision of a batch: bit k of `matched` set
 // when key point k matched with disparity[k]; bit k of `recheck` set when
 // it passed the best and ambiguity tests but a neighbour of its best cost
 // saturated, so that finish_match must decide it.
 struct Decision {
     Selection selection;
-    int16_t disparity[16];
+    int16_t disparity[kMaxBatch];
     uint32_t matched, recheck;
 };
+static_assert(kMaxBatch <= 32, "a batch's bits fit Decision::matched");
 
-// The reference of the vector decisions.
+// The reference of the vector decisions, over kMaxBatch key points.
 inline void decide_each(const uint16_t (*costs)[kMaxShifts], uint32_t count, uint16_t neg, Decision *d) {
     select_each(costs, count, &d->selection);
     d->matched = d->recheck = 0;
-    for (uint32_t k = 0; k < 16; ++k) {
+    for (uint32_t k = 0; k < kMaxBatch; ++k) {
         d->disparity[k] = 0;
         const Selection &s = d->selection;
         const uint32_t bi = s.best_index[k];
@@ -170,7 +176,8 @@ inline void decide_each(const uint16_t (*costs)[kMaxShifts], uint32_t count, uin
 
 }  // namespace fast
 
-// The vector decisions of the fast collectors, for the test that proves them
+// The vector decisions of the fast collectors over kMaxBatch key points (in
+// as many of the instruction set's batches), for the test that proves them
 // equal to decide_each.
 #define PARVEX_DECIDE_SATURATED(isa)                                                            \
     void decide_saturated_##isa(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count,    \

@@ -15,9 +15,10 @@
 // row step computes the terms of one row. A key point's 32 costs are then
 // 14 saturating additions. A sparse strip computes each key point's costs
 // directly.
-// Either way the selection runs on 16 key points at once, and the results
-// go to their key point's place in the band's scan order, so that the band
-// is emitted in the plain collector's order.
+// Either way the selection runs on a batch of key points at once (16, or
+// the instruction set's Ops::kBatch), and the results go to their key
+// point's place in the band's scan order, so that the band is emitted in the
+// plain collector's order.
 //
 // Stack: the column sums 2 x (kStripColumns + 6) x 32 x 2 bytes (8 960),
 // the ring of terms 7 x (kStripColumns + 6) x 32 x 2 bytes (31 360), the
@@ -65,12 +66,23 @@ constexpr uint8_t kNotCollected = 255;
 // point): the column in the high 32 bits, the row in its band in bits 16 ..
 // 31, the band's result entry in bits 0 .. 15.
 static_assert(kBandResults <= 65536 && kBandRows <= 65536, "a result entry and a band row fit 16 bits");
+template <uint32_t N>
 struct Batch {
-    alignas(64) uint16_t costs[16][kMaxShifts];
-    uint64_t key[16];
+    static constexpr uint32_t kSize = N;
+    alignas(64) uint16_t costs[N][kMaxShifts];
+    uint64_t key[N];
     uint32_t size;
     bool whole_window;  // the window holds the whole scan area
 };
+
+// The key points a batch of Ops takes: Ops::kBatch where Ops sets one (16
+// or 32, as many as its selection runs on at once), else 16.
+template <class Ops, class = void>
+struct BatchSize : std::integral_constant<uint32_t, 16> {};
+template <class Ops>
+struct BatchSize<Ops, std::void_t<decltype(Ops::kBatch)>> : std::integral_constant<uint32_t, Ops::kBatch> {};
+template <class Ops>
+using BatchOf = Batch<BatchSize<Ops>::value>;
 
 struct Band {
     int64_t first_row;
@@ -95,7 +107,7 @@ template <class Ops>
 struct StripWidth<Ops, std::void_t<decltype(Ops::kStripColumns)>>
     : std::integral_constant<uint32_t, Ops::kStripColumns> {};
 
-// Whether Ops forms a batch's 16 results at once: Ops::results(decision,
+// Whether Ops forms a batch's results at once: Ops::results(decision,
 // zero, unmatched, out) writes out[k] = decision.disparity[k] + zero where
 // bit k of decision.matched is set, else `unmatched`.
 template <class Ops, class = void>
@@ -104,14 +116,15 @@ template <class Ops>
 struct FormsResults<Ops, std::void_t<decltype(&Ops::results)>> : std::true_type {};
 
 template <class Ops>
-PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
+PARVEX_MATCH_TARGET void flush(BatchOf<Ops> &batch, const MatchJob &job, Band &band) {
+    constexpr uint32_t kSize = BatchOf<Ops>::kSize;
     // Held in a local: the byte stores below could otherwise be the size's.
     const uint32_t size = batch.size;
     if (size == 0) return;
     batch.size = 0;
     const uint32_t count = uint32_t{job.neg} + job.pos;
     // The lanes of a part-filled batch decide on defined costs too.
-    for (uint32_t k = size; k < 16; ++k) std::memset(batch.costs[k], 0xFF, sizeof batch.costs[k]);
+    for (uint32_t k = size; k < kSize; ++k) std::memset(batch.costs[k], 0xFF, sizeof batch.costs[k]);
     Decision d;
     Ops::decide(batch.costs, count, job.neg, &d);
     const int32_t zero = 8 * int32_t{job.neg};
@@ -124,7 +137,7 @@ PARVEX_MATCH_TARGET void flush(Batch &batch, const MatchJob &job, Band &band) {
     };
     if (d.recheck == 0 && batch.whole_window) {
         if constexpr (FormsResults<Ops>::value) {
-            alignas(16) uint8_t results[16];
+            alignas(16) uint8_t results[kSize];
             Ops::results(d, zero, kNotCollected, results);
             for (uint32_t k = 0; k < size; ++k) band.results[static_cast<uint16_t>(batch.key[k])] = results[k];
         } else {
@@ -160,10 +173,10 @@ inline uint64_t batch_key(int64_t x, uint64_t row, uint32_t result) {
 // new size. The callers keep the size and the row's cursor in registers
 // while they fill the batch.
 template <class Ops>
-PARVEX_MATCH_TARGET inline uint32_t push(Batch &batch, const MatchJob &job, Band &band, uint32_t size,
-                                         uint64_t key) {
+PARVEX_MATCH_TARGET inline uint32_t push(BatchOf<Ops> &batch, const MatchJob &job, Band &band,
+                                         uint32_t size, uint64_t key) {
     batch.key[size] = key;
-    if (++size < 16) return size;
+    if (++size < BatchOf<Ops>::kSize) return size;
     batch.size = size;
     flush<Ops>(batch, job, band);
     return 0;
@@ -181,8 +194,8 @@ PARVEX_MATCH_TARGET uint64_t marked_columns(const uint8_t *row, uint32_t n) {
 }
 
 template <class Ops>
-PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, Batch &batch, int64_t x0, uint32_t n,
-                                      int64_t y0, int64_t y1) {
+PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, BatchOf<Ops> &batch, int64_t x0,
+                                      uint32_t n, int64_t y0, int64_t y1) {
     const uint32_t count = uint32_t{job.neg} + job.pos;
     uint32_t size = batch.size;
     for (int64_t y = y0; y <= y1; ++y) {
@@ -210,7 +223,7 @@ PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, Batch &ba
 // points, known from the band's cursors, are skipped, and a row's walk ends
 // at its last key point.
 template <class Ops>
-PARVEX_MATCH_TARGET void direct_rows(const MatchJob &job, Band &band, Batch &batch, int64_t first_col,
+PARVEX_MATCH_TARGET void direct_rows(const MatchJob &job, Band &band, BatchOf<Ops> &batch, int64_t first_col,
                                      uint32_t columns, uint32_t total) {
     const uint32_t count = uint32_t{job.neg} + job.pos;
     const int64_t end_col = first_col + columns;
@@ -362,9 +375,9 @@ inline void prefetch_bytes(const uint8_t *p, uint32_t n) {
 
 // (ring is null where Ops needs none.)
 template <class Ops, size_t C>
-PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, Batch &batch, uint16_t (*sums)[C][kMaxShifts],
-                                       uint16_t (*ring)[C][kMaxShifts], int64_t x0, uint32_t n, int64_t y0,
-                                       int64_t y1) {
+PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, BatchOf<Ops> &batch,
+                                       uint16_t (*sums)[C][kMaxShifts], uint16_t (*ring)[C][kMaxShifts],
+                                       int64_t x0, uint32_t n, int64_t y0, int64_t y1) {
     constexpr bool kRing = !HasSlide<Ops>::value;
     const int64_t first_col = x0 - 3;
     const uint32_t columns = n + 6;
@@ -459,7 +472,7 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
     alignas(64) uint16_t sums[2][kWidth + 6][kMaxShifts];
     alignas(64) uint16_t ring[kRing ? kRingRows : 1][kWidth + 6][kMaxShifts];
     Band band;
-    Batch batch;
+    BatchOf<Ops> batch;
     batch.size = 0;
     // Two opposite corners inside: the whole rectangle is.
     batch.whole_window =
@@ -533,6 +546,36 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
         match_costs_c(job.left + i, job.right + i, job.width, job.neg, job.pos, job.costs);
     }
     return collected;
+}
+
+// The decision of kMaxBatch key points in as many batches of Ops as that
+// takes, as flush forms them: the table's entry point for the test that
+// proves it equal to decide_each.
+template <class Ops>
+PARVEX_MATCH_TARGET void decide_batches(const uint16_t (*costs)[kMaxShifts], uint32_t count, uint16_t neg,
+                                        Decision *d) {
+    constexpr uint32_t kSize = BatchOf<Ops>::kSize;
+    static_assert(kMaxBatch % kSize == 0, "whole batches");
+    if constexpr (kSize == kMaxBatch) {
+        Ops::decide(costs, count, neg, d);
+    } else {
+        d->matched = d->recheck = 0;
+        for (uint32_t k0 = 0; k0 < kMaxBatch; k0 += kSize) {
+            Decision part;
+            Ops::decide(costs + k0, count, neg, &part);
+            const auto copy = [k0](const auto &from, auto &to) {
+                std::memcpy(to + k0, from, kSize * sizeof from[0]);
+            };
+            copy(part.selection.best, d->selection.best);
+            copy(part.selection.best_index, d->selection.best_index);
+            copy(part.selection.second, d->selection.second);
+            copy(part.selection.second_index, d->selection.second_index);
+            copy(part.disparity, d->disparity);
+            const uint32_t mask = (uint32_t{1} << kSize) - 1;
+            d->matched |= (part.matched & mask) << k0;
+            d->recheck |= (part.recheck & mask) << k0;
+        }
+    }
 }
 
 }  // namespace

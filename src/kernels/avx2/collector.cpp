@@ -21,7 +21,7 @@ PARVEX_AVX2 size_t match_key_points_avx2(const MatchJob &job) {
 
 PARVEX_AVX2 void decide_saturated_avx2(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_t neg,
                                        fast::Decision *decision) {
-    avx2::Avx2::decide(costs, count, neg, decision);
+    fast::decide_batches<avx2::Avx2>(costs, count, neg, decision);
 }
 
 }  // namespace parvex::kernels

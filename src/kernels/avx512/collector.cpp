@@ -268,7 +268,7 @@ PARVEX_AVX512 size_t match_key_points_avx512(const MatchJob &job) {
 
 PARVEX_AVX512 void decide_saturated_avx512(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count,
                                            uint16_t neg, fast::Decision *decision) {
-    Avx512::decide(costs, count, neg, decision);
+    fast::decide_batches<Avx512>(costs, count, neg, decision);
 }
 
 }  // namespace parvex::kernels

@@ -227,7 +227,7 @@ size_t match_key_points_neon(const MatchJob &job) { return fast::match_in_strips
 
 void decide_saturated_neon(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_t neg,
                            fast::Decision *decision) {
-    Neon::decide(costs, count, neg, decision);
+    fast::decide_batches<Neon>(costs, count, neg, decision);
 }
 
 }  // namespace parvex::kernels

@@ -259,7 +259,7 @@ size_t match_key_points_sse2(const MatchJob &job) { return fast::match_in_strips
 
 void decide_saturated_sse2(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_t neg,
                            fast::Decision *decision) {
-    Sse2::decide(costs, count, neg, decision);
+    fast::decide_batches<Sse2>(costs, count, neg, decision);
 }
 
 }  // namespace parvex::kernels
