@@ -1,11 +1,11 @@
 // The AVX-512 collector (see match_strips.h): one register holds the 32
 // lanes of a column's or a key point's costs, so that the sliding sums and
-// the column sums take half the instructions of AVX2, and a row step forms
-// the entering row's terms minus the leaving row's in one multiply-add. The
-// per-key-point costs of sparse strips, the selection and the map scans are
-// AVX2's. Only
-// functions marked PARVEX_AVX512 or PARVEX_AVX2 contain those instructions:
-// the file is built for the baseline.
+// the column sums take half the instructions of AVX2, a row step forms the
+// entering row's terms minus the leaving row's in one multiply-add, and the
+// selection runs on 32 key points a batch, a shift of all of them in one
+// register. The per-key-point costs of sparse strips and the map scans are
+// AVX2's. Only functions marked PARVEX_AVX512 or PARVEX_AVX2 contain those
+// instructions: the file is built for the baseline.
 #if defined(__x86_64__)
 
 #include "kernels/avx512/intrinsics.h"
@@ -133,93 +133,169 @@ struct Avx512 {
                                      uint32_t count, uint16_t *out) {
         avx2::Avx2::direct(left, right, stride, neg, count, out);
     }
-    // The sequential best / second rule for 16 key points, then the decision
-    // and the refinement (as Avx2::decide, with compares into mask registers
-    // and the refinement's 16 lanes of 32 bits in one register).
-    PARVEX_AVX512 static void decide(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_t neg,
-                                     fast::Decision *d) {
-        __m256i groups[32];
-        avx2::Avx2::transpose(costs[0], fast::kMaxShifts, groups);
-        avx2::Avx2::transpose(costs[0] + 16, fast::kMaxShifts, groups + 16);
-        // One key point per 16-bit lane. The best cost's neighbours are
-        // tracked on the way: the cost before a new best, and the one after it.
-        const __m256i none = _mm256_set1_epi16(-1);  // 65535
-        const __m256i one = _mm256_set1_epi16(1);
-        __m256i best = none, second = none, prev = none, next = none, last = none;
-        __m256i best_index = _mm256_setzero_si256(), second_index = best_index, index = best_index;
-        __mmask16 pending = 0;
-        const __m256i *column = groups;
-        for (uint32_t i = 0; i < count; ++i, index = _mm256_add_epi16(index, one)) {
-            // Shifts 0 .. 15 in lanes 0 .. 15, the rest at the end of the second group.
-            if (i == 16) column = groups + 32 - count;
-            // Each cost depends on the one before through the min alone: the
-            // compares into masks take longer, and only the index, neighbour
-            // and second-index moves wait for them. Above the best, a cost
-            // below the second takes its place, which a masked min does.
-            const __m256i c = column[i];
-            const __mmask16 below = _mm256_cmplt_epu16_mask(c, best);
-            const __mmask16 above = _mm256_cmpgt_epu16_mask(c, best);
-            const __mmask16 between = _mm256_mask_cmplt_epu16_mask(above, c, second);
-            second = _mm256_mask_min_epu16(second, above, second, c);
-            second_index = _mm256_mask_mov_epi16(second_index, between, index);
-            best = _mm256_min_epu16(best, c);
-            best_index = _mm256_mask_mov_epi16(best_index, below, index);
-            next = _mm256_mask_mov_epi16(next, pending, c);
-            prev = _mm256_mask_mov_epi16(prev, below, last);
+    // 32 key points a batch: one 512-bit register holds a shift's costs of
+    // all of them, so that the rule below runs once a shift for 32.
+    static constexpr uint32_t kBatch = 32;
+
+    // Lanes from .. from + 15 of rows 0 .. 15 (32 lanes each) transposed by
+    // 128-bit quarters: register r is loaded with the 16 lanes of row r in
+    // its low half and of row r + 8 in its high one, so that after an 8 x 8
+    // transpose in each quarter, t[j] holds lane from + j of rows 0 .. 7 in
+    // quarter 0 and of rows 8 .. 15 in quarter 2, and lane from + 8 + j of
+    // the same rows in quarters 1 and 3. Written out so that every value
+    // stays in a register.
+    struct Quarters {
+        __m512i t[8];
+    };
+    PARVEX_AVX512 __attribute__((always_inline)) static inline Quarters transpose_8(
+        const uint16_t (*rows)[fast::kMaxShifts], uint32_t from) {
+        const auto pair = [rows, from](int r) PARVEX_AVX512 __attribute__((always_inline)) {
+            return _mm512_inserti64x4(
+                _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[r] + from))),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[r + 8] + from)), 1);
+        };
+        const __m512i a0 = pair(0), a1 = pair(1), a2 = pair(2), a3 = pair(3);
+        const __m512i a4 = pair(4), a5 = pair(5), a6 = pair(6), a7 = pair(7);
+        const __m512i t0 = _mm512_unpacklo_epi16(a0, a1), t1 = _mm512_unpackhi_epi16(a0, a1);
+        const __m512i t2 = _mm512_unpacklo_epi16(a2, a3), t3 = _mm512_unpackhi_epi16(a2, a3);
+        const __m512i t4 = _mm512_unpacklo_epi16(a4, a5), t5 = _mm512_unpackhi_epi16(a4, a5);
+        const __m512i t6 = _mm512_unpacklo_epi16(a6, a7), t7 = _mm512_unpackhi_epi16(a6, a7);
+        const __m512i u0 = _mm512_unpacklo_epi32(t0, t2), u1 = _mm512_unpackhi_epi32(t0, t2);
+        const __m512i u2 = _mm512_unpacklo_epi32(t1, t3), u3 = _mm512_unpackhi_epi32(t1, t3);
+        const __m512i u4 = _mm512_unpacklo_epi32(t4, t6), u5 = _mm512_unpackhi_epi32(t4, t6);
+        const __m512i u6 = _mm512_unpacklo_epi32(t5, t7), u7 = _mm512_unpackhi_epi32(t5, t7);
+        return {{_mm512_unpacklo_epi64(u0, u4), _mm512_unpackhi_epi64(u0, u4), _mm512_unpacklo_epi64(u1, u5),
+                 _mm512_unpackhi_epi64(u1, u5), _mm512_unpacklo_epi64(u2, u6), _mm512_unpackhi_epi64(u2, u6),
+                 _mm512_unpacklo_epi64(u3, u7), _mm512_unpackhi_epi64(u3, u7)}};
+    }
+    // Lane from + j of 32 rows, row k in lane k, from the quarters of rows
+    // 0 .. 15 (low) and 16 .. 31 (high): one shuffle of 128-bit quarters.
+    PARVEX_AVX512 __attribute__((always_inline)) static inline __m512i column(const Quarters &low,
+                                                                             const Quarters &high, int j) {
+        return j < 8 ? _mm512_shuffle_i64x2(low.t[j], high.t[j], 0x88)
+                     : _mm512_shuffle_i64x2(low.t[j - 8], high.t[j - 8], 0xDD);
+    }
+
+    // The sequential best / second rule, one key point per 16-bit lane. The
+    // best cost's neighbours are tracked on the way: the cost before a new
+    // best, and the one after it.
+    struct Rule {
+        __m512i best, second, prev, next, last, best_index, second_index, index;
+        __mmask32 pending;
+        // Each cost depends on the one before through the min alone: the
+        // compares into masks take longer, and only the index, neighbour and
+        // second-index moves wait for them. Above the best, a cost below the
+        // second takes its place, which a masked min does.
+        PARVEX_AVX512 __attribute__((always_inline)) inline void step(__m512i c) {
+            const __mmask32 below = _mm512_cmplt_epu16_mask(c, best);
+            const __mmask32 above = _mm512_cmpgt_epu16_mask(c, best);
+            const __mmask32 between = _mm512_mask_cmplt_epu16_mask(above, c, second);
+            second = _mm512_mask_min_epu16(second, above, second, c);
+            second_index = _mm512_mask_mov_epi16(second_index, between, index);
+            best = _mm512_min_epu16(best, c);
+            best_index = _mm512_mask_mov_epi16(best_index, below, index);
+            next = _mm512_mask_mov_epi16(next, pending, c);
+            prev = _mm512_mask_mov_epi16(prev, below, last);
             pending = below;
             last = c;
+            index = _mm512_add_epi16(index, _mm512_set1_epi16(1));
         }
+    };
+
+    // Lanes 16 h .. 16 h + 15 of v widened to 32 bits.
+    PARVEX_AVX512 static __m512i widen(__m512i v, int h) {
+        return _mm512_cvtepu16_epi32(h == 0 ? _mm512_castsi512_si256(v) : _mm512_extracti64x4_epi64(v, 1));
+    }
+
+    // The rule for 32 key points, then the decision and the refinement (as
+    // Avx2::decide, with compares into mask registers and the refinement's
+    // 32-bit lanes in two registers). The costs' lanes are transposed 16 at a
+    // time and taken by the rule as they come.
+    PARVEX_AVX512 static void decide(const uint16_t (*costs)[fast::kMaxShifts], uint32_t count, uint16_t neg,
+                                     fast::Decision *d) {
+        const __m512i none = _mm512_set1_epi16(-1);  // 65535
+        const __m512i one = _mm512_set1_epi16(1);
+        Rule rule{none, none, none, none, none, _mm512_setzero_si512(), _mm512_setzero_si512(),
+                  _mm512_setzero_si512(), 0};
+        {
+            // Shifts 0 .. 15 in lanes 0 .. 15.
+            const Quarters low = transpose_8(costs, 0), high = transpose_8(costs + 16, 0);
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j) rule.step(column(low, high, j));
+        }
+        {
+            // The rest at the end of lanes 16 .. 31: shift i in lane i + 32 -
+            // count, from lane 48 - count on (entered where its case is).
+            const Quarters low = transpose_8(costs, 16), high = transpose_8(costs + 16, 16);
+            switch (32 - count) {
+#define PARVEX_RULE_CASE(j)                 \
+    case j:                                 \
+        rule.step(column(low, high, j));    \
+        [[fallthrough]];
+                PARVEX_RULE_CASE(0) PARVEX_RULE_CASE(1) PARVEX_RULE_CASE(2) PARVEX_RULE_CASE(3)
+                PARVEX_RULE_CASE(4) PARVEX_RULE_CASE(5) PARVEX_RULE_CASE(6) PARVEX_RULE_CASE(7)
+                PARVEX_RULE_CASE(8) PARVEX_RULE_CASE(9) PARVEX_RULE_CASE(10) PARVEX_RULE_CASE(11)
+                PARVEX_RULE_CASE(12) PARVEX_RULE_CASE(13) PARVEX_RULE_CASE(14) PARVEX_RULE_CASE(15)
+#undef PARVEX_RULE_CASE
+                default:
+                    break;
+            }
+        }
+        __m512i best = rule.best, second = rule.second, prev = rule.prev, next = rule.next;
+        const __m512i best_index = rule.best_index, second_index = rule.second_index;
         // match::prev_index and next_index: at either end the missing
         // neighbour mirrors the other.
-        prev = _mm256_mask_mov_epi16(prev, _mm256_cmpeq_epi16_mask(best_index, _mm256_setzero_si256()), next);
-        next = _mm256_mask_mov_epi16(
-            next, _mm256_cmpeq_epi16_mask(best_index, _mm256_set1_epi16(static_cast<short>(count - 1))), prev);
-        avx2::store256(d->selection.best, best);
-        avx2::store256(d->selection.second, second);
-        avx2::store256(d->selection.best_index, best_index);
-        avx2::store256(d->selection.second_index, second_index);
+        prev = _mm512_mask_mov_epi16(prev, _mm512_cmpeq_epi16_mask(best_index, _mm512_setzero_si512()), next);
+        next = _mm512_mask_mov_epi16(
+            next, _mm512_cmpeq_epi16_mask(best_index, _mm512_set1_epi16(static_cast<short>(count - 1))), prev);
+        _mm512_storeu_si512(d->selection.best, best);
+        _mm512_storeu_si512(d->selection.second, second);
+        _mm512_storeu_si512(d->selection.best_index, best_index);
+        _mm512_storeu_si512(d->selection.second_index, second_index);
 
         // match::accepted in 16-bit lanes.
-        const __mmask16 good = _mm256_cmple_epu16_mask(best, _mm256_set1_epi16(match::kMaxAcceptedCost));
-        const __m256i bound = _mm256_mullo_epi16(_mm256_add_epi16(best, one), _mm256_set1_epi16(match::kAmbiguityRatio));
-        const __mmask16 near = _mm256_cmplt_epu16_mask(second, bound);
-        const __mmask16 far = _mm256_cmpgt_epi16_mask(_mm256_abs_epi16(_mm256_sub_epi16(best_index, second_index)),
-                                                      _mm256_set1_epi16(match::kAmbiguousDistance - 1));
-        const __mmask16 accept = good & static_cast<__mmask16>(~(near & far));
-        const __mmask16 saturated = _mm256_cmpeq_epi16_mask(prev, none) | _mm256_cmpeq_epi16_mask(next, none);
+        const __mmask32 good = _mm512_cmple_epu16_mask(best, _mm512_set1_epi16(match::kMaxAcceptedCost));
+        const __m512i bound =
+            _mm512_mullo_epi16(_mm512_add_epi16(best, one), _mm512_set1_epi16(match::kAmbiguityRatio));
+        const __mmask32 near = _mm512_cmplt_epu16_mask(second, bound);
+        const __mmask32 far = _mm512_cmpgt_epi16_mask(_mm512_abs_epi16(_mm512_sub_epi16(best_index, second_index)),
+                                                      _mm512_set1_epi16(match::kAmbiguousDistance - 1));
+        const __mmask32 accept = good & static_cast<__mmask32>(~(near & far));
+        const __mmask32 saturated = _mm512_cmpeq_epi16_mask(prev, none) | _mm512_cmpeq_epi16_mask(next, none);
 
-        // The refinement in 32 bits: h counts k in 1 .. 4 with k denom <= 4 |diff|.
-        const __m512i p = _mm512_cvtepu16_epi32(prev), n = _mm512_cvtepu16_epi32(next);
-        const __m512i b = _mm512_cvtepu16_epi32(best);
-        const __m512i denom = _mm512_sub_epi32(_mm512_add_epi32(p, n), _mm512_add_epi32(b, b));
-        const __m512i diff = _mm512_sub_epi32(p, n);
-        const __m512i four = _mm512_slli_epi32(_mm512_abs_epi32(diff), 2);
-        const __m512i d2 = _mm512_add_epi32(denom, denom);
-        const __m512i one32 = _mm512_set1_epi32(1);
-        __m512i h = _mm512_set1_epi32(4);
-        h = _mm512_mask_sub_epi32(h, _mm512_cmpgt_epi32_mask(denom, four), h, one32);
-        h = _mm512_mask_sub_epi32(h, _mm512_cmpgt_epi32_mask(d2, four), h, one32);
-        h = _mm512_mask_sub_epi32(h, _mm512_cmpgt_epi32_mask(_mm512_add_epi32(d2, denom), four), h, one32);
-        h = _mm512_mask_sub_epi32(h, _mm512_cmpgt_epi32_mask(_mm512_add_epi32(d2, d2), four), h, one32);
-        // The sign of diff, and 0 where prev = next (and so where denom = 0).
-        const __m512i zero32 = _mm512_setzero_si512();
-        h = _mm512_mask_sub_epi32(h, _mm512_cmplt_epi32_mask(diff, zero32), zero32, h);
-        h = _mm512_maskz_mov_epi32(_mm512_cmpneq_epi32_mask(diff, zero32), h);
-        const __m512i base =
-            _mm512_slli_epi32(_mm512_sub_epi32(_mm512_cvtepu16_epi32(best_index), _mm512_set1_epi32(neg)), 3);
-        avx2::store256(reinterpret_cast<uint16_t *>(d->disparity), _mm512_cvtsepi32_epi16(_mm512_add_epi32(base, h)));
-        d->matched = static_cast<uint32_t>(accept & static_cast<__mmask16>(~saturated));
+        // The refinement in 32 bits, 16 key points a register: h counts k in
+        // 1 .. 4 with k denom <= 4 |diff|.
+        for (int half = 0; half < 2; ++half) {
+            const __m512i p = widen(prev, half), n = widen(next, half), b = widen(best, half);
+            const __m512i denom = _mm512_sub_epi32(_mm512_add_epi32(p, n), _mm512_add_epi32(b, b));
+            const __m512i diff = _mm512_sub_epi32(p, n);
+            const __m512i four = _mm512_slli_epi32(_mm512_abs_epi32(diff), 2);
+            const __m512i d2 = _mm512_add_epi32(denom, denom);
+            const __m512i one32 = _mm512_set1_epi32(1);
+            __m512i h = _mm512_set1_epi32(4);
+            h = _mm512_mask_sub_epi32(h, _mm512_cmpgt_epi32_mask(denom, four), h, one32);
+            h = _mm512_mask_sub_epi32(h, _mm512_cmpgt_epi32_mask(d2, four), h, one32);
+            h = _mm512_mask_sub_epi32(h, _mm512_cmpgt_epi32_mask(_mm512_add_epi32(d2, denom), four), h, one32);
+            h = _mm512_mask_sub_epi32(h, _mm512_cmpgt_epi32_mask(_mm512_add_epi32(d2, d2), four), h, one32);
+            // The sign of diff, and 0 where prev = next (and so where denom = 0).
+            const __m512i zero32 = _mm512_setzero_si512();
+            h = _mm512_mask_sub_epi32(h, _mm512_cmplt_epi32_mask(diff, zero32), zero32, h);
+            h = _mm512_maskz_mov_epi32(_mm512_cmpneq_epi32_mask(diff, zero32), h);
+            const __m512i base = _mm512_slli_epi32(_mm512_sub_epi32(widen(best_index, half), _mm512_set1_epi32(neg)), 3);
+            avx2::store256(reinterpret_cast<uint16_t *>(d->disparity + 16 * half),
+                           _mm512_cvtsepi32_epi16(_mm512_add_epi32(base, h)));
+        }
+        d->matched = static_cast<uint32_t>(accept & static_cast<__mmask32>(~saturated));
         d->recheck = static_cast<uint32_t>(accept & saturated);
     }
     // The results of a batch (see match_strips.h): the disparity plus
     // `zero` (0 .. 248) where the key point matched, else `unmatched`.
     PARVEX_AVX512 static void results(const fast::Decision &d, int32_t zero, uint8_t unmatched, uint8_t *out) {
-        const __m256i disparity =
-            _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(d.disparity)),
-                             _mm256_set1_epi16(static_cast<short>(zero)));
-        const __m256i v = _mm256_mask_blend_epi16(static_cast<__mmask16>(d.matched), _mm256_set1_epi16(unmatched),
-                                                  disparity);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_cvtepi16_epi8(v));
+        const __m512i disparity =
+            _mm512_add_epi16(_mm512_loadu_si512(d.disparity), _mm512_set1_epi16(static_cast<short>(zero)));
+        const __m512i v =
+            _mm512_mask_blend_epi16(static_cast<__mmask32>(d.matched), _mm512_set1_epi16(unmatched), disparity);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm512_cvtepi16_epi8(v));
     }
 
     // A band's results compacted (see match_strips.h): counted first, then
