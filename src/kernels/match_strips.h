@@ -23,12 +23,13 @@
 // Stack: the column sums 2 x (kStripColumns + 6) x 32 x 2 bytes (8 960),
 // the ring of terms 7 x (kStripColumns + 6) x 32 x 2 bytes (31 360), the
 // band's results, one byte each (24 576), one batch of 16 key points and
-// its selection (about 3 KB with the transposed costs) and the band's row
+// its selection (about 3 KB with the transposed costs; AVX-512's batch of 32
+// about 2.7 KB, its transposed costs kept in registers) and the band's row
 // cursors (512 bytes). An instruction set whose own row step needs no ring
 // (Ops::slide) may take wider strips (Ops::kStripColumns): AVX-512's of 128
 // columns have sums of 17 152 bytes. On a full-width frame dense with key
-// points, GCC 12 -O2, x86-64, a thread running a collector uses 74.1 to
-// 75.6 KB of its stack with a ring and 50.9 KB with AVX-512's strips (the
+// points, GCC 12 -O2, x86-64, a thread running a collector uses 73.4 to
+// 75.6 KB of its stack with a ring and 51.1 KB with AVX-512's strips (the
 // plain collector 4.6 KB); nothing is allocated. A test holds every table
 // to 80 KiB. The strips with a ring are 64 columns wide and the band's
 // results fewer than they could be so that the ring fits that bound.
