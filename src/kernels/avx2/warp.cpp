@@ -78,7 +78,8 @@ PARVEX_AVX2 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(rei
 // that row and the two below it (the last row's where there is none below,
 // which no cell then reaches) with byte shuffles instead of gathers. Returns
 // false, writing nothing, for any other group. Cells are compared in 16-bit
-// lanes: xmax and ymax must not exceed 65535.
+// lanes: xmax must not exceed 65535, and ymax 65534, so that a row above
+// the window's first does not wrap round to the one below it.
 PARVEX_AVX2 inline bool warp16_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
                                         const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
     const uint8_t *top[2];
@@ -171,7 +172,7 @@ PARVEX_AVX2 void warp_avx2(const uint8_t *src, uint32_t width, uint32_t height, 
     const Plane plane{src, _mm256_set1_epi32(static_cast<int>(width - 2)),
                       _mm256_set1_epi32(static_cast<int>(height - 2)), _mm256_set1_epi32(static_cast<int>(width))};
     loops::warp_plane(src, width, height, lookup_x, lookup_y, dst,
-                      Block{plane, width, height, width - 2 <= 0xffffu && height - 2 <= 0xffffu});
+                      Block{plane, width, height, width - 2 <= 0xffffu && height - 2 < 0xffffu});
 }
 
 }  // namespace parvex::kernels

@@ -80,7 +80,9 @@ PARVEX_AVX512 inline __m512i windows(const uint8_t *const (&at)[4], size_t offse
 // windows of that row and the two below it (the last row's where there is
 // none below, which no cell then reaches) with byte shuffles instead of
 // gathers. Returns false, writing nothing, for any other block. Cells are
-// compared in 16-bit lanes: xmax and ymax must not exceed 65535.
+// compared in 16-bit lanes: xmax must not exceed 65535, and ymax 65534, so
+// that a row above the window's first does not wrap round to the one below
+// it.
 PARVEX_AVX512 inline bool warp32_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
                                           const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
     const uint8_t *top[4];
@@ -173,7 +175,7 @@ PARVEX_AVX512 void warp_avx512(const uint8_t *src, uint32_t width, uint32_t heig
     const Plane plane{src, _mm512_set1_epi32(static_cast<int>(width - 2)),
                       _mm512_set1_epi32(static_cast<int>(height - 2)), _mm512_set1_epi32(static_cast<int>(width))};
     loops::warp_plane(src, width, height, lookup_x, lookup_y, dst,
-                      Block{plane, width, height, width - 2 <= 0xffffu && height - 2 <= 0xffffu});
+                      Block{plane, width, height, width - 2 <= 0xffffu && height - 2 < 0xffffu});
 }
 
 }  // namespace parvex::kernels
