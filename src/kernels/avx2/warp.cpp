@@ -71,7 +71,8 @@ PARVEX_AVX2 inline __m256i words(__m256i a, __m256i b) {
 PARVEX_AVX2 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 
 // Sixteen pixels whose source cells, eight pixels at a time, lie within 15
-// columns to the right of the first pixel's cell, in the lower of the first
+// columns to the right of the first pixel's cell (or of the row's last 16
+// columns, where that cell is among them), in the lower of the first
 // and the last pixel's rows or the one below it: the usual case for a
 // rectifying homography, a rolled camera's cells stepping down a row part of
 // the way along. Each group of eight takes its pairs from 16-byte windows of
@@ -82,12 +83,16 @@ PARVEX_AVX2 inline __m128i load16(const uint8_t *p) { return _mm_loadu_si128(rei
 // the window's first does not wrap round to the one below it.
 PARVEX_AVX2 inline bool warp16_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
                                         const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
+    // A window starts at its group's first cell, or 16 columns before the
+    // row's end where that cell is nearer the end: the windows end inside
+    // their rows, and the last groups of a row (cells clamped to the last
+    // column pair) need no gathers either.
+    const uint32_t last_window = width - 16;
     const uint8_t *top[2];
     const uint8_t *below[2];  // the row two below each window's first
     for (int g = 0; g < 2; ++g) {
-        const uint32_t ix = scalar::warp_cell(lookup_x[8 * g], xmax);
-        // The windows must end inside their rows.
-        if (ix + 16 > width) return false;
+        const uint32_t cell = scalar::warp_cell(lookup_x[8 * g], xmax);
+        const uint32_t ix = cell < last_window ? cell : last_window;
         const uint32_t first_y = lookup_y[8 * g];
         const uint32_t last_y = lookup_y[8 * g + 7];
         const uint32_t iy = scalar::warp_cell(first_y < last_y ? first_y : last_y, ymax);
@@ -109,11 +114,12 @@ PARVEX_AVX2 inline bool warp16_windowed(const uint8_t *src, uint32_t width, uint
     const __m256i fx = words(_mm256_and_si256(x_lo, fifteen), _mm256_and_si256(x_hi, fifteen));
     const __m256i fy = words(_mm256_and_si256(y_lo, fifteen), _mm256_and_si256(y_hi, fifteen));
 
-    // Each lane's first cell across and the lower row of its first and last
+    // Each lane's window start and the lower row of its first and last cell
     // (the scalar bases above), broadcast over the lane's 16-bit lanes.
     const __m256i first = _mm256_set1_epi16(0x0100);
     const __m256i last = _mm256_set1_epi16(0x0F0E);
-    const __m256i base_x = _mm256_shuffle_epi8(ix, first);
+    const __m256i base_x =
+        _mm256_min_epu16(_mm256_shuffle_epi8(ix, first), _mm256_set1_epi16(static_cast<short>(last_window)));
     const __m256i base_y = _mm256_min_epu16(_mm256_shuffle_epi8(iy, first), _mm256_shuffle_epi8(iy, last));
     const __m256i rel = _mm256_sub_epi16(ix, base_x);
     const __m256i down = _mm256_sub_epi16(iy, base_y);

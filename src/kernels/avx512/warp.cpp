@@ -74,7 +74,8 @@ PARVEX_AVX512 inline __m512i windows(const uint8_t *const (&at)[4], size_t offse
 }
 
 // 32 pixels whose source cells, eight pixels at a time, lie within 15
-// columns to the right of the first pixel's cell, in the lower of the first
+// columns to the right of the first pixel's cell (or of the row's last 16
+// columns, where that cell is among them), in the lower of the first
 // and the last pixel's rows or the one below it: the usual case for a
 // rectifying homography. Each group of eight takes its pairs from 16-byte
 // windows of that row and the two below it (the last row's where there is
@@ -85,12 +86,16 @@ PARVEX_AVX512 inline __m512i windows(const uint8_t *const (&at)[4], size_t offse
 // it.
 PARVEX_AVX512 inline bool warp32_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
                                           const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
+    // A window starts at its group's first cell, or 16 columns before the
+    // row's end where that cell is nearer the end: the windows end inside
+    // their rows, and the last groups of a row (cells clamped to the last
+    // column pair) need no gathers either.
+    const uint32_t last_window = width - 16;
     const uint8_t *top[4];
     const uint8_t *below[4];  // the row two below each window's first
     for (int g = 0; g < 4; ++g) {
-        const uint32_t ix = scalar::warp_cell(lookup_x[8 * g], xmax);
-        // The windows must end inside their rows.
-        if (ix + 16 > width) return false;
+        const uint32_t cell = scalar::warp_cell(lookup_x[8 * g], xmax);
+        const uint32_t ix = cell < last_window ? cell : last_window;
         const uint32_t first_y = lookup_y[8 * g];
         const uint32_t last_y = lookup_y[8 * g + 7];
         const uint32_t iy = scalar::warp_cell(first_y < last_y ? first_y : last_y, ymax);
@@ -112,11 +117,12 @@ PARVEX_AVX512 inline bool warp32_windowed(const uint8_t *src, uint32_t width, ui
     const __m512i fx = words(_mm512_and_si512(x_lo, fifteen), _mm512_and_si512(x_hi, fifteen));
     const __m512i fy = words(_mm512_and_si512(y_lo, fifteen), _mm512_and_si512(y_hi, fifteen));
 
-    // Each lane's first cell across and the lower row of its first and last
+    // Each lane's window start and the lower row of its first and last cell
     // (the scalar bases above), broadcast over the lane's 16-bit lanes.
     const __m512i first = _mm512_set1_epi16(0x0100);
     const __m512i last = _mm512_set1_epi16(0x0F0E);
-    const __m512i base_x = _mm512_shuffle_epi8(ix, first);
+    const __m512i base_x =
+        _mm512_min_epu16(_mm512_shuffle_epi8(ix, first), _mm512_set1_epi16(static_cast<short>(last_window)));
     const __m512i base_y = _mm512_min_epu16(_mm512_shuffle_epi8(iy, first), _mm512_shuffle_epi8(iy, last));
     const __m512i rel = _mm512_sub_epi16(ix, base_x);
     const __m512i down = _mm512_sub_epi16(iy, base_y);
