@@ -284,6 +284,35 @@ void bench_cv_stereo_bm(benchmark::State &state, Case c) {
         benchmark::ClobberMemory();
     }
 }
+
+// The histogram of the block matcher's valid disparities in its own steps
+// of 1/16 pixel: what a matcher of every pixel still has to do to reach the
+// figure the library's histogram gives.
+void bench_cv_hist(benchmark::State &state, Case c) {
+    Frame &f = frame(c);
+    const cv::Mat left = plane_of(f.ctx->left_analysis, *f.ctx);
+    const cv::Mat right = plane_of(f.ctx->right_rectified, *f.ctx);
+    cv::Mat disparity;
+    cv::StereoBM::create(32, 7)->compute(left, right, disparity);
+    // Four partial counts taken in turn (so that a run of equal values does
+    // not wait on one bin), the invalid values into a bin of their own.
+    constexpr int kBins = 32 * 16 + 2, kInvalid = kBins - 1;
+    std::vector<uint32_t> partial(4 * kBins), bins(kBins);
+    for (auto _ : state) {
+        std::fill(partial.begin(), partial.end(), 0u);
+        for (int y = 0; y < disparity.rows; ++y) {
+            const int16_t *row = disparity.ptr<int16_t>(y);
+            for (int x = 0; x < disparity.cols; ++x) {
+                const int v = row[x];
+                ++partial[(x & 3) * kBins + (v < 0 ? kInvalid : std::min(v, kInvalid - 1))];
+            }
+        }
+        for (int b = 0; b < kBins; ++b)
+            bins[b] = partial[b] + partial[kBins + b] + partial[2 * kBins + b] + partial[3 * kBins + b];
+        benchmark::DoNotOptimize(bins.data());
+        benchmark::ClobberMemory();
+    }
+}
 #endif
 
 // ---- summary ------------------------------------------------------------------
@@ -321,13 +350,13 @@ void print_summary(const Collector &collector, const std::vector<Case> &cases) {
     auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
     std::printf("\nkernels: %s\n\n", parvex::testing::kernel_table(g_fast_table).name);
     std::printf("| frame | scene | key points | run plain ms | run fast ms | plain / fast | warp fast ms | cv::remap ms |"
-                " remap / warp | remap+BM ms | (remap+BM) / run | floor ms | run / floor |\n");
+                " remap / warp | remap+BM+hist ms | (remap+BM+hist) / run | floor ms | run / floor |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Case &c : cases) {
         const std::string n = c.name();
         const double plain = get("run/" + n + "/plain"), fast = get("run/" + n + "/fast");
         const double warp = get("warp/" + n + "/fast"), remap = get("cv_remap/" + n);
-        const double bm = get("cv_stereo_bm/" + n), floor_ms = get("floor/" + n);
+        const double bm = get("cv_stereo_bm/" + n) + get("cv_hist/" + n), floor_ms = get("floor/" + n);
         if (fast == 0) continue;
         // The key points of a frame, and their share of the analysis plane.
         const Frame &f = frame(c);
@@ -422,6 +451,8 @@ int main(int argc, char **argv) {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("cv_stereo_bm/" + c.name()).c_str(),
                                      [=](benchmark::State &s) { bench_cv_stereo_bm(s, c); })
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("cv_hist/" + c.name()).c_str(), [=](benchmark::State &s) { bench_cv_hist(s, c); })
             ->Unit(benchmark::kMillisecond);
 #endif
     }
