@@ -73,6 +73,31 @@ PARVEX_AVX512 inline __m512i windows(const uint8_t *const (&at)[4], size_t offse
     return _mm512_inserti64x4(low, high, 1);
 }
 
+// A value the compiler keeps as it is: in a register or a stack slot, read
+// as an operand, instead of made again from an immediate in every block.
+PARVEX_AVX512 inline __m512i opaque(__m512i v) {
+    __asm__("" : "+v"(v));
+    return v;
+}
+
+// The windowed blocks' constants, made once a plane.
+struct WindowConstants {
+    __m512i xmax32, ymax32;  // the last cells with a pixel to the right and below, 32-bit lanes
+    __m512i last_window;     // the last window's first column, 16-bit lanes
+    __m512i fifteen32, one, fourteen, sixteen, half;
+};
+
+PARVEX_AVX512 inline WindowConstants window_constants(uint32_t width, uint32_t height) {
+    return {opaque(_mm512_set1_epi32(static_cast<int>(width - 2))),
+            opaque(_mm512_set1_epi32(static_cast<int>(height - 2))),
+            opaque(_mm512_set1_epi16(static_cast<short>(width - 16))),
+            opaque(_mm512_set1_epi32(15)),
+            opaque(_mm512_set1_epi16(1)),
+            opaque(_mm512_set1_epi16(14)),
+            opaque(_mm512_set1_epi16(16)),
+            opaque(_mm512_set1_epi16(128))};
+}
+
 // 32 pixels whose source cells, eight pixels at a time, lie within 15
 // columns to the right of the first pixel's cell (or of the row's last 16
 // columns, where that cell is among them), in the lower of the first
@@ -85,7 +110,8 @@ PARVEX_AVX512 inline __m512i windows(const uint8_t *const (&at)[4], size_t offse
 // that a row above the window's first does not wrap round to the one below
 // it.
 PARVEX_AVX512 inline bool warp32_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
-                                          const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) {
+                                          const WindowConstants &k, const uint32_t *lookup_x,
+                                          const uint32_t *lookup_y, uint8_t *dst) {
     // A window starts at its group's first cell, or 16 columns before the
     // row's end where that cell is nearer the end: the windows end inside
     // their rows, and the last groups of a row (cells clamped to the last
@@ -107,28 +133,23 @@ PARVEX_AVX512 inline bool warp32_windowed(const uint8_t *src, uint32_t width, ui
     const __m512i x_hi = load64(lookup_x + 16);
     const __m512i y_lo = load64(lookup_y);
     const __m512i y_hi = load64(lookup_y + 16);
-    const __m512i xmax32 = _mm512_set1_epi32(static_cast<int>(xmax));
-    const __m512i ymax32 = _mm512_set1_epi32(static_cast<int>(ymax));
-    const __m512i ix = words(_mm512_min_epu32(_mm512_srli_epi32(x_lo, 4), xmax32),
-                             _mm512_min_epu32(_mm512_srli_epi32(x_hi, 4), xmax32));
-    const __m512i iy = words(_mm512_min_epu32(_mm512_srli_epi32(y_lo, 4), ymax32),
-                             _mm512_min_epu32(_mm512_srli_epi32(y_hi, 4), ymax32));
-    const __m512i fifteen = _mm512_set1_epi32(15);
-    const __m512i fx = words(_mm512_and_si512(x_lo, fifteen), _mm512_and_si512(x_hi, fifteen));
-    const __m512i fy = words(_mm512_and_si512(y_lo, fifteen), _mm512_and_si512(y_hi, fifteen));
+    const __m512i ix = words(_mm512_min_epu32(_mm512_srli_epi32(x_lo, 4), k.xmax32),
+                             _mm512_min_epu32(_mm512_srli_epi32(x_hi, 4), k.xmax32));
+    const __m512i iy = words(_mm512_min_epu32(_mm512_srli_epi32(y_lo, 4), k.ymax32),
+                             _mm512_min_epu32(_mm512_srli_epi32(y_hi, 4), k.ymax32));
+    const __m512i fx = words(_mm512_and_si512(x_lo, k.fifteen32), _mm512_and_si512(x_hi, k.fifteen32));
+    const __m512i fy = words(_mm512_and_si512(y_lo, k.fifteen32), _mm512_and_si512(y_hi, k.fifteen32));
 
     // Each lane's window start and the lower row of its first and last cell
     // (the scalar bases above), broadcast over the lane's 16-bit lanes.
     const __m512i first = _mm512_set1_epi16(0x0100);
     const __m512i last = _mm512_set1_epi16(0x0F0E);
-    const __m512i base_x =
-        _mm512_min_epu16(_mm512_shuffle_epi8(ix, first), _mm512_set1_epi16(static_cast<short>(last_window)));
+    const __m512i base_x = _mm512_min_epu16(_mm512_shuffle_epi8(ix, first), k.last_window);
     const __m512i base_y = _mm512_min_epu16(_mm512_shuffle_epi8(iy, first), _mm512_shuffle_epi8(iy, last));
     const __m512i rel = _mm512_sub_epi16(ix, base_x);
     const __m512i down = _mm512_sub_epi16(iy, base_y);
-    const __m512i one = _mm512_set1_epi16(1);
-    const __mmask32 in_window =
-        _mm512_mask_cmple_epu16_mask(_mm512_cmple_epu16_mask(rel, _mm512_set1_epi16(14)), down, one);
+    const __m512i one = k.one;
+    const __mmask32 in_window = _mm512_mask_cmple_epu16_mask(_mm512_cmple_epu16_mask(rel, k.fourteen), down, one);
     if (in_window != 0xFFFFFFFFu) return false;
     const __mmask32 lower = _mm512_cmpeq_epi16_mask(down, one);
 
@@ -140,14 +161,14 @@ PARVEX_AVX512 inline bool warp32_windowed(const uint8_t *src, uint32_t width, ui
     const __m512i top_pairs = _mm512_mask_mov_epi16(row0, lower, row1);
     const __m512i bottom_pairs = _mm512_mask_mov_epi16(row1, lower, row2);
 
-    const __m512i sixteen = _mm512_set1_epi16(16);
+    const __m512i sixteen = k.sixteen;
     const __m512i wx = _mm512_or_si512(_mm512_sub_epi16(sixteen, fx), _mm512_slli_epi16(fx, 8));
     const __m512i top_row = _mm512_maddubs_epi16(top_pairs, wx);
     const __m512i bottom_row = _mm512_maddubs_epi16(bottom_pairs, wx);
     // top * (16 - fy) + bottom * fy + 128 is below 2^16: exact in 16 bits.
     const __m512i sum = _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(top_row, _mm512_sub_epi16(sixteen, fy)),
                                                           _mm512_mullo_epi16(bottom_row, fy)),
-                                         _mm512_set1_epi16(128));
+                                         k.half);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm512_cvtepi16_epi8(_mm512_srli_epi16(sum, 8)));
     return true;
 }
@@ -156,13 +177,14 @@ PARVEX_AVX512 inline bool warp32_windowed(const uint8_t *src, uint32_t width, ui
 struct Block {
     static constexpr uint32_t kPixels = 32;
     Plane plane;
+    WindowConstants constants;
     uint32_t width, height;
     // The windows keep cells in 16-bit lanes: only while every cell fits.
     bool windowed;
     // Gather offsets are signed 32-bit: larger planes take the plain kernel.
     bool suits() const { return static_cast<uint64_t>(width) * height <= 0x7fffffffu; }
     PARVEX_AVX512 void operator()(const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) const {
-        if (!windowed || !warp32_windowed(plane.src, width, width - 2, height - 2, lookup_x, lookup_y, dst)) {
+        if (!windowed || !warp32_windowed(plane.src, width, width - 2, height - 2, constants, lookup_x, lookup_y, dst)) {
             // The bottom pairs' base (see warp16), formed here: only planes
             // with a pixel pair reach a block.
             const uint8_t *bottom_base = plane.src + (width - 2);
@@ -181,7 +203,8 @@ PARVEX_AVX512 void warp_avx512(const uint8_t *src, uint32_t width, uint32_t heig
     const Plane plane{src, _mm512_set1_epi32(static_cast<int>(width - 2)),
                       _mm512_set1_epi32(static_cast<int>(height - 2)), _mm512_set1_epi32(static_cast<int>(width))};
     loops::warp_plane(src, width, height, lookup_x, lookup_y, dst,
-                      Block{plane, width, height, width - 2 <= 0xffffu && height - 2 < 0xffffu});
+                      Block{plane, window_constants(width, height), width, height,
+                            width - 2 <= 0xffffu && height - 2 < 0xffffu});
 }
 
 }  // namespace parvex::kernels
