@@ -57,11 +57,6 @@ void finish(s3d_context_t *ctx) {
 }
 
 void copy_rows(const uint8_t *src, uint32_t stride, uint8_t *dst, uint32_t width, uint32_t height) {
-    // A packed plane is one stretch of bytes: one copy, not one a row.
-    if (stride == width) {
-        lib3d_os_memcpy(dst, src, static_cast<size_t>(width) * height);
-        return;
-    }
     for (uint32_t r = 0; r < height; ++r) {
         lib3d_os_memcpy(dst + static_cast<size_t>(r) * width, src + static_cast<size_t>(r) * stride,
                         width);
