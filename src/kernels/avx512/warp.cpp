@@ -82,14 +82,13 @@ PARVEX_AVX512 inline __m512i opaque(__m512i v) {
 
 // The windowed blocks' constants, made once a plane.
 struct WindowConstants {
-    __m512i xmax32, ymax32;  // the last cells with a pixel to the right and below, 32-bit lanes
-    __m512i last_window;     // the last window's first column, 16-bit lanes
+    __m512i ymax32;       // the last cell with a row below, 32-bit lanes
+    __m512i last_window;  // the last window's first column, 16-bit lanes
     __m512i fifteen32, one, fourteen, sixteen, half;
 };
 
 PARVEX_AVX512 inline WindowConstants window_constants(uint32_t width, uint32_t height) {
-    return {opaque(_mm512_set1_epi32(static_cast<int>(width - 2))),
-            opaque(_mm512_set1_epi32(static_cast<int>(height - 2))),
+    return {opaque(_mm512_set1_epi32(static_cast<int>(height - 2))),
             opaque(_mm512_set1_epi16(static_cast<short>(width - 16))),
             opaque(_mm512_set1_epi32(15)),
             opaque(_mm512_set1_epi16(1)),
@@ -106,10 +105,10 @@ PARVEX_AVX512 inline WindowConstants window_constants(uint32_t width, uint32_t h
 // windows of that row and the two below it (the last row's where there is
 // none below, which no cell then reaches) with byte shuffles instead of
 // gathers. Returns false, writing nothing, for any other block. Cells are
-// compared in 16-bit lanes: xmax must not exceed 65535, and ymax 65534, so
-// that a row above the window's first does not wrap round to the one below
-// it.
-PARVEX_AVX512 inline bool warp32_windowed(const uint8_t *src, uint32_t width, uint32_t xmax, uint32_t ymax,
+// compared in 16-bit lanes: width - 2 must not exceed 65535, and ymax
+// 65534, so that a row above the window's first does not wrap round to the
+// one below it.
+PARVEX_AVX512 inline bool warp32_windowed(const uint8_t *src, uint32_t width, uint32_t ymax,
                                           const WindowConstants &k, const uint32_t *lookup_x,
                                           const uint32_t *lookup_y, uint8_t *dst) {
     // A window starts at its group's first cell, or 16 columns before the
@@ -120,7 +119,8 @@ PARVEX_AVX512 inline bool warp32_windowed(const uint8_t *src, uint32_t width, ui
     const uint8_t *top[4];
     const uint8_t *below[4];  // the row two below each window's first
     for (int g = 0; g < 4; ++g) {
-        const uint32_t cell = scalar::warp_cell(lookup_x[8 * g], xmax);
+        // Not clamped to the last pair first: the window's start is before it.
+        const uint32_t cell = lookup_x[8 * g] >> 4;
         const uint32_t ix = cell < last_window ? cell : last_window;
         const uint32_t first_y = lookup_y[8 * g];
         const uint32_t last_y = lookup_y[8 * g + 7];
@@ -133,8 +133,11 @@ PARVEX_AVX512 inline bool warp32_windowed(const uint8_t *src, uint32_t width, ui
     const __m512i x_hi = load64(lookup_x + 16);
     const __m512i y_lo = load64(lookup_y);
     const __m512i y_hi = load64(lookup_y + 16);
-    const __m512i ix = words(_mm512_min_epu32(_mm512_srli_epi32(x_lo, 4), k.xmax32),
-                             _mm512_min_epu32(_mm512_srli_epi32(x_hi, 4), k.xmax32));
+    // Cells across are not clamped to the last pair: a cell beyond it (only
+    // a caller's table has one; the pack saturates it to at most 65535) lies
+    // outside every window, and its block takes the gathers, which clamp it.
+    // Only 65535 itself passes, where it is the last pair's cell.
+    const __m512i ix = words(_mm512_srli_epi32(x_lo, 4), _mm512_srli_epi32(x_hi, 4));
     const __m512i iy = words(_mm512_min_epu32(_mm512_srli_epi32(y_lo, 4), k.ymax32),
                              _mm512_min_epu32(_mm512_srli_epi32(y_hi, 4), k.ymax32));
     const __m512i fx = words(_mm512_and_si512(x_lo, k.fifteen32), _mm512_and_si512(x_hi, k.fifteen32));
@@ -184,7 +187,7 @@ struct Block {
     // Gather offsets are signed 32-bit: larger planes take the plain kernel.
     bool suits() const { return static_cast<uint64_t>(width) * height <= 0x7fffffffu; }
     PARVEX_AVX512 void operator()(const uint32_t *lookup_x, const uint32_t *lookup_y, uint8_t *dst) const {
-        if (!windowed || !warp32_windowed(plane.src, width, width - 2, height - 2, constants, lookup_x, lookup_y, dst)) {
+        if (!windowed || !warp32_windowed(plane.src, width, height - 2, constants, lookup_x, lookup_y, dst)) {
             // The bottom pairs' base (see warp16), formed here: only planes
             // with a pixel pair reach a block.
             const uint8_t *bottom_base = plane.src + (width - 2);
