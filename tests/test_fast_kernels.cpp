@@ -674,13 +674,14 @@ TEST(FastKernels, MatchKeyPointsEqualsPlainOnSaturatingSums) {
 }
 
 TEST(FastKernels, MatchKeyPointsEqualsPlainOnRowsWiderThanABand) {
-    // A row with more key points than a band holds, between ordinary rows,
-    // and another scale than 8: both go one key point at a time.
+    // A row with more key points than any band holds (65536 at most),
+    // between ordinary rows, and another scale than 8: both go one key point
+    // at a time.
     std::mt19937 rng(10);
     const uint32_t w = 66000, h = 9;
     std::vector<uint8_t> left(size_t{w} * h), right(left.size()), map(left.size(), 0);
     fill_match_planes(left.data(), right.data(), w, h, rng);
-    for (uint32_t x = 0; x < w; x += 2) map[size_t{4} * w + x] = 255;  // 33000 key points
+    for (uint32_t x = 0; x < w; ++x) map[size_t{4} * w + x] = 255;  // 66000 key points
     for (uint32_t x = 0; x < w; x += 7) map[size_t{3} * w + x] = map[size_t{5} * w + x] = 255;
     for (const Table *v : fast_tables())
         for (uint16_t scale : {8, 5}) {

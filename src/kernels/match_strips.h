@@ -26,15 +26,17 @@
 // its selection (about 3 KB with the transposed costs; AVX-512's batch of 32
 // about 2.7 KB, its transposed costs kept in registers) and the band's row
 // cursors (512 bytes). An instruction set whose own row step needs no ring
-// (Ops::slide) may take wider strips (Ops::kStripColumns): AVX-512's of 128
-// columns have sums of 17 152 bytes. On a full-width frame dense with key
+// (Ops::slide) may take wider strips (Ops::kStripColumns) and taller bands
+// (Ops::kBandResults): AVX-512's strips of 128 columns have sums of 17 152
+// bytes, its bands 49 152 results. On a full-width frame dense with key
 // points, GCC 12 -O2, x86-64, a thread running a collector uses 73.4 to
-// 75.6 KB of its stack with a ring and 51.1 KB with AVX-512's strips (the
-// plain collector 4.6 KB); nothing is allocated. A test holds every table
-// to 80 KiB. The strips with a ring are 64 columns wide and the band's
-// results fewer than they could be so that the ring fits that bound.
-// Taller bands restart the strips' sums less often: a band of a frame where
-// a fifth of the pixels are key points spans about 64 rows.
+// 75.6 KB of its stack with a ring and 75.7 KB with AVX-512's strips and
+// bands (the plain collector 4.6 KB); nothing is allocated. A test holds
+// every table to 80 KiB. The strips with a ring are 64 columns wide and the
+// band's results fewer than they could be so that the ring fits that bound.
+// Taller bands restart the strips' sums less often: a band of 24 576
+// results of a frame where a fifth of the pixels are key points spans about
+// 64 rows, one of 49 152 about 128.
 #ifndef PARVEX_KERNELS_MATCH_STRIPS_H
 #define PARVEX_KERNELS_MATCH_STRIPS_H
 
@@ -66,7 +68,7 @@ constexpr uint8_t kNotCollected = 255;
 // A batch entry's key point and result entry in one word (one store a key
 // point): the column in the high 32 bits, the row in its band in bits 16 ..
 // 31, the band's result entry in bits 0 .. 15.
-static_assert(kBandResults <= 65536 && kBandRows <= 65536, "a result entry and a band row fit 16 bits");
+static_assert(kBandRows <= 65536, "a band row fits 16 bits");
 template <uint32_t N>
 struct Batch {
     static constexpr uint32_t kSize = N;
@@ -85,12 +87,26 @@ struct BatchSize<Ops, std::void_t<decltype(Ops::kBatch)>> : std::integral_consta
 template <class Ops>
 using BatchOf = Batch<BatchSize<Ops>::value>;
 
+// The results a band of Ops holds: Ops::kBandResults where Ops sets one
+// (at most 65536), else kBandResults. A collector without a ring has the
+// stack for taller bands, whose strips restart their sums less often.
+template <class Ops, class = void>
+struct BandSize : std::integral_constant<uint32_t, kBandResults> {};
+template <class Ops>
+struct BandSize<Ops, std::void_t<decltype(Ops::kBandResults)>>
+    : std::integral_constant<uint32_t, Ops::kBandResults> {};
+
+template <uint32_t N>
 struct Band {
+    static_assert(N <= 65536, "a result entry fits 16 bits");
+    static constexpr uint32_t kResults = N;
     int64_t first_row;
     uint32_t rows;
     uint32_t cursor[kBandRows];  // next result entry of each row
-    uint8_t results[kBandResults];
+    uint8_t results[N];
 };
+template <class Ops>
+using BandOf = Band<BandSize<Ops>::value>;
 
 // Whether Ops brings a row step of its own: Ops::slide(job, sums,
 // first_col, columns, in, out), which needs no ring.
@@ -117,7 +133,7 @@ template <class Ops>
 struct FormsResults<Ops, std::void_t<decltype(&Ops::results)>> : std::true_type {};
 
 template <class Ops>
-PARVEX_MATCH_TARGET void flush(BatchOf<Ops> &batch, const MatchJob &job, Band &band) {
+PARVEX_MATCH_TARGET void flush(BatchOf<Ops> &batch, const MatchJob &job, BandOf<Ops> &band) {
     constexpr uint32_t kSize = BatchOf<Ops>::kSize;
     // Held in a local: the byte stores below could otherwise be the size's.
     const uint32_t size = batch.size;
@@ -174,7 +190,7 @@ inline uint64_t batch_key(int64_t x, uint64_t row, uint32_t result) {
 // new size. The callers keep the size and the row's cursor in registers
 // while they fill the batch.
 template <class Ops>
-PARVEX_MATCH_TARGET inline uint32_t push(BatchOf<Ops> &batch, const MatchJob &job, Band &band,
+PARVEX_MATCH_TARGET inline uint32_t push(BatchOf<Ops> &batch, const MatchJob &job, BandOf<Ops> &band,
                                          uint32_t size, uint64_t key) {
     batch.key[size] = key;
     if (++size < BatchOf<Ops>::kSize) return size;
@@ -195,7 +211,7 @@ PARVEX_MATCH_TARGET uint64_t marked_columns(const uint8_t *row, uint32_t n) {
 }
 
 template <class Ops>
-PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, BatchOf<Ops> &batch, int64_t x0,
+PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, BandOf<Ops> &band, BatchOf<Ops> &batch, int64_t x0,
                                       uint32_t n, int64_t y0, int64_t y1) {
     const uint32_t count = uint32_t{job.neg} + job.pos;
     uint32_t size = batch.size;
@@ -224,7 +240,7 @@ PARVEX_MATCH_TARGET void direct_strip(const MatchJob &job, Band &band, BatchOf<O
 // points, known from the band's cursors, are skipped, and a row's walk ends
 // at its last key point.
 template <class Ops>
-PARVEX_MATCH_TARGET void direct_rows(const MatchJob &job, Band &band, BatchOf<Ops> &batch, int64_t first_col,
+PARVEX_MATCH_TARGET void direct_rows(const MatchJob &job, BandOf<Ops> &band, BatchOf<Ops> &batch, int64_t first_col,
                                      uint32_t columns, uint32_t total) {
     const uint32_t count = uint32_t{job.neg} + job.pos;
     const int64_t end_col = first_col + columns;
@@ -376,7 +392,7 @@ inline void prefetch_bytes(const uint8_t *p, uint32_t n) {
 
 // (ring is null where Ops needs none.)
 template <class Ops, size_t C>
-PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, Band &band, BatchOf<Ops> &batch,
+PARVEX_MATCH_TARGET void sliding_strip(const MatchJob &job, BandOf<Ops> &band, BatchOf<Ops> &batch,
                                        uint16_t (*sums)[C][kMaxShifts], uint16_t (*ring)[C][kMaxShifts],
                                        int64_t x0, uint32_t n, int64_t y0, int64_t y1) {
     constexpr bool kRing = !HasSlide<Ops>::value;
@@ -445,7 +461,7 @@ struct Compacts<Ops, std::void_t<decltype(&Ops::compact)>> : std::true_type {};
 // last collected one are left out, so that nothing past the count is
 // written.
 template <class Ops>
-PARVEX_MATCH_TARGET size_t write_band(const MatchJob &job, const Band &band, uint32_t total, size_t collected) {
+PARVEX_MATCH_TARGET size_t write_band(const MatchJob &job, const BandOf<Ops> &band, uint32_t total, size_t collected) {
     uint32_t end = total;
     while (end > 0 && band.results[end - 1] == kNotCollected) --end;
     int16_t *const first = job.disparities + collected;
@@ -472,7 +488,7 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
     constexpr bool kRing = !HasSlide<Ops>::value;
     alignas(64) uint16_t sums[2][kWidth + 6][kMaxShifts];
     alignas(64) uint16_t ring[kRing ? kRingRows : 1][kWidth + 6][kMaxShifts];
-    Band band;
+    BandOf<Ops> band;
     BatchOf<Ops> batch;
     batch.size = 0;
     // Two opposite corners inside: the whole rectangle is.
@@ -489,7 +505,7 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
         while (y <= area.last_row && band.rows < kBandRows) {
             const uint32_t marked =
                 Ops::count_marked(job.key_points + static_cast<size_t>(y) * job.width + area.first_col, scan_columns);
-            if (total + marked > kBandResults) break;
+            if (total + marked > band.kResults) break;
             if (marked != 0) last_row = y;
             band.cursor[band.rows++] = total;
             total += marked;
@@ -497,7 +513,7 @@ PARVEX_MATCH_TARGET size_t match_in_strips(const MatchJob &job, CostKernel costs
         }
         if (band.rows == 0) {
             // One row with more key points than a band holds (a plane wider
-            // than twice kBandResults): the key points one by one.
+            // than twice the band's results): the key points one by one.
             collected = match_rows(job, costs_of, y, y, collected);
             last_row = y++;
             continue;

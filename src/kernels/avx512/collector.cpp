@@ -35,6 +35,11 @@ struct Avx512 {
     // stack that the ring took.
     static constexpr uint32_t kStripColumns = 128;
     static constexpr uint32_t kSumColumns = kStripColumns + 6;
+    // Bands of twice the results (about 128 rows of a frame where a fifth of
+    // the pixels are key points): every band restarts each strip's sums with
+    // seven row additions, a tenth more row work at 64 rows. The stack the
+    // ring took holds them too.
+    static constexpr uint32_t kBandResults = 49152;
 
     PARVEX_AVX512 static V zero() { return _mm512_setzero_si512(); }
     PARVEX_AVX512 static V load(const uint16_t *p) { return _mm512_loadu_si512(p); }
