@@ -73,7 +73,7 @@ struct Avx512 {
         // columns, and the right ones from shift 0 of column 0 on, in whole
         // chunks of 32 (see interleave). The 512-bit load of column j's right
         // pairs reads up to entry j + 31.
-        alignas(64) uint16_t left[whole_chunks(kSumColumns)];
+        alignas(64) uint32_t left[whole_chunks(kSumColumns)];
         alignas(64) uint16_t right[whole_chunks(kSumColumns + fast::kMaxShifts)];
         const uint8_t *const left_end = job.left + size_t{job.width} * job.height;
         const uint8_t *const right_end = job.right + size_t{job.width} * job.height;
@@ -86,17 +86,21 @@ struct Avx512 {
         const size_t row_ahead = static_cast<size_t>(ahead) * job.width + static_cast<size_t>(first_col);
         prefetch(job.left + row_ahead, columns);
         prefetch(job.right + row_ahead - job.neg, columns + count - 1);
-        interleave(job.left + row_in, job.left + row_out, columns, left_end, left);
+        interleave_doubled(job.left + row_in, job.left + row_out, columns, left_end, left);
         interleave(job.right + row_in - job.neg, job.right + row_out - job.neg, columns + count - 1, right_end,
                    right);
         const __m512i zero = _mm512_setzero_si512();
-        const __mmask64 out_bytes = 0xAAAAAAAAAAAAAAAAull;
+        // Kept in a mask register across the loop (GCC reloads a constant mask
+        // at every column otherwise).
+        uint64_t odd = 0xAAAAAAAAAAAAAAAAull;
+        __asm__("" : "+r"(odd));
+        const __mmask64 out_bytes = _cvtu64_mask64(odd);
         for (uint32_t j = 0; j < columns; ++j) {
             // Lanes 0 .. 15 from shift 0, lanes 16 .. 31 from shift count - 16.
             const __m512i r = _mm512_inserti64x4(
                 _mm512_loadu_si512(right + j),
                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(right + j + count - 16)), 1);
-            const __m512i l = _mm512_set1_epi16(static_cast<short>(left[j]));
+            const __m512i l = _mm512_set1_epi32(static_cast<int>(left[j]));
             const __m512i d = _mm512_or_si512(_mm512_subs_epu8(r, l), _mm512_subs_epu8(l, r));
             const __m512i up = _mm512_avg_epu8(d, zero);                                          // (d + 1) >> 1
             const __m512i down = _mm512_mask_sub_epi8(_mm512_sub_epi8(d, up), out_bytes, up, d);  // +-(d >> 1)
@@ -131,6 +135,25 @@ struct Avx512 {
             _mm512_storeu_si512(out + i, _mm512_or_si512(lo, _mm512_slli_epi16(hi, 8)));
         }
         for (; i < n; ++i) out[i] = static_cast<uint16_t>(a[i] | b[i] << 8);
+    }
+
+    // As interleave, each pair twice in a 32-bit entry (a broadcast of it
+    // is a plain load).
+    PARVEX_AVX512 static void interleave_doubled(const uint8_t *a, const uint8_t *b, uint32_t n, const uint8_t *end,
+                                                 uint32_t *out) {
+        const uint32_t chunks = (n + 15) / 16 * 16;
+        const uint32_t in_plane = static_cast<size_t>(end - a) < chunks ? static_cast<uint32_t>(end - a) : chunks;
+        uint32_t i = 0;
+        for (; i + 16 <= in_plane; i += 16) {
+            const __m512i lo = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)));
+            const __m512i hi = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i)));
+            const __m512i pair = _mm512_or_si512(lo, _mm512_slli_epi32(hi, 8));
+            _mm512_storeu_si512(out + i, _mm512_or_si512(pair, _mm512_slli_epi32(pair, 16)));
+        }
+        for (; i < n; ++i) {
+            const uint32_t pair = a[i] | uint32_t{b[i]} << 8;
+            out[i] = pair | pair << 16;
+        }
     }
 
     PARVEX_AVX512 static void widen16(const uint8_t *p, uint16_t *out) { avx2::Avx2::widen16(p, out); }
